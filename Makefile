@@ -1,0 +1,31 @@
+# Quick start: `make test` installs what the build needs, builds everything and runs every test.
+
+JOBS ?= $(shell nproc)
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 600
+
+.PHONY: all deps build test test-asan asan bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default $(CTEST_FLAGS)
+
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+test-asan: asan
+	ctest --preset asan $(CTEST_FLAGS)
+
+bench: build
+	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+clean:
+	rm -rf build build-asan

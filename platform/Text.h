@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Text helpers: every std::string in the engines holds valid UTF-8. Text that
+// comes from outside (databases, file names, plists) is repaired where it
+// enters. Normalisation and white space follow Unicode (ICU).
+namespace platform::text {
+
+bool isValidUTF8(std::string_view bytes);
+
+// Invalid sequences become U+FFFD (one per maximal invalid subpart).
+std::string repairUTF8(std::string_view bytes);
+
+// Canonical composition / decomposition. Input is repaired first.
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+
+// Canonical equivalence (NFC forms equal).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Trims Unicode white space and line breaks from both ends.
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// Lower-case mapping in the root locale.
+std::string lowercased(std::string_view text);
+
+}  // namespace platform::text
