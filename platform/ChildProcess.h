@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Child processes: posix_spawn with an argument vector (never a shell),
+// close-on-exec pipes, a time limit, termination, and always reaped.
+namespace platform {
+
+// How one standard stream of the child is connected.
+enum class Stdio {
+    null,     // /dev/null
+    pipe,     // a pipe to us (for stdin: we write; for stdout/stderr: we read)
+    inherit,  // our own stream
+};
+
+struct SpawnOptions {
+    std::vector<std::string> argv;       // argv[0] is the program's path (no PATH search unless `searchPath`)
+    bool searchPath = false;
+    Stdio in = Stdio::null;
+    Stdio out = Stdio::pipe;
+    Stdio err = Stdio::null;
+    int inFD = -1;                       // when >= 0, used as the child's stdin (overrides `in`)
+    int outFD = -1;                      // when >= 0, used as the child's stdout (overrides `out`)
+    std::optional<std::string> workingDirectory;
+    std::vector<std::string> extraEnvironment;  // "NAME=value", added to ours
+};
+
+// One running child. The destructor terminates (SIGTERM, then SIGKILL after a
+// short grace) and reaps a child that is still running: no zombies.
+class ChildProcess {
+public:
+    // Throws std::system_error when the program cannot be started.
+    explicit ChildProcess(const SpawnOptions& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Our ends of the pipes (-1 when not a pipe). Ownership stays here;
+    // closeStdin() closes ours so the child sees end of input.
+    int stdinFD() const { return inFD_; }
+    int stdoutFD() const { return outFD_; }
+    int stderrFD() const { return errFD_; }
+    void closeStdin();
+
+    // Waits until the child ends or the time runs out; true when it ended.
+    bool waitFor(std::chrono::steady_clock::duration timeout);
+    void wait();
+    // SIGTERM; after `grace`, SIGKILL; then reaped.
+    void terminate(std::chrono::steady_clock::duration grace = std::chrono::seconds(3));
+
+    bool finished() const { return finished_; }
+    bool exited() const { return exited_; }      // ended by exit (not a signal)
+    int exitStatus() const { return status_; }   // exit status, or the signal number when !exited()
+
+private:
+    bool reap(bool block);
+    pid_t pid_ = -1;
+    int inFD_ = -1, outFD_ = -1, errFD_ = -1;
+    bool finished_ = false, exited_ = false;
+    int status_ = 0;
+};
+
+struct RunResult {
+    bool started = false;       // false: the program could not be started (`error` says why)
+    bool timedOut = false;      // the limit ran out; the child was terminated and reaped
+    bool exited = false;
+    int exitStatus = -1;        // exit status, or signal number when !exited
+    std::string out;            // what it wrote to stdout (up to `maxOutput` bytes)
+    std::string err;            // what it wrote to stderr when captured
+    std::string error;
+};
+
+struct RunOptions {
+    std::vector<std::string> argv;
+    bool searchPath = false;
+    std::optional<std::string> input;                 // written to stdin, then closed
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+    bool captureStderr = false;                       // otherwise /dev/null (never an unread pipe)
+    std::size_t maxOutput = 64u * 1024u * 1024u;
+};
+
+// Runs a program to its end or its time limit, reading its output as it comes.
+RunResult runProgram(const RunOptions& options);
+
+// Whether an executable file exists at `path` (or, for a bare name, on PATH).
+bool programExists(const std::string& pathOrName);
+
+}  // namespace platform
