@@ -35,7 +35,9 @@ struct SpawnOptions {
 // short grace) and reaps a child that is still running: no zombies.
 class ChildProcess {
 public:
-    // Throws std::system_error when the program cannot be started.
+    // Throws std::system_error when the program cannot be started (a
+    // missing program gives ENOENT). The child gets default signal
+    // dispositions and an empty signal mask.
     explicit ChildProcess(const SpawnOptions& options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -62,6 +64,7 @@ public:
 private:
     bool reap(bool block);
     pid_t pid_ = -1;
+    int pidFD_ = -1;  // readable when the child ends (-1 where the kernel has no pidfd)
     int inFD_ = -1, outFD_ = -1, errFD_ = -1;
     bool finished_ = false, exited_ = false;
     int status_ = 0;
@@ -75,6 +78,7 @@ struct RunResult {
     std::string out;            // what it wrote to stdout (up to `maxOutput` bytes)
     std::string err;            // what it wrote to stderr when captured
     std::string error;
+    bool outputTruncated = false;  // more than `maxOutput` bytes came; the rest was read and dropped
 };
 
 struct RunOptions {
@@ -83,10 +87,13 @@ struct RunOptions {
     std::optional<std::string> input;                 // written to stdin, then closed
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
     bool captureStderr = false;                       // otherwise /dev/null (never an unread pipe)
-    std::size_t maxOutput = 64u * 1024u * 1024u;
+    std::size_t maxOutput = 64u * 1024u * 1024u;      // per stream; beyond it output is drained, not kept
+    std::chrono::steady_clock::duration terminateGrace = std::chrono::seconds(3);  // SIGTERM -> SIGKILL
 };
 
-// Runs a program to its end or its time limit, reading its output as it comes.
+// Runs a program to its end or its time limit, reading its output (and writing
+// its input) as it comes, so a chatty child never blocks. On time-out the
+// child is terminated and reaped. Never throws for a child's failure.
 RunResult runProgram(const RunOptions& options);
 
 // Whether an executable file exists at `path` (or, for a bare name, on PATH).

@@ -1,0 +1,143 @@
+#include "platform/Text.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace platform::text {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `i`, or, when it is not
+// well-formed, minus the length of its maximal subpart (at least 1): the bytes
+// that one U+FFFD replaces (Unicode's "substitution of maximal subparts").
+long sequenceAt(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t lead = byte(i);
+    if (lead < 0x80) return 1;
+    int need;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead == 0xE0) {
+        need = 2, lo = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        need = 2;
+    } else if (lead == 0xED) {
+        need = 2, hi = 0x9F;  // no surrogates
+    } else if (lead == 0xF0) {
+        need = 3, lo = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        need = 3;
+    } else if (lead == 0xF4) {
+        need = 3, hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    std::size_t k = i + 1;
+    for (int n = 0; n < need; ++n, ++k) {
+        if (k >= s.size()) return -static_cast<long>(k - i);
+        const std::uint8_t b = byte(k);
+        const std::uint8_t l = n == 0 ? lo : 0x80, h = n == 0 ? hi : 0xBF;
+        if (b < l || b > h) return -static_cast<long>(k - i);
+    }
+    return need + 1;
+}
+
+icu::UnicodeString toICU(std::string_view text) {
+    const std::string valid = repairUTF8(text);
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+}
+
+std::string fromICU(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string normalize(std::string_view text, bool compose) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n =
+        compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || n == nullptr) return repairUTF8(text);
+    const icu::UnicodeString src = toICU(text);
+    icu::UnicodeString result = n->normalize(src, status);
+    if (U_FAILURE(status)) return fromICU(src);
+    return fromICU(result);
+}
+
+bool isTrimmed(UChar32 c) {
+    // Unicode's White_Space property: the space separators, tab, and every line
+    // and paragraph break (LF, VT, FF, CR, NEL, U+2028, U+2029).
+    return u_isUWhiteSpace(c);
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const long n = sequenceAt(bytes, i);
+        if (n < 0) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string repairUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const long n = sequenceAt(bytes, i);
+        if (n > 0) {
+            out.append(bytes.data() + i, static_cast<std::size_t>(n));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+std::string nfc(std::string_view text) { return normalize(text, true); }
+std::string nfd(std::string_view text) { return normalize(text, false); }
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b && isValidUTF8(a)) return true;
+    return nfc(a) == nfc(b);
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    const std::string s = repairUTF8(text);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(p, next, length, c);
+        if (!isTrimmed(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(p, begin, prev, c);
+        if (!isTrimmed(c)) break;
+        end = prev;
+    }
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString u = toICU(text);
+    u.toLower(icu::Locale::getRoot());
+    return fromICU(u);
+}
+
+}  // namespace platform::text
