@@ -287,7 +287,6 @@ RunResult runProgram(const RunOptions& options) {
     try {
         child.emplace(spawn);
     } catch (const std::system_error& e) {
-        result.error = fmt::format("{}: {}", e.what(), std::strerror(e.code().value()));
         result.error = fmt::format("cannot start {}: {}", nameOf(options.argv), std::strerror(e.code().value()));
         return result;
     }

@@ -20,15 +20,15 @@ enum class Stdio {
 };
 
 struct SpawnOptions {
-    std::vector<std::string> argv;       // argv[0] is the program's path (no PATH search unless `searchPath`)
+    std::vector<std::string> argv{};       // argv[0] is the program's path (no PATH search unless `searchPath`)
     bool searchPath = false;
     Stdio in = Stdio::null;
     Stdio out = Stdio::pipe;
     Stdio err = Stdio::null;
     int inFD = -1;                       // when >= 0, used as the child's stdin (overrides `in`)
     int outFD = -1;                      // when >= 0, used as the child's stdout (overrides `out`)
-    std::optional<std::string> workingDirectory;
-    std::vector<std::string> extraEnvironment;  // "NAME=value", added to ours
+    std::optional<std::string> workingDirectory{};
+    std::vector<std::string> extraEnvironment{};  // "NAME=value", added to ours
 };
 
 // One running child. The destructor terminates (SIGTERM, then SIGKILL after a
@@ -45,7 +45,9 @@ public:
 
     pid_t pid() const { return pid_; }
     // Our ends of the pipes (-1 when not a pipe). Ownership stays here;
-    // closeStdin() closes ours so the child sees end of input.
+    // closeStdin() closes ours so the child sees end of input. Writing to a
+    // child that has ended raises SIGPIPE: block it around such writes (as
+    // runProgram does) unless the process ignores it.
     int stdinFD() const { return inFD_; }
     int stdoutFD() const { return outFD_; }
     int stderrFD() const { return errFD_; }
@@ -75,16 +77,16 @@ struct RunResult {
     bool timedOut = false;      // the limit ran out; the child was terminated and reaped
     bool exited = false;
     int exitStatus = -1;        // exit status, or signal number when !exited
-    std::string out;            // what it wrote to stdout (up to `maxOutput` bytes)
-    std::string err;            // what it wrote to stderr when captured
-    std::string error;
+    std::string out{};          // what it wrote to stdout (up to `maxOutput` bytes)
+    std::string err{};          // what it wrote to stderr when captured
+    std::string error{};
     bool outputTruncated = false;  // more than `maxOutput` bytes came; the rest was read and dropped
 };
 
 struct RunOptions {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv{};
     bool searchPath = false;
-    std::optional<std::string> input;                 // written to stdin, then closed
+    std::optional<std::string> input{};                 // written to stdin, then closed
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
     bool captureStderr = false;                       // otherwise /dev/null (never an unread pipe)
     std::size_t maxOutput = 64u * 1024u * 1024u;      // per stream; beyond it output is drained, not kept

@@ -12,8 +12,14 @@
 #include "platform/Date.h"
 
 // Property lists, read: binary ("bplist00") and XML. The decoder reads hostile
-// files from damaged disks, so it bounds depth, object count and reference
-// cycles, and keeps 64-bit dates exact.
+// files from damaged disks, so it bounds depth, object count and bytes, treats
+// a reference cycle as an error, checks every offset and reference against
+// the file, and keeps 64-bit dates exact.
+//
+// Binary sets are read as arrays; a binary null is an error; dictionary keys
+// must be strings. XML is read without network access, DTD loading or entity
+// expansion (a user-defined entity reference is an error); an XML UID is the
+// dictionary {"CF$UID": n} it is written as.
 namespace platform::plist {
 
 struct Value {
@@ -43,6 +49,9 @@ struct Value {
     std::optional<double> asReal() const;  // integer or real
     std::optional<bool> asBool() const;
     std::optional<Date> asDate() const;
+
+    // Every field compared (reals and dates exactly; NaN never equal).
+    bool operator==(const Value&) const = default;
 };
 
 struct Limits {

@@ -2,10 +2,17 @@
 
 #include <utility>
 
+#include "platform/Text.h"
+
 namespace courtleaf {
 
 SQLiteReaderError::SQLiteReaderError(Case c, std::string detail, std::string sql, std::string message)
-    : case_(c), detail_(std::move(detail)), sql_(std::move(sql)), message_(std::move(message)) {}
+    // Paths and SQLite's messages may carry bytes that are not UTF-8 (a file
+    // name, a hostile schema's names); the texts the user reads never do.
+    : case_(c),
+      detail_(platform::text::repairUTF8(detail)),
+      sql_(platform::text::repairUTF8(sql)),
+      message_(platform::text::repairUTF8(message)) {}
 
 SQLiteReaderError SQLiteReaderError::fileNotFound(std::string path) {
     std::string text = "Database not found: " + path;

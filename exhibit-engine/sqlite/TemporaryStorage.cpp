@@ -46,7 +46,9 @@ platform::UniqueFD openFolder(int dirfd, const fs::path& name, const fs::path& s
     platform::UniqueFD fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         int err = errno;
-        if (err == ELOOP) fail("temporary folder is a link, not a folder", shownPath, err);
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            fail("temporary folder is a link, not a folder", shownPath, ELOOP);
         fail("cannot open temporary folder", shownPath, err);
     }
     return fd;

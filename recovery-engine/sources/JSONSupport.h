@@ -22,7 +22,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-namespace json {
+namespace jsonform {
 
 using nlohmann::json;
 
@@ -104,5 +104,5 @@ inline void putOptional(json& j, const char* key, const std::optional<platform::
     if (value) j[key] = value->seconds;
 }
 
-}  // namespace json
+}  // namespace jsonform
 }  // namespace vantor

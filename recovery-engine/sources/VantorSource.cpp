@@ -75,39 +75,39 @@ void to_json(nlohmann::json& j, const VantorSource& s) {
     j["id"] = s.id;
     j["kind"] = s.kind;
     j["title"] = s.title;
-    json::putOptional(j, "date", s.date);
+    jsonform::putOptional(j, "date", s.date);
     j["location"] = s.location;
     j["isLocked"] = s.isLocked;
-    json::putOptional(j, "osVersion", s.osVersion);
+    jsonform::putOptional(j, "osVersion", s.osVersion);
 }
 
 void from_json(const nlohmann::json& j, VantorSource& s) {
     VantorSource out;
-    out.id = json::required<std::string>(j, "id");
-    out.kind = json::need(j, "kind").get<VantorSourceKind>();
-    out.title = json::required<std::string>(j, "title");
-    out.date = json::optional<platform::Date>(j, "date");
-    out.location = json::required<std::string>(j, "location");
-    out.isLocked = json::required<bool>(j, "isLocked");
-    out.osVersion = json::optional<std::string>(j, "osVersion");
+    out.id = jsonform::required<std::string>(j, "id");
+    out.kind = jsonform::need(j, "kind").get<VantorSourceKind>();
+    out.title = jsonform::required<std::string>(j, "title");
+    out.date = jsonform::optional<platform::Date>(j, "date");
+    out.location = jsonform::required<std::string>(j, "location");
+    out.isLocked = jsonform::required<bool>(j, "isLocked");
+    out.osVersion = jsonform::optional<std::string>(j, "osVersion");
     s = std::move(out);
 }
 
 void to_json(nlohmann::json& j, const ScanIssue& issue) {
     j = nlohmann::json::object();
     j["kind"] = issue.kind;
-    json::putOptional(j, "app", issue.app);
-    json::putOptional(j, "sourceID", issue.sourceID);
+    jsonform::putOptional(j, "app", issue.app);
+    jsonform::putOptional(j, "sourceID", issue.sourceID);
     j["message"] = issue.message;
 }
 
 void from_json(const nlohmann::json& j, ScanIssue& issue) {
     ScanIssue out;
-    out.kind = json::need(j, "kind").get<ScanIssueKind>();
-    if (const auto* app = json::find(j, "app"); app != nullptr && !app->is_null())
+    out.kind = jsonform::need(j, "kind").get<ScanIssueKind>();
+    if (const auto* app = jsonform::find(j, "app"); app != nullptr && !app->is_null())
         out.app = app->get<VantorAppID>();
-    out.sourceID = json::optional<std::string>(j, "sourceID");
-    out.message = json::required<std::string>(j, "message");
+    out.sourceID = jsonform::optional<std::string>(j, "sourceID");
+    out.message = jsonform::required<std::string>(j, "message");
     issue = std::move(out);
 }
 

@@ -1,0 +1,504 @@
+#include "photo-engine/disk/ChunkCopy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <system_error>
+
+#include "platform/Files.h"
+#include "platform/Thread.h"
+
+namespace snapwarden::ChunkCopy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t readerStackSize = 512 * 1024;
+// Destination pages are dropped this far behind the write position, by which
+// time their write-back has usually finished (dirty pages cannot be dropped).
+constexpr std::int64_t dropLag = 8 * std::int64_t(chunkSize);
+
+// One chunk of memory aligned for direct transfers.
+class AlignedBuffer {
+public:
+    AlignedBuffer() : data_(static_cast<std::byte*>(std::aligned_alloc(alignment, chunkSize))) {
+        if (!data_) throw std::bad_alloc();
+    }
+    ~AlignedBuffer() { std::free(data_); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    std::byte* data() const { return data_; }
+
+private:
+    std::byte* data_;
+};
+
+// A counting semaphore with deadlines on the monotonic clock.
+class Semaphore {
+public:
+    void signal() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++count;
+        }
+        changed.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return count > 0; });
+        --count;
+    }
+    bool waitUntil(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_until(guard, deadline, [this] { return count > 0; })) return false;
+        --count;
+        return true;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned count = 0;
+};
+
+// Drops a range of a file from the page cache (Linux has no uncached switch
+// that also works for the last partial chunk, so pages are let go as they pass).
+void dropFromCache(int fd, std::int64_t offset, std::int64_t length) {
+    if (fd >= 0 && length >= 0) ::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+}
+
+// Opens a source for reading: never follows a final link, never blocks on a
+// FIFO, never updates the access time.
+int openSource(const std::filesystem::path& path) {
+    return platform::openNoAtime(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+}
+
+ssize_t readRetrying(int fd, std::byte* into, std::size_t length) {
+    ssize_t got;
+    do {
+        got = ::read(fd, into, length);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Writes all of it; 0 or the error number.
+int writeAll(int fd, const std::byte* bytes, std::size_t length) {
+    while (length > 0) {
+        ssize_t put = ::write(fd, bytes, length);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (put == 0) return EIO;  // a regular file never accepts nothing; do not spin
+        bytes += put;
+        length -= std::size_t(put);
+    }
+    return 0;
+}
+
+bool neverSkipped(int code) { return code == EPERM || code == ENOENT || code == EACCES; }
+
+// The new destination file, removed again unless the copy succeeds.
+class Destination {
+public:
+    Destination(std::filesystem::path path, int fd) : path(std::move(path)), fd(fd) {}
+    ~Destination() {
+        if (fd.valid()) {
+            fd.reset();
+            ::unlink(path.c_str());
+        }
+    }
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+    int get() const { return fd.get(); }
+    void keep() { fd.reset(); }
+
+private:
+    std::filesystem::path path;
+    platform::UniqueFD fd;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// KeepGoing
+
+KeepGoing::KeepGoing(std::function<bool()> quickLook, std::function<bool()> firstLook)
+    : quickLook(std::move(quickLook)), firstLook(std::move(firstLook)) {}
+
+bool KeepGoing::ask() {
+    bool first;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        first = !looked_;
+        looked_ = true;
+    }
+    const auto& look = first ? firstLook : quickLook;
+    return look ? look() : false;
+}
+
+void KeepGoing::addBadBytes(std::int64_t count) {
+    std::lock_guard<std::mutex> guard(lock);
+    badBytes_ += count;
+}
+
+bool KeepGoing::looked() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return looked_;
+}
+
+std::int64_t KeepGoing::badBytes() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return badBytes_;
+}
+
+// ---------------------------------------------------------------------------
+// Failure texts
+
+std::string toString(const Failure& failure) {
+    switch (failure.kind) {
+        case Failure::Kind::read: return "read(" + std::to_string(failure.code) + ")";
+        case Failure::Kind::write: return "write(" + std::to_string(failure.code) + ")";
+        case Failure::Kind::notRegular: return "notRegular";
+        case Failure::Kind::cancelled: return "cancelled";
+        case Failure::Kind::abandoned: return "abandoned";
+        case Failure::Kind::readHung: return "readHung";
+    }
+    return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, const Failure& failure) {
+    return out << toString(failure);
+}
+
+std::ostream& operator<<(std::ostream& out, const Result& result) {
+    if (result.succeeded()) return out << result.bytes() << " bytes";
+    return out << result.failure();
+}
+
+// ---------------------------------------------------------------------------
+// WatchedSource: the reader thread of a copy with a limit.
+//
+// The copying thread and the reader take turns through `want` and `done`:
+// the reader writes `info`, `got`, `code`, `total` and the buffer before it
+// signals `done`, and the copying thread reads them only after it acquired
+// `done`. `lock` guards `ending`, the one thing the copying thread tells the
+// reader. The reader owns this object together with the copy, so a read that
+// never returns keeps it (and the buffer it reads into) alive on its own.
+
+class WatchedSource {
+public:
+    struct Answer {
+        enum class Kind { bytes, error, abandoned, cancelled, readHung };
+        Kind kind;
+        ssize_t count = 0;
+        int code = 0;
+    };
+
+    WatchedSource(std::filesystem::path path, double limit, std::shared_ptr<Heartbeat> beat,
+                  std::shared_ptr<CancelToken> cancel, const Hooks& hooks,
+                  const PatienceTiming& timing)
+        : path(std::move(path)),
+          limit(limit),
+          beat(std::move(beat)),
+          cancel(std::move(cancel)),
+          fault(hooks.readFault),
+          onSilence(hooks.onSilence),
+          timing(timing) {}
+
+    ~WatchedSource() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    static void start(const std::shared_ptr<WatchedSource>& source) {
+        platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
+    }
+
+    // One read (or, the first time, the open) by the reader, waited for in
+    // slices. Runs on the copying thread.
+    Answer request() {
+        const auto start = Clock::now();
+        const auto slice = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(timing.slice));
+        bool told = false;
+        want.signal();
+        Answer answer{Answer::Kind::bytes};
+        for (;;) {
+            if (done.waitUntil(Clock::now() + slice)) {
+                answer = got < 0 ? Answer{Answer::Kind::error, 0, code}
+                                 : Answer{Answer::Kind::bytes, got, 0};
+                break;
+            }
+            if (beat->hasGivenUp()) {
+                answer = {Answer::Kind::abandoned};
+                break;
+            }
+            if (cancel && cancel->isCancelled()) {
+                answer = {Answer::Kind::cancelled};
+                break;
+            }
+            const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+            if (waited > limit) {
+                answer = {Answer::Kind::readHung};
+                break;
+            }
+            if (waited > timing.silenceNotice && !told) {
+                told = true;
+                if (onSilence) onSilence(true);
+            }
+            // The copy's own wait is progress for a guarded run around it:
+            // only `limit` bounds a hanging read.
+            beat->beat();
+        }
+        if (told && onSilence) onSilence(false);
+        return answer;
+    }
+
+    // The copy is over: the reader closes the source and ends as soon as it
+    // is back from whatever it is doing.
+    void end() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ending = true;
+        }
+        want.signal();
+    }
+
+    AlignedBuffer buffer;
+    struct stat info {};
+
+private:
+    void readerLoop() {
+        for (;;) {
+            want.wait();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (ending) {
+                    if (fd >= 0) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                    return;
+                }
+            }
+            if (fd < 0) {
+                fd = openSource(path);
+                if (fd < 0) {
+                    got = -1;
+                    code = errno;
+                } else if (::fstat(fd, &info) != 0) {
+                    got = -1;
+                    code = errno;
+                } else {
+                    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+                    got = 0;
+                }
+            } else {
+                std::optional<int> injected;
+                if (fault) injected = fault(total, chunkSize);
+                if (injected) {
+                    got = -1;
+                    code = *injected;
+                } else {
+                    got = readRetrying(fd, buffer.data(), chunkSize);
+                    if (got < 0) {
+                        code = errno;
+                    } else {
+                        dropFromCache(fd, total, got);
+                        total += got;
+                    }
+                }
+            }
+            done.signal();
+        }
+    }
+
+    const std::filesystem::path path;
+    const double limit;
+    const std::shared_ptr<Heartbeat> beat;
+    const std::shared_ptr<CancelToken> cancel;
+    const std::function<std::optional<int>(std::int64_t, std::size_t)> fault;
+    const std::function<void(bool)> onSilence;
+    const PatienceTiming timing;
+
+    Semaphore want;
+    Semaphore done;
+
+    std::mutex lock;
+    bool ending = false;
+
+    int fd = -1;
+    std::int64_t total = 0;
+    ssize_t got = -1;
+    int code = 0;
+};
+
+namespace {
+
+Failure failureOf(const WatchedSource::Answer& answer) {
+    switch (answer.kind) {
+        case WatchedSource::Answer::Kind::abandoned: return Failure::abandoned();
+        case WatchedSource::Answer::Kind::cancelled: return Failure::cancelled();
+        case WatchedSource::Answer::Kind::readHung: return Failure::readHung();
+        default: return Failure::read(answer.code);
+    }
+}
+
+// Rebuilds the current chunk in small pieces after a chunk read failed with
+// `code`, filling what cannot be read with zeros, as long as the caller allows
+// it. Answers the bytes of the rebuilt chunk (0 at or past the size the source
+// had when it was opened: the end of the copy).
+std::variant<std::size_t, Failure> skipUnreadable(int fd, std::byte* buffer, std::int64_t total,
+                                                  std::int64_t size, int code,
+                                                  const std::shared_ptr<KeepGoing>& keepGoing,
+                                                  const Hooks& hooks, Heartbeat& beat) {
+    if (!keepGoing || neverSkipped(code)) return Failure::read(code);
+    if (!keepGoing->ask()) return Failure::read(code);
+
+    std::size_t k = 0;
+    while (total + std::int64_t(k) < size && k < chunkSize) {
+        const std::size_t n = std::min<std::size_t>(
+            {std::size_t(size - (total + std::int64_t(k))), chunkSize - k, pieceSize});
+        const std::int64_t offset = total + std::int64_t(k);
+        ssize_t got = -1;
+        std::optional<int> injected;
+        if (hooks.readFault) injected = hooks.readFault(offset, n);
+        if (!injected) {
+            do {
+                got = ::pread(fd, buffer + k, n, offset);
+            } while (got < 0 && errno == EINTR);
+        }
+        if (got >= 1) {
+            k += std::size_t(got);
+        } else {
+            std::memset(buffer + k, 0, n);
+            keepGoing->addBadBytes(std::int64_t(n));
+            if (!keepGoing->ask()) return Failure::read(code);
+            k += n;
+        }
+        beat.beat();
+    }
+    ::lseek(fd, total + std::int64_t(k), SEEK_SET);
+    return k;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The copy
+
+Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
+            const std::shared_ptr<Heartbeat>& beat, const std::shared_ptr<CancelToken>& cancel,
+            const Hooks& hooks, bool durable, const std::shared_ptr<KeepGoing>& keepGoing,
+            std::optional<double> limit, const OnBytes& onBytes, const OnWritten& onWritten,
+            const PatienceTiming& timing) {
+    // The source: on this thread, or behind a reader thread of its own.
+    std::shared_ptr<WatchedSource> watched;
+    struct EndReader {
+        std::shared_ptr<WatchedSource>& source;
+        ~EndReader() {
+            if (source) source->end();
+        }
+    } endReader{watched};
+    platform::UniqueFD source;
+    std::unique_ptr<AlignedBuffer> ownBuffer;
+    struct stat info {};
+
+    if (limit) {
+        watched = std::make_shared<WatchedSource>(from, *limit, beat, cancel, hooks, timing);
+        try {
+            WatchedSource::start(watched);
+        } catch (const std::system_error& error) {
+            watched.reset();  // no reader to end
+            return Failure::read(error.code().value());
+        }
+        const auto opened = watched->request();
+        if (opened.kind != WatchedSource::Answer::Kind::bytes) return failureOf(opened);
+        info = watched->info;
+    } else {
+        source.reset(openSource(from));
+        if (!source) return Failure::read(errno);
+        if (::fstat(source.get(), &info) != 0) return Failure::read(errno);
+    }
+    if (!S_ISREG(info.st_mode)) return Failure::notRegular();
+    if (!limit) {
+        ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        ownBuffer = std::make_unique<AlignedBuffer>();
+    }
+
+    int created;
+    do {
+        created = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (created < 0 && errno == EINTR);
+    if (created < 0) return Failure::write(errno);
+    Destination destination(to, created);  // removed on every way out but success
+
+    std::byte* const buffer = limit ? watched->buffer.data() : ownBuffer->data();
+    std::int64_t total = 0;
+    for (;;) {
+        if (beat->hasGivenUp()) return Failure::abandoned();
+        if (cancel && cancel->isCancelled()) return Failure::cancelled();
+
+        std::size_t count;
+        if (watched) {
+            const auto answer = watched->request();
+            if (answer.kind == WatchedSource::Answer::Kind::error && answer.code == EINTR) continue;
+            if (answer.kind != WatchedSource::Answer::Kind::bytes) return failureOf(answer);
+            count = std::size_t(answer.count);
+        } else {
+            std::optional<int> error;
+            if (hooks.readFault) error = hooks.readFault(total, chunkSize);
+            ssize_t got = -1;
+            if (!error) {
+                got = ::read(source.get(), buffer, chunkSize);
+                if (got < 0) error = errno;
+            }
+            if (error == EINTR) continue;
+            if (error) {
+                auto rebuilt = skipUnreadable(source.get(), buffer, total, info.st_size, *error,
+                                              keepGoing, hooks, *beat);
+                if (auto* failure = std::get_if<Failure>(&rebuilt)) return *failure;
+                count = std::get<std::size_t>(rebuilt);
+            } else {
+                count = std::size_t(got);
+                dropFromCache(source.get(), total, got);
+            }
+        }
+        if (count == 0) break;
+
+        if (onBytes) onBytes(std::span<const std::byte>(buffer, count));
+        if (int code = writeAll(destination.get(), buffer, count)) return Failure::write(code);
+        if (durable) {
+            // Starts the write-back of this chunk and lets go of earlier ones
+            // whose write-back has finished.
+            dropFromCache(destination.get(), total, std::int64_t(count));
+            if (total >= dropLag)
+                dropFromCache(destination.get(), total - dropLag, std::int64_t(chunkSize));
+        }
+        total += std::int64_t(count);
+        beat->beat();
+        if (onWritten) onWritten(count);
+        if (hooks.afterChunk) hooks.afterChunk(total);
+    }
+
+    // Linux has no separate flush to the medium: fsync is it. A failed fsync
+    // is never retried, since a second call may report success for pages whose
+    // write-back already failed.
+    if (::fsync(destination.get()) != 0 && errno != 0) return Failure::write(errno);
+    if (durable) dropFromCache(destination.get(), 0, 0);  // all clean now
+    beat->beat();
+    destination.keep();
+    return total;
+}
+
+}  // namespace snapwarden::ChunkCopy

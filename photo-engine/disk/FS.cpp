@@ -1,0 +1,277 @@
+#include "photo-engine/disk/FS.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/Files.h"
+#include "platform/Text.h"
+
+namespace snapwarden::FS {
+
+namespace {
+
+Kind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return Kind::regular;
+    if (S_ISDIR(mode)) return Kind::directory;
+    return Kind::special;
+}
+
+Kind kindOfError(int code) {
+    switch (code) {
+    case EPERM:
+    case EACCES: return Kind::denied;
+    case ENOENT:
+    case ENOTDIR: return Kind::missing;
+    default: return Kind::unavailable;
+    }
+}
+
+ListFailure failureOfError(int code) {
+    switch (kindOfError(code)) {
+    case Kind::denied: return ListFailure::denied();
+    case Kind::missing: return ListFailure::missing();
+    default: return ListFailure::unavailable(code);
+    }
+}
+
+// Path pieces between "/", empty pieces dropped.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool isCloudFolder(std::string_view name) {
+    const auto& folders = cloudFolders();
+    return std::find(folders.begin(), folders.end(), name) != folders.end();
+}
+
+// Whether `path` is `root` or lies below it ("/" boundary).
+bool isAtOrBelow(std::string_view path, std::string_view root) {
+    if (path == root) return true;
+    if (!root.empty() && root.back() == '/') return path.starts_with(root);
+    return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+std::optional<std::string> realPath(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::string_view toString(Kind kind) {
+    switch (kind) {
+    case Kind::missing: return "missing";
+    case Kind::regular: return "regular";
+    case Kind::directory: return "directory";
+    case Kind::special: return "special";
+    case Kind::denied: return "denied";
+    case Kind::unavailable: return "unavailable";
+    }
+    return "unavailable";
+}
+
+PartialList ListBox::snapshot() {
+    std::lock_guard<std::mutex> guard(lock);
+    return list;
+}
+
+Kind kind(const std::filesystem::path& path, bool followLinks) {
+    struct stat st;
+    const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return kindOfError(errno);
+    return kindOfMode(st.st_mode);
+}
+
+std::optional<std::int64_t> regularFileSize(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void sortByName(std::vector<Entry>& entries) {
+    // Code-point order of the composed forms: canonically equivalent names
+    // compare equal, and UTF-8 byte order is code-point order.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(platform::text::nfc(entries[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+    entries = std::move(sorted);
+}
+
+std::variant<PartialList, ListFailure> partialList(const std::filesystem::path& folder,
+                                                   const std::shared_ptr<Heartbeat>& beat,
+                                                   const std::shared_ptr<ListBox>& box,
+                                                   const ListHooks& hooks) {
+    // O_DIRECTORY refuses anything but a folder before it is opened, and
+    // O_NONBLOCK keeps even that refusal from waiting on a FIFO.
+    const int fd = platform::openNoAtime(folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0) return failureOfError(errno);
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        const int code = errno;
+        ::close(fd);
+        return failureOfError(code);
+    }
+    const int dirFD = ::dirfd(dir.get());
+
+    std::size_t index = 0;
+    int readError = 0;
+    for (;;) {
+        errno = 0;
+        if (hooks.readFault) {
+            if (const int fault = hooks.readFault(index)) {
+                readError = fault;
+                break;
+            }
+        }
+        const dirent* item = ::readdir(dir.get());
+        if (!item) {
+            readError = errno;
+            break;
+        }
+        ++index;
+        const std::string_view raw(item->d_name);
+        if (raw == "." || raw == "..") continue;
+
+        struct stat st;
+        int statusError = hooks.statusFault ? hooks.statusFault(raw) : 0;
+        if (statusError == 0 && ::fstatat(dirFD, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            statusError = errno;
+        }
+        if (statusError == 0) {
+            Entry entry;
+            entry.name = platform::text::repairUTF8(raw);
+            entry.rawName = std::filesystem::path(std::string(raw));
+            entry.kind = kindOfMode(st.st_mode);
+            entry.size = static_cast<std::int64_t>(st.st_size);
+            entry.modified = platform::Date::fromUnix(static_cast<double>(st.st_mtim.tv_sec));
+            std::lock_guard<std::mutex> guard(box->lock);
+            box->list.entries.push_back(std::move(entry));
+        } else if (statusError != ENOENT && statusError != ENOTDIR) {
+            // An entry that vanished meanwhile is simply left out.
+            std::lock_guard<std::mutex> guard(box->lock);
+            if (statusError == EPERM || statusError == EACCES) {
+                ++box->list.deniedEntries;
+            } else {
+                ++box->list.badEntries;
+            }
+            box->list.code = statusError;
+        }
+        if (beat) beat->beat();
+    }
+
+    PartialList answer;
+    {
+        std::lock_guard<std::mutex> guard(box->lock);
+        if (readError != 0) {
+            box->list.stoppedEarly = true;
+            box->list.code = readError;
+        }
+        answer = box->list;
+    }
+    sortByName(answer.entries);
+    return answer;
+}
+
+std::variant<std::vector<Entry>, ListFailure> list(const std::filesystem::path& folder,
+                                                   const std::shared_ptr<Heartbeat>& beat,
+                                                   const ListHooks& hooks) {
+    auto box = std::make_shared<ListBox>();
+    auto result = partialList(folder, beat, box, hooks);
+    if (auto* failure = std::get_if<ListFailure>(&result)) return *failure;
+    auto& partial = std::get<PartialList>(result);
+    if (partial.badEntries > 0 || partial.stoppedEarly) return ListFailure::unavailable(partial.code);
+    return std::move(partial.entries);
+}
+
+const std::unordered_set<std::string>& mediaExtensions() {
+    static const std::unordered_set<std::string> extensions{
+        "jpg", "jpeg", "jpe", "heic", "heif", "hif", "png", "gif", "tif", "tiff", "bmp",
+        "webp", "avif", "jp2", "psd", "pdf", "dng", "cr2", "cr3", "crw", "nef", "nrw",
+        "arw", "srf", "sr2", "raf", "orf", "rw2", "pef", "srw", "x3f", "erf", "mrw",
+        "dcr", "kdc", "3fr", "mef", "mos", "rwl", "iiq", "mov", "mp4", "m4v", "avi",
+        "3gp", "3g2", "mpg", "mpeg", "mts", "m2ts", "mkv", "webm", "dv", "wmv"};
+    return extensions;
+}
+
+const std::vector<std::string>& refusedRoots() {
+    static const std::vector<std::string> roots{
+        "/Library", "/System", "/usr", "/bin", "/sbin", "/etc", "/dev", "/cores",
+        "/Applications", "/private/etc", "/private/var/db", "/private/var/root",
+        "/private/var/log"};
+    return roots;
+}
+
+const std::vector<std::string>& cloudFolders() {
+    static const std::vector<std::string> folders{"CloudStorage", "Mobile Documents"};
+    return folders;
+}
+
+bool isInCloudFolder(const std::filesystem::path& path) {
+    const auto parts = components(path.native());
+    for (std::size_t i = 2; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "Library" && parts[i - 2] == "Users" && isCloudFolder(parts[i + 1])) return true;
+    }
+    return false;
+}
+
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& root) {
+    const auto real = realPath(path);
+    if (!real) return true;
+    return isAtOrBelow(*real, root.native());
+}
+
+std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::path& path) {
+    const std::string extension = path.extension().native();
+    if (extension.size() < 2) return std::nullopt;
+    if (!mediaExtensions().contains(platform::text::lowercased(std::string_view(extension).substr(1)))) {
+        return std::nullopt;
+    }
+
+    const auto parent = realPath(path.parent_path());
+    if (!parent) return std::nullopt;
+    std::string resolved = *parent;
+    if (resolved.empty() || resolved.back() != '/') resolved += '/';
+    resolved += path.filename().native();
+
+    for (const auto& root : refusedRoots()) {
+        if (isAtOrBelow(resolved, root)) return std::nullopt;
+    }
+
+    const auto parts = components(resolved);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].starts_with('.') && parts[i] != ".timemachine") return std::nullopt;
+        if (i >= 2 && parts[i] == "Library" && parts[i - 2] == "Users") {
+            if (i + 1 == parts.size() || !isCloudFolder(parts[i + 1])) return std::nullopt;
+        }
+    }
+    return std::filesystem::path(resolved);
+}
+
+}  // namespace snapwarden::FS
