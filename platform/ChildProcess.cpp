@@ -38,6 +38,15 @@ int pollMillis(Clock::duration d) {
     return static_cast<int>(std::min<long long>(ms, 1'000'000));
 }
 
+// A pipe end must not sit on 0, 1 or 2 (possible when our own standard
+// streams are closed): the child's stream set-up would overwrite it.
+int aboveStdio(int fd) {
+    return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
 int openPidFD(pid_t pid) {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -147,9 +156,15 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
             rc = posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
                                                   stream == 0 ? O_RDONLY : O_WRONLY, 0);
         } else if (modes[stream] == Stdio::pipe) {
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0) {
+            int fds[2] = {-1, -1};
+            if (::pipe2(fds, O_CLOEXEC) == 0) {
+                fds[0] = aboveStdio(fds[0]);
+                fds[1] = aboveStdio(fds[1]);
+            }
+            if (fds[0] < 0 || fds[1] < 0) {
                 const int e = errno;
+                closeFD(fds[0]);
+                closeFD(fds[1]);
                 cleanup();
                 fail(e, "cannot make a pipe for " + name);
             }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,4 +217,27 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNoLeakedPipes) {
     other.closeStdin();
     other.wait();
     EXPECT_TRUE(other.exited());
+}
+
+TEST(ChildProcess, WorksWhenOurOwnStandardStreamsAreClosed) {
+    // Run in a forked copy of this process so the test binary keeps its streams.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        auto o = shell("cat; echo done");
+        o.input = "in\n";
+        const auto r = runProgram(o);
+        // A pipe made now lands on 0 and 1; the child's stdout set-up must not hit it.
+        ChildProcess child({.argv = {"/bin/sh", "-c", "echo e >&2"}, .out = platform::Stdio::null,
+                            .err = platform::Stdio::pipe});
+        const std::string err = readAll(child.stderrFD());
+        child.wait();
+        ::_exit(r.exited && r.exitStatus == 0 && r.out == "in\ndone\n" && err == "e\n" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

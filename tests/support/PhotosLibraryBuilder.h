@@ -28,7 +28,7 @@ namespace testsupport {
 // PLModelVersion) match those versions.
 //
 // Keys are handed out from 1 per table in the order things are added, unless
-// a spec names its own. A root folder (ZKIND 3999) and the trash album
+// the description names its own. A root folder (ZKIND 3999) and the trash album
 // (ZKIND 3998) are added first, as Photos does; albums and folders without a
 // parent go into the root folder.
 class PhotosLibraryBuilder {

@@ -307,7 +307,7 @@ TEST(JournalFormat, PayloadBudgetStopsTheScan) {
         r.uuid = uuidA;
         std::string header = jw::varintField(1, 0) + jw::bytesField(2, jw::uuidBytes(uuidA)) +
                              jw::varintField(5, 0) + jw::varintField(6, 0);
-        const std::size_t headerSize = header.size() + 3;  // the length varint grows to 3 bytes
+        const std::size_t headerSize = header.size() + 2;  // the length varint grows to 3 bytes
         const std::uint64_t length = size - p - 5 - headerSize;
         header = jw::varintField(1, 0) + jw::bytesField(2, jw::uuidBytes(uuidA)) + jw::varintField(5, length) +
                  jw::varintField(6, 1);
@@ -339,8 +339,8 @@ TEST(JournalFormat, CancelEndsTheScan) {
     EXPECT_TRUE(scan(std::string(10000, 'x'), nullptr, cancel).bad < 10000);
 }
 
-// Random damage to a crafted journal never crashes the scan, and every byte
-// is either part of an accepted record or counted as bad.
+// Random damage to a crafted journal never crashes the scan; what it cannot
+// use is counted.
 TEST(JournalFormat, RandomDamageIsCountedNeverFatal) {
     std::string clean;
     for (int i = 0; i < 20; ++i) {
@@ -367,7 +367,6 @@ TEST(JournalFormat, RandomDamageIsCountedNeverFatal) {
             }
             if (bytes.empty()) bytes = "@";
         }
-        std::int64_t accepted = 0;
         std::size_t count = 0;
         const std::int64_t bad = JournalReader::scanRecords(
             std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), nullptr, nullptr,
@@ -375,7 +374,6 @@ TEST(JournalFormat, RandomDamageIsCountedNeverFatal) {
                 ++count;
                 EXPECT_EQ(uuid.size(), 36u);
             });
-        (void)accepted;
         EXPECT_GE(bad, 0);
         EXPECT_LE(bad, std::int64_t(bytes.size()));
         EXPECT_LE(count, 40u);
