@@ -41,7 +41,7 @@ int pollMillis(Clock::duration d) {
 // A pipe end must not sit on 0, 1 or 2 (possible when our own standard
 // streams are closed): the child's stream set-up would overwrite it.
 int aboveStdio(int fd) {
-    return fd;
+    if (fd < 0 || fd > 2) return fd;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     ::close(fd);
     return moved;
