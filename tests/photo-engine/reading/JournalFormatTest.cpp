@@ -303,8 +303,6 @@ TEST(JournalFormat, PayloadBudgetStopsTheScan) {
     bytes += tail;
     std::size_t p = 0;
     for (int i = 0; i < 8; ++i) {
-        Record r;
-        r.uuid = uuidA;
         std::string header = jw::varintField(1, 0) + jw::bytesField(2, jw::uuidBytes(uuidA)) +
                              jw::varintField(5, 0) + jw::varintField(6, 0);
         const std::size_t headerSize = header.size() + 2;  // the length varint grows to 3 bytes

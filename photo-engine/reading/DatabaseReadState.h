@@ -1,0 +1,95 @@
+#pragma once
+
+// The working state of one database read, shared by the read's two source
+// files. Not for use outside the database read.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "photo-engine/reading/DatabaseRead.h"
+
+namespace snapwarden::detail {
+
+struct DatabaseReadState {
+    DatabaseReadState(courtleaf::SQLiteReader& reader, const ResolvedSchema& schema, LibrarySnapshot& snapshot,
+                      LibraryReaderContext& context)
+        : reader(reader), schema(schema), snapshot(snapshot), context(context) {}
+
+    courtleaf::SQLiteReader& reader;
+    const ResolvedSchema& schema;
+    LibrarySnapshot& snapshot;
+    LibraryReaderContext& context;
+
+    std::vector<Asset> assets;
+    std::vector<Album> albums;
+
+    // Photos, details and resources.
+    std::unordered_map<std::int64_t, std::size_t> assetIndex;        // asset key to position
+    std::unordered_map<std::int64_t, std::int64_t> masterMap;        // asset key to master key
+    std::unordered_map<std::int64_t, std::int64_t> detailsMap;       // details key to asset key
+    std::unordered_map<std::int64_t, std::int64_t> descriptionMap;   // description key to details key
+    std::unordered_set<std::int64_t> assetsWithDetails;
+    std::unordered_map<std::int64_t, std::int64_t> mainBookmarks;    // asset key to bookmark key
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> partnerBookmarks;
+    std::unordered_map<std::int64_t, std::string> volumeNames;
+    std::unordered_map<std::int64_t, std::string> bookmarkPaths;
+    std::unordered_set<std::int64_t> cloudOnlyMasters;
+    std::optional<std::vector<MountedVolume>> mountedVolumes;        // asked once, when first needed
+
+    // Captions, keywords, People, albums.
+    std::unordered_set<std::int64_t> descriptionsSeen;
+    std::unordered_map<std::int64_t, std::string> keywordTitles;
+    std::int64_t lostKeywordLinks = 0;
+    std::unordered_set<std::int64_t> personsSeen;
+    std::unordered_map<std::int64_t, std::int64_t> merges;
+    std::unordered_map<std::int64_t, std::string> personNames;
+    std::set<std::string> allNames;  // ascending in code-point order (UTF-8 byte order)
+    std::int64_t facesWithoutPerson = 0;
+    std::int64_t facesWithoutPhoto = 0;
+    std::unordered_map<std::int64_t, std::size_t> albumIndex;  // positions valid until empty albums go
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> links;  // album, order, photo
+    std::int64_t missingPhotos = 0;
+
+    Asset* asset(std::int64_t key) {
+        auto found = assetIndex.find(key);
+        return found == assetIndex.end() ? nullptr : &assets[found->second];
+    }
+    std::int64_t count(const std::optional<std::string>& table) const {
+        if (!table) return 0;
+        auto found = context.counts.find(*table);
+        return found == context.counts.end() ? 0 : found->second;
+    }
+    void addLoss(DamageReport::Loss::Kind kind, std::int64_t number, std::string message) {
+        context.losses.push_back({kind, number, std::move(message)});
+    }
+    void loseForEveryAsset(Asset::LostDetail detail) {
+        for (auto& a : assets) a.lostDetails.insert(detail);
+    }
+};
+
+// The phases of the collections (captions, keywords, People, albums and
+// their contents, orphans) and their part of the tolerant accounting.
+void readCaptions(DatabaseReadState& state);
+void readKeywords(DatabaseReadState& state);
+void readPeople(DatabaseReadState& state);
+void readAlbums(DatabaseReadState& state);
+void readAlbumContents(DatabaseReadState& state);
+void rehomeOrphanAlbums(DatabaseReadState& state);
+void accountLostLinks(DatabaseReadState& state);         // captions, keyword, album and People links
+void accountUnreadableCollections(DatabaseReadState& state);  // album membership, People names
+void accountAlbumsWithoutKind(DatabaseReadState& state);
+
+// "<count><text>" with the count in plain decimal (never a locale's form).
+std::string countText(std::int64_t count, std::string_view text);
+
+// Identifiers from the library: quoted, and a column qualified by its table.
+std::string quotedColumn(const std::string& table, const std::string& column);
+
+}  // namespace snapwarden::detail
