@@ -4,7 +4,7 @@
 // throughputs and their ratio (target: ChunkCopy at least 0.9 of cp).
 //
 //   SNAPWARDEN_BENCH_COPY_BYTES   size of the source (default 2 GiB)
-//   SNAPWARDEN_BENCH_ROUNDS       rounds of both copies (default 5; the best counts)
+//   SNAPWARDEN_BENCH_ROUNDS       rounds of both copies (default 6, alternating which goes first; the best counts)
 //   SNAPWARDEN_BENCH_DIR          folder to work in (default $TMPDIR, else /var/tmp)
 
 #include <fcntl.h>
@@ -87,7 +87,7 @@ bool run(const std::vector<std::string>& argv) {
 
 int main() {
     const std::int64_t size = envNumber("SNAPWARDEN_BENCH_COPY_BYTES", std::int64_t(2) << 30);
-    const int rounds = int(envNumber("SNAPWARDEN_BENCH_ROUNDS", 5));
+    const int rounds = int(envNumber("SNAPWARDEN_BENCH_ROUNDS", 6));
     const char* base = getenv("SNAPWARDEN_BENCH_DIR");
     if (!base || !*base) base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/var/tmp") + "/chunk-copy-bench-XXXXXX";
@@ -111,31 +111,47 @@ int main() {
         return 1;
     }
 
-    double bestChunk = 1e300, bestCp = 1e300;
-    for (int round = 1; round <= rounds; ++round) {
-        const fs::path a = dir / "chunk-copy", b = dir / "cp-copy";
-
+    const fs::path a = dir / "chunk-copy", b = dir / "cp-copy";
+    // Each answers the seconds it took, or a negative number when it failed.
+    auto timeChunkCopy = [&]() -> double {
         dropFromCache(source);
-        auto start = Clock::now();
+        const auto start = Clock::now();
         const auto result = snapwarden::ChunkCopy::copy(source, a, std::make_shared<snapwarden::Heartbeat>(),
                                                         nullptr, {}, true, nullptr, 60.0);
-        const double chunkTime = seconds(start);
+        const double took = seconds(start);
         if (!result.succeeded() || result.bytes() != size) {
             std::fprintf(stderr, "ChunkCopy failed: %s\n",
                          result.succeeded() ? "short copy" : toString(result.failure()).c_str());
-            return 1;
+            return -1;
         }
         settle(a);
-
+        return took;
+    };
+    auto timeCp = [&]() -> double {
         dropFromCache(source);
-        start = Clock::now();
+        const auto start = Clock::now();
         if (!run({"cp", source.string(), b.string()}) || !run({"sync", b.string()})) {
             std::fprintf(stderr, "cp or sync failed\n");
-            return 1;
+            return -1;
         }
-        const double cpTime = seconds(start);
+        const double took = seconds(start);
         settle(b);
+        return took;
+    };
 
+    // The order alternates from round to round: on a shared or virtual disk
+    // whichever copy runs second tends to pay for the first one's write-back.
+    double bestChunk = 1e300, bestCp = 1e300;
+    for (int round = 1; round <= rounds; ++round) {
+        double chunkTime, cpTime;
+        if (round % 2 == 1) {
+            chunkTime = timeChunkCopy();
+            cpTime = chunkTime < 0 ? -1 : timeCp();
+        } else {
+            cpTime = timeCp();
+            chunkTime = cpTime < 0 ? -1 : timeChunkCopy();
+        }
+        if (chunkTime < 0 || cpTime < 0) return 1;
         const double mb = double(size) / 1e6;
         std::printf("round %d: ChunkCopy %.2f s (%.0f MB/s), cp + sync %.2f s (%.0f MB/s)\n", round,
                     chunkTime, mb / chunkTime, cpTime, mb / cpTime);

@@ -24,9 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t readerStackSize = 512 * 1024;
-// Destination pages are dropped this far behind the write position, by which
-// time their write-back has usually finished (dirty pages cannot be dropped).
-constexpr std::int64_t dropLag = 8 * std::int64_t(chunkSize);
+// A durable copy sends its pages to the disk in batches of this size while it
+// goes on reading, and lets go of a batch once the one after it was sent.
+constexpr std::int64_t flushBatch = 8 * std::int64_t(chunkSize);
 
 // One chunk of memory aligned for direct transfers.
 class AlignedBuffer {
@@ -105,6 +105,56 @@ int writeAll(int fd, const std::byte* bytes, std::size_t length) {
     }
     return 0;
 }
+
+// The uncached writes of a durable copy. Linux has no switch for them that
+// also takes the last partial chunk, so the copy starts the write-back of
+// each batch itself and drops a batch from the cache once it is on the disk:
+// the cache holds at most a few batches of the copy, and the final fsync has
+// little left to do.
+class WriteStream {
+public:
+    explicit WriteStream(int fd) : fd(fd) {}
+
+    // After `total` bytes were written; 0 or the error number of the
+    // write-back (which must be reported here: the kernel reports a failed
+    // write-back only once per descriptor, and fsync would not see it again).
+    int written(std::int64_t total) {
+        if (total - sent >= flushBatch) {
+            if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
+            sent = total;
+        }
+        if (sent - released >= 2 * flushBatch) {
+            const std::int64_t end = sent - flushBatch;
+            if (int code = syncRange(released, end - released,
+                                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                         SYNC_FILE_RANGE_WAIT_AFTER))
+                return code;
+            dropFromCache(fd, released, end - released);
+            released = end;
+        }
+        return 0;
+    }
+
+private:
+    int syncRange(std::int64_t offset, std::int64_t length, unsigned flags) {
+        if (!supported) return 0;
+        int rc;
+        do {
+            rc = ::sync_file_range(fd, offset, length, flags);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) return 0;
+        if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EOPNOTSUPP) {
+            supported = false;  // the final fsync does all of it
+            return 0;
+        }
+        return errno;
+    }
+
+    int fd;
+    std::int64_t sent = 0;      // write-back started up to here
+    std::int64_t released = 0; // on the disk and out of the cache up to here
+    bool supported = true;
+};
 
 bool neverSkipped(int code) { return code == EPERM || code == ENOENT || code == EACCES; }
 
@@ -444,6 +494,7 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
     Destination destination(to, created);  // removed on every way out but success
 
     std::byte* const buffer = limit ? watched->buffer.data() : ownBuffer->data();
+    WriteStream stream{destination.get()};
     std::int64_t total = 0;
     for (;;) {
         if (beat->hasGivenUp()) return Failure::abandoned();
@@ -478,14 +529,10 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
 
         if (onBytes) onBytes(std::span<const std::byte>(buffer, count));
         if (int code = writeAll(destination.get(), buffer, count)) return Failure::write(code);
-        if (durable) {
-            // Starts the write-back of this chunk and lets go of earlier ones
-            // whose write-back has finished.
-            dropFromCache(destination.get(), total, std::int64_t(count));
-            if (total >= dropLag)
-                dropFromCache(destination.get(), total - dropLag, std::int64_t(chunkSize));
-        }
         total += std::int64_t(count);
+        if (durable) {
+            if (int code = stream.written(total)) return Failure::write(code);
+        }
         beat->beat();
         if (onWritten) onWritten(count);
         if (hooks.afterChunk) hooks.afterChunk(total);

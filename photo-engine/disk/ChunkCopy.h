@@ -123,8 +123,9 @@ using OnWritten = std::function<void(std::size_t)>;
 // Copies `from` into the new file `to`.
 // - `beat` is beaten after every chunk; once it has given up the copy ends
 //   (`abandoned`). `cancel` (may be null) ends it (`cancelled`).
-// - `durable`: the destination's pages are dropped from the cache as they are
-//   written and the copy is flushed to the disk before it counts as done.
+// - `durable`: the destination is sent to the disk batch by batch while the
+//   copy goes on and kept out of the cache. Every copy is flushed (fsync)
+//   before it counts as done.
 // - `keepGoing` (may be null; only without a limit): skip unreadable parts.
 // - `limit`: with a value, every read runs on a reader thread of the copy and
 //   may take at most that many seconds (`readHung`); without, reads run on the

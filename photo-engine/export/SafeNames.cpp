@@ -1,5 +1,6 @@
 #include "photo-engine/export/SafeNames.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -223,12 +224,11 @@ std::string safe(std::string_view name, std::string_view fallback) {
 
     trimDotsAndSpaces(joined, true);
     std::string result = joined.empty() ? valid(fallback) : std::move(joined);
-    if (isReservedDeviceName(result)) result.insert(0, "_");
+    if (isReservedDeviceName(result)) result = "_" + result;
     return truncated(result, maxSafeBytes);
 }
 
 std::string truncated(std::string_view name, std::size_t maxBytes) {
-    if (name.size() <= maxBytes) return std::string(name);
     std::string text = valid(name);
     if (text.size() <= maxBytes) return text;
 
@@ -255,6 +255,14 @@ std::string truncated(std::string_view name, std::size_t maxBytes) {
 }
 
 std::string collisionKey(std::string_view name) {
+    // ASCII is already decomposed and has nothing to drop or widen: its key
+    // is its lower case. Most photo names take this road.
+    if (std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        std::string key(name);
+        for (char& ch : key)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return key;
+    }
     std::string text = valid(name);
     std::string mapped;
     mapped.reserve(text.size());

@@ -62,10 +62,11 @@ std::optional<platform::Date> plausible(std::optional<double> seconds) {
 
 const std::vector<std::string>& photoColumns() {
     static const std::vector<std::string> columns = {
-        "Z_PK",        "ZUUID",        "ZDIRECTORY",      "ZFILENAME",       "ZDATECREATED",
-        "ZMODIFICATIONDATE", "ZADDEDDATE", "ZFAVORITE",   "ZHIDDEN",         "ZTRASHEDSTATE",
-        "ZKIND",       "ZKINDSUBTYPE", "ZLATITUDE",       "ZLONGITUDE",      "ZSAVEDASSETTYPE",
-        "ZCLOUDBATCHPUBLISHDATE", "ZHASADJUSTMENTS", "ZADJUSTMENTSSTATE", "ZMASTER", "ZCLOUDLOCALSTATE"};
+        "Z_PK",          "ZUUID",           "ZDIRECTORY",      "ZFILENAME",
+        "ZDATECREATED",  "ZMODIFICATIONDATE", "ZADDEDDATE",    "ZFAVORITE",
+        "ZHIDDEN",       "ZTRASHEDSTATE",   "ZKIND",           "ZKINDSUBTYPE",
+        "ZLATITUDE",     "ZLONGITUDE",      "ZSAVEDASSETTYPE", "ZCLOUDBATCHPUBLISHDATE",
+        "ZHASADJUSTMENTS", "ZADJUSTMENTSSTATE", "ZMASTER",     "ZCLOUDLOCALSTATE"};
     return columns;
 }
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -226,6 +229,34 @@ TEST_F(ChunkCopyTest, RefusesUnreadableBlocksOtherwise) {
         EXPECT_EQ(result.failure(), Failure::read(c.error));
         EXPECT_EQ(looks, c.expectedLooks);
         EXPECT_FALSE(fs::exists(dir / "dst"));
+    }
+}
+
+TEST_F(ChunkCopyTest, AWriteFailureRemovesTheUnfinishedCopy) {
+    testsupport::writeFile(dir / "src", patterned(3 * MiB));
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        const fs::path to = dir / "dst";
+        // A file-size limit makes the second chunk's write fail (EFBIG). The
+        // limit is the process's, so the copy runs in a child of its own.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit small{rlim_t(MiB + MiB / 2), rlim_t(MiB + MiB / 2)};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            for (bool durable : {false, true}) {
+                const auto result = ChunkCopy::copy(dir / "src", to, std::make_shared<Heartbeat>(), nullptr,
+                                                    {}, durable, nullptr, mode.limit, {}, {}, fast);
+                if (result.succeeded() || !(result.failure() == Failure::write(EFBIG))) ::_exit(1);
+                if (::access(to.c_str(), F_OK) == 0) ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not write(EFBIG); 2: the unfinished copy stayed";
     }
 }
 

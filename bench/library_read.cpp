@@ -1,0 +1,211 @@
+// The database read of a large synthetic library (100,000 photos with their
+// details and resources, 1,000 albums holding 300,000 album links, 50,000
+// keyword links, 200,000 faces of 2,000 people) into a snapshot, against the
+// sqlite3 shell running the same SELECTs into /dev/null in the same run.
+// Prints both times, the ratio (read / shell; the target is at most 2) and the
+// peak memory of the reading process (getrusage ru_maxrss).
+//
+//   SNAPWARDEN_BENCH_PHOTOS   photos (default 100000; the other counts scale with it)
+//   SNAPWARDEN_BENCH_ROUNDS   rounds of both reads (default 3; the best counts)
+//   SNAPWARDEN_BENCH_DIR      folder to work in (default $TMPDIR, else /var/tmp)
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exhibit-engine/sqlite/SQLiteReader.h"
+#include "photo-engine/reading/DatabaseRead.h"
+#include "photo-engine/reading/ResolvedSchema.h"
+#include "photo-engine/reading/SQLIdentifier.h"
+#include "platform/ChildProcess.h"
+#include "support/PhotosLibraryBuilder.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace snapwarden;
+
+namespace {
+
+std::int64_t envNumber(const char* name, std::int64_t fallback) {
+    const char* text = getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    return (end && *end == '\0' && value > 0) ? value : fallback;
+}
+
+std::string n(std::int64_t v) { return std::to_string(v); }
+
+// Builds the library's database. Runs in a child process, so that the
+// builder's memory does not count towards the reader's peak.
+void buildDatabase(const fs::path& path, std::int64_t photos) {
+    testsupport::PhotosLibraryBuilder b(16320);
+    b.addPhotos(static_cast<int>(photos));
+    const std::int64_t albums = photos / 100, people = photos / 50, keywords = 500;
+    std::int64_t firstAlbum = 0;
+    for (std::int64_t i = 0; i < albums; ++i) {
+        auto pk = b.addAlbum("Album " + n(i));
+        if (i == 0) firstAlbum = pk;
+    }
+    for (std::int64_t i = 0; i < people; ++i) b.addPerson("Person " + n(i));
+    for (std::int64_t i = 0; i < keywords; ++i) b.addKeyword("Keyword " + n(i));
+    // Links and faces in bulk: details keys equal photo keys here (one each, in order).
+    auto series = [](std::int64_t count) {
+        return "WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < " + n(count - 1) + ") ";
+    };
+    b.afterBuild(series(photos * 3) + "INSERT INTO " + b.albumLinkTable() + " SELECT " + n(firstAlbum) +
+                 " + i % " + n(albums) + ", 1 + (i * 7919) % " + n(photos) + ", (i / " + n(albums) +
+                 ") * 1024 FROM s");
+    b.afterBuild(series(photos / 2) + "INSERT INTO " + b.keywordLinkTable() + " SELECT 1 + (i * 31) % " +
+                 n(photos) + ", 1 + i % " + n(keywords) + " FROM s");
+    b.afterBuild(series(photos * 2) + "INSERT INTO ZDETECTEDFACE (Z_ENT, Z_OPT, ZISINTRASH, " +
+                 b.faceAssetColumn() + ", " + b.facePersonColumn() + ") SELECT 18, 1, i % 50 = 0, 1 + i % " +
+                 n(photos) + ", 1 + i % " + n(people) + " FROM s");
+    b.writeDatabase(path);
+}
+
+// The SELECTs the read sends for this database, as it sends them.
+std::vector<std::string> selects(const ResolvedSchema& s) {
+    auto list = [](const std::vector<std::string>& columns, const std::string& table,
+                   const std::set<std::string>& available) {
+        std::string out;
+        for (const auto& item : DatabaseRead::selectList(columns, table, available)) out += (out.empty() ? "" : ",") + item;
+        return out;
+    };
+    auto col = [](const std::string& table, const std::string& column) {
+        return quotedIdentifier(table) + "." + quotedIdentifier(column);
+    };
+    const auto& A = *s.attributesTable;
+    const auto& J = *s.keywordJoin;
+    const auto& L = *s.albumJoin;
+    return {
+        "SELECT " +
+            list({"Z_PK", "ZUUID", "ZDIRECTORY", "ZFILENAME", "ZDATECREATED", "ZMODIFICATIONDATE", "ZADDEDDATE",
+                  "ZFAVORITE", "ZHIDDEN", "ZTRASHEDSTATE", "ZKIND", "ZKINDSUBTYPE", "ZLATITUDE", "ZLONGITUDE",
+                  "ZSAVEDASSETTYPE", "ZCLOUDBATCHPUBLISHDATE", "ZHASADJUSTMENTS", "ZADJUSTMENTSSTATE", "ZMASTER",
+                  "ZCLOUDLOCALSTATE"},
+                 s.assetTable, s.assetColumns) +
+            " FROM " + quotedIdentifier(s.assetTable) + " ORDER BY Z_PK",
+        "SELECT " +
+            list({"Z_PK", "ZASSET", "ZORIGINALFILENAME", "ZTITLE", "ZTIMEZONEOFFSET", "ZORIGINALFILESIZE",
+                  "ZMASTERFINGERPRINT", "ZORIGINALSTABLEHASH", "ZASSETDESCRIPTION"},
+                 A, s.attributesColumns) +
+            " FROM " + quotedIdentifier(A),
+        "SELECT Z_PK, ZASSETATTRIBUTES AS ATTR, ZLONGDESCRIPTION FROM " + quotedIdentifier(*s.descriptionTable),
+        "SELECT Z_PK, ZTITLE FROM " + quotedIdentifier(*s.keywordTable),
+        "SELECT " + col(J.table, J.left) + " AS A, " + col(J.table, J.right) + " AS K FROM " + quotedIdentifier(J.table),
+        "SELECT Z_PK, " + list({"ZFULLNAME", "ZDISPLAYNAME", "ZMERGETARGETPERSON"}, *s.personTable, s.personColumns) +
+            " FROM " + quotedIdentifier(*s.personTable),
+        "SELECT " + col(*s.faceTable, *s.faceAssetColumn) + " AS A, " + col(*s.faceTable, *s.facePersonColumn) +
+            " AS P FROM " + quotedIdentifier(*s.faceTable) + " WHERE coalesce(ZISINTRASH, 0) = 0",
+        "SELECT Z_PK, " + list({"ZUUID", "ZTITLE", "ZKIND", "ZPARENTFOLDER", "ZTRASHEDSTATE"}, *s.albumTable,
+                               s.albumColumns) +
+            " FROM " + quotedIdentifier(*s.albumTable),
+        "SELECT " + col(L.table, L.left) + " AS L, " + col(L.table, L.right) + " AS R, " + col(L.table, *L.order) +
+            " AS O FROM " + quotedIdentifier(L.table),
+        "SELECT ZASSET AS A, ZDATASTORESUBTYPE AS S, ZLOCALAVAILABILITY AS L, ZREMOTEAVAILABILITY AS R, "
+        "ZFILESYSTEMBOOKMARK AS B FROM " +
+            quotedIdentifier(*s.resourceTable) + " WHERE ZDATASTORESUBTYPE IN (1, 3, 17) AND ZVERSION = 0",
+    };
+}
+
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main() {
+    const std::int64_t photos = envNumber("SNAPWARDEN_BENCH_PHOTOS", 100000);
+    const int rounds = static_cast<int>(envNumber("SNAPWARDEN_BENCH_ROUNDS", 3));
+    const char* dirEnv = getenv("SNAPWARDEN_BENCH_DIR");
+    const char* tmp = getenv("TMPDIR");
+    fs::path base = dirEnv && *dirEnv ? dirEnv : (tmp && *tmp ? tmp : "/var/tmp");
+    fs::path work = base / ("snapwarden-bench-library-read-" + n(getpid()));
+    fs::create_directories(work);
+    const fs::path database = work / "Photos.sqlite";
+
+    auto started = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        try {
+            buildDatabase(database, photos);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "building failed: %s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fs::remove_all(work);
+        return 1;
+    }
+    std::printf("library: %lld photos, %lld albums, %lld album links, %lld keyword links, %lld faces (%.1f MB, "
+                "built in %.1f s)\n",
+                static_cast<long long>(photos), static_cast<long long>(photos / 100),
+                static_cast<long long>(photos * 3), static_cast<long long>(photos / 2),
+                static_cast<long long>(photos * 2), static_cast<double>(fs::file_size(database)) / 1e6,
+                std::chrono::duration<double>(Clock::now() - started).count());
+
+    auto reader = courtleaf::SQLiteReader::inPlace(database);
+    reader->setQueryTimeout(3600);
+    auto schema = ResolvedSchema::resolve(*reader, false);
+    const fs::path script = work / "selects.sql";
+    {
+        std::ofstream out(script);
+        for (const auto& sql : selects(schema)) out << sql << ";\n";
+    }
+
+    double bestRead = 1e300, bestShell = 1e300;
+    std::size_t assets = 0, albums = 0, people = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto t0 = Clock::now();
+        LibrarySnapshot snapshot(work / "Bench.photoslibrary", "Bench");
+        LibraryReaderContext context(true, nullptr);
+        DatabaseRead::readDatabase(*reader, schema, snapshot, context);
+        bestRead = std::min(bestRead, std::chrono::duration<double>(Clock::now() - t0).count());
+        assets = snapshot.assets.size();
+        albums = snapshot.albums.size();
+        people = snapshot.people.size();
+
+        auto t1 = Clock::now();
+        platform::RunOptions shellRun;
+        shellRun.argv = {"sqlite3", "-bail", "-readonly", database.string(), ".output /dev/null",
+                         ".read " + script.string()};
+        shellRun.searchPath = true;
+        shellRun.timeout = std::chrono::minutes(10);
+        shellRun.captureStderr = true;
+        auto result = platform::runProgram(shellRun);
+        double shell = std::chrono::duration<double>(Clock::now() - t1).count();
+        if (!result.exited || result.exitStatus != 0) {
+            std::fprintf(stderr, "sqlite3 shell failed (%d): %s%s\n", result.exitStatus, result.error.c_str(),
+                         result.err.c_str());
+            fs::remove_all(work);
+            return 1;
+        }
+        bestShell = std::min(bestShell, shell);
+    }
+    reader->close();
+    fs::remove_all(work);
+
+    std::printf("snapshot: %zu assets, %zu albums, %zu people names\n", assets, albums, people);
+    std::printf("database read: %.3f s   sqlite3 shell, same SELECTs: %.3f s   ratio: %.2f (target <= 2)\n",
+                bestRead, bestShell, bestRead / bestShell);
+    std::printf("peak memory of the reading process: %.1f MiB\n", static_cast<double>(peakKiB()) / 1024.0);
+    return 0;
+}
