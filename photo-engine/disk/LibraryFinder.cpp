@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -212,6 +213,91 @@ std::string placeError(std::string_view path, int code) {
 
 using Listing = std::variant<std::vector<FS::Entry>, FS::ListFailure>;
 
+// The walk of one volume, run in stretches. Each stretch is one guarded run
+// whose body lists folder after folder, beating the heartbeat before every
+// listing and inspection and after every entry, so a folder or a library that
+// does not answer stalls the run just as a guarded run of that one step would.
+// The body hands control back at every problem and every library found, so
+// the search records it, calls its callback and deals with the problem on its
+// own thread before the walk goes on. (A guarded run per folder would cost a
+// hand-over between two threads for each of the hundred thousand folders of a
+// large disk: several times what listing them costs.)
+//
+// Shared with the body (std::shared_ptr): after a stall the abandoned body
+// may still be using it, and the search never touches it again.
+struct VolumeWalk {
+    enum class Reason { done, cancelled, overBudget, found, listFailure };
+
+    struct Stop {
+        Reason reason = Reason::done;
+        std::optional<FoundLibrary> library;  // found
+        FS::ListFailure failure;              // listFailure: why, of which folder at which depth
+        fs::path folder;
+        int depth = 0;
+    };
+
+    int maxDepth = 6;
+    double budget = 90.0;
+    platform::Date start;
+    std::string timeZone;
+    std::shared_ptr<CancelToken> cancel;
+    std::shared_ptr<const FinderHooks> hooks;
+
+    // Folders still to list, breadth first, with their depth below the root.
+    std::deque<std::pair<fs::path, int>> queue;
+    // The folder being gone through, and its next entry.
+    fs::path folder;
+    int depth = 0;
+    std::vector<FS::Entry> entries;
+    std::size_t next = 0;
+
+    // Goes on until the walk ends or has something to report.
+    Stop run(const std::shared_ptr<Heartbeat>& beat) {
+        for (;;) {
+            while (next < entries.size()) {
+                const FS::Entry& entry = entries[next++];
+                if (entry.kind != FS::Kind::directory) continue;
+                fs::path child = folder / entry.rawName;
+                if (hasLibraryExtension(entry.rawName)) {
+                    beat->beat();
+                    if (hooks->beforeStep) hooks->beforeStep(Step::inspect, child);
+                    auto library = LibraryFinder::inspect(child, Origin::volume());
+                    beat->beat();
+                    // A library is never descended into.
+                    if (library) return {Reason::found, std::move(library), {}, {}, 0};
+                    continue;
+                }
+                if (depth < maxDepth && descends(entry)) queue.emplace_back(std::move(child), depth + 1);
+            }
+            entries.clear();
+            next = 0;
+            if (queue.empty()) return {Reason::done, {}, {}, {}, 0};
+
+            std::tie(folder, depth) = std::move(queue.front());
+            queue.pop_front();
+            if (cancel && cancel->isCancelled()) return {Reason::cancelled, {}, {}, {}, 0};
+            if (platform::Date::now() - start > budget) return {Reason::overBudget, {}, {}, {}, 0};
+            beat->beat();
+            if (hooks->beforeStep) hooks->beforeStep(Step::list, folder);
+            auto listing = FS::list(folder, beat, hooks->list);
+            if (auto* failure = std::get_if<FS::ListFailure>(&listing)) {
+                return {Reason::listFailure, {}, *failure, folder, depth};
+            }
+            entries = std::move(std::get<std::vector<FS::Entry>>(listing));
+        }
+    }
+
+    // Whether the walk enters a folder that is not a library.
+    bool descends(const FS::Entry& entry) const {
+        const std::string& name = entry.name;
+        if (name.starts_with('.') || skippedFolderNames().contains(name)) return false;
+        if (vantor::TimeMachineLocator::snapshotStamp(name, timeZone)) return false;
+        const std::string extension = extensionOf(entry.rawName);
+        return extension.empty() ||
+               !skippedExtensions().contains(platform::text::lowercased(platform::text::repairUTF8(extension)));
+    }
+};
+
 // The state of one search.
 class Search {
 public:
@@ -407,64 +493,51 @@ private:
         }
         const std::shared_ptr<const VolumeWatch> watch = made.value();
 
-        const platform::Date start = platform::Date::now();
-        std::deque<std::pair<fs::path, int>> queue{{root, 0}};
-        for (; !queue.empty(); queue.pop_front()) {
-            const auto& [folder, depth] = queue.front();
-            if (cancelled()) return;
-            if (platform::Date::now() - start > options.volumeBudget) {
-                issue(FindIssue::Kind::unfinished, Message::unfinished(volumeName));
-                return;
-            }
-            auto listing = guardedList(folder);
-            if (listing.isStalled()) {
+        auto walk = std::make_shared<VolumeWalk>();
+        walk->maxDepth = options.maxVolumeDepth;
+        walk->budget = options.volumeBudget;
+        walk->start = platform::Date::now();
+        walk->timeZone = timeZone;
+        walk->cancel = cancel;
+        walk->hooks = hooks;
+        walk->queue.emplace_back(root, 0);
+
+        for (;;) {
+            auto step = DiskPatience::run(options.stallTimeout, {}, {},
+                                          [walk](const std::shared_ptr<Heartbeat>& beat) { return walk->run(beat); });
+            if (step.isStalled()) {
+                // The body may still be at work: the walk state is its alone now.
                 issue(FindIssue::Kind::volumeUnresponsive, Message::stoppedAnswering(volumeName));
                 return;
             }
-            if (const auto* failure = std::get_if<FS::ListFailure>(&listing.value())) {
-                if (failure->kind == FS::ListFailure::Kind::denied) {
-                    if (depth == 0) issue(FindIssue::Kind::permissionDenied, Message::volumeRefused(volumeName));
-                    continue;
-                }
-                const auto stillThere = guardedStillThere(watch);
-                if (!stillThere) {
-                    issue(FindIssue::Kind::volumeUnresponsive, Message::stoppedAnswering(volumeName));
-                    return;
-                }
-                if (!*stillThere) {
-                    issue(FindIssue::Kind::volumeGone, Message::disconnected(volumeName));
-                    return;
-                }
-                if (failure->kind == FS::ListFailure::Kind::unavailable) {
-                    issue(FindIssue::Kind::unreadable, Message::folderUnreadable(pathText(folder), failure->code));
-                }
+            auto& stop = step.value();
+            switch (stop.reason) {
+            case VolumeWalk::Reason::done:
+            case VolumeWalk::Reason::cancelled: return;
+            case VolumeWalk::Reason::overBudget:
+                issue(FindIssue::Kind::unfinished, Message::unfinished(volumeName));
+                return;
+            case VolumeWalk::Reason::found: record(std::move(*stop.library)); continue;
+            case VolumeWalk::Reason::listFailure: break;
+            }
+
+            if (stop.failure.kind == FS::ListFailure::Kind::denied) {
+                if (stop.depth == 0) issue(FindIssue::Kind::permissionDenied, Message::volumeRefused(volumeName));
                 continue;
             }
-            for (const auto& entry : std::get<std::vector<FS::Entry>>(listing.value())) {
-                if (entry.kind != FS::Kind::directory) continue;
-                const fs::path child = folder / entry.rawName;
-                if (hasLibraryExtension(entry.rawName)) {
-                    auto inspected = guardedInspect(child, Origin::volume());
-                    if (inspected.isStalled()) {
-                        issue(FindIssue::Kind::volumeUnresponsive, Message::stoppedAnswering(volumeName));
-                        return;
-                    }
-                    if (inspected.value()) record(std::move(*inspected.value()));
-                    continue;  // a library is never descended into
-                }
-                if (depth < options.maxVolumeDepth && descends(entry, timeZone)) queue.emplace_back(child, depth + 1);
+            const auto stillThere = guardedStillThere(watch);
+            if (!stillThere) {
+                issue(FindIssue::Kind::volumeUnresponsive, Message::stoppedAnswering(volumeName));
+                return;
+            }
+            if (!*stillThere) {
+                issue(FindIssue::Kind::volumeGone, Message::disconnected(volumeName));
+                return;
+            }
+            if (stop.failure.kind == FS::ListFailure::Kind::unavailable) {
+                issue(FindIssue::Kind::unreadable, Message::folderUnreadable(pathText(stop.folder), stop.failure.code));
             }
         }
-    }
-
-    // Whether the walk enters a folder that is not a library.
-    static bool descends(const FS::Entry& entry, const std::string& timeZone) {
-        const std::string& name = entry.name;
-        if (name.starts_with('.') || skippedFolderNames().contains(name)) return false;
-        if (vantor::TimeMachineLocator::snapshotStamp(name, timeZone)) return false;
-        const std::string extension = extensionOf(entry.rawName);
-        return extension.empty() ||
-               !skippedExtensions().contains(platform::text::lowercased(platform::text::repairUTF8(extension)));
     }
 
     // 5. Locked encrypted volumes, whether or not the search was cancelled.
@@ -486,6 +559,59 @@ private:
     std::unordered_set<std::string> seen;
     FindResult result;
 };
+
+// The layout of a candidate folder and whether access to it was refused;
+// none when it is not a library.
+struct Layout {
+    LibraryFormat format;
+    bool refused = false;
+};
+
+// Older layouts, and folders whose contents cannot be examined at all.
+std::optional<Layout> olderOrClosed(const fs::path& candidate) {
+    const bool marked = std::any_of(legacyMarkers.begin(), legacyMarkers.end(), [&](std::string_view marker) {
+        return isRegularFileItself(candidate / fs::path(std::string(marker)));
+    });
+    if (marked || FS::kind(candidate / "Masters", false) == FS::Kind::directory) return Layout{LibraryFormat::legacy};
+    const bool closed = FS::kind(candidate, false) == FS::Kind::denied ||
+                        FS::kind(candidate / "database", false) == FS::Kind::denied;
+    if (closed && hasLibraryExtension(candidate)) {
+        return Layout{LibraryFormat::modern, true};
+    }
+    return std::nullopt;
+}
+
+std::optional<Layout> decideLayout(const fs::path& candidate) {
+    const fs::path database = candidate / "database" / "Photos.sqlite";
+    switch (FS::kind(database, false)) {
+    case FS::Kind::regular:
+    case FS::Kind::unavailable: {
+        // Opened only to learn whether access is refused; never read.
+        const int fd = platform::openNoAtime(database, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+        if (fd >= 0) {
+            ::close(fd);
+            return Layout{LibraryFormat::modern};
+        }
+        return Layout{LibraryFormat::modern, errno == EACCES || errno == EPERM};
+    }
+    case FS::Kind::special:
+        // A link, FIFO, socket or device: never opened (opening a device can
+        // act on it), and a link would be refused by the open anyway.
+        return Layout{LibraryFormat::modern};
+    case FS::Kind::denied:
+        // When the folder itself cannot be searched, nothing inside it can
+        // be examined: only its extension can say it is a library.
+        if (FS::kind(candidate / "database", false) == FS::Kind::denied) return olderOrClosed(candidate);
+        return Layout{LibraryFormat::modern, true};
+    case FS::Kind::missing:
+    case FS::Kind::directory: break;
+    }
+    switch (FS::kind(candidate / "originals", false)) {
+    case FS::Kind::directory: return Layout{LibraryFormat::noDatabase};
+    case FS::Kind::denied: return Layout{LibraryFormat::noDatabase, true};
+    default: return olderOrClosed(candidate);
+    }
+}
 
 }  // namespace
 
@@ -515,66 +641,20 @@ std::optional<FoundLibrary> LibraryFinder::inspect(const fs::path& candidate, co
     const FS::Kind own = FS::kind(candidate, true);
     if (own != FS::Kind::directory && own != FS::Kind::denied) return std::nullopt;
 
+    const auto decision = decideLayout(candidate);
+    if (!decision) return std::nullopt;
+
     FoundLibrary library;
     library.url = candidate;
     library.origin = origin;
+    library.format = decision->format;
     library.volume = VolumeInspector::info(candidate);
-    const auto refused = [&library] { return accessRefusedMessage(library.volume); };
-
-    const fs::path databaseFolder = candidate / "database";
-    const fs::path database = databaseFolder / "Photos.sqlite";
-    switch (FS::kind(database, false)) {
-    case FS::Kind::regular:
-    case FS::Kind::unavailable: {
-        library.format = LibraryFormat::modern;
-        // Opened only to learn whether access is refused; never read.
-        const int fd = platform::openNoAtime(database, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-        if (fd >= 0) {
-            ::close(fd);
-        } else if (errno == EACCES || errno == EPERM) {
-            library.accessProblem = refused();
-        }
-        break;
-    }
-    case FS::Kind::special:
-        // A link, FIFO, socket or device: never opened (opening a device can
-        // act on it), and a link would be refused by the open anyway.
-        library.format = LibraryFormat::modern;
-        break;
-    case FS::Kind::denied:
-        library.format = LibraryFormat::modern;
-        library.accessProblem = refused();
-        break;
-    case FS::Kind::missing:
-    case FS::Kind::directory:
-        switch (FS::kind(candidate / "originals", false)) {
-        case FS::Kind::directory: library.format = LibraryFormat::noDatabase; break;
-        case FS::Kind::denied:
-            library.format = LibraryFormat::noDatabase;
-            library.accessProblem = refused();
-            break;
-        default: {
-            const bool marked = std::any_of(legacyMarkers.begin(), legacyMarkers.end(), [&](std::string_view marker) {
-                return isRegularFileItself(candidate / fs::path(std::string(marker)));
-            });
-            if (marked || FS::kind(candidate / "Masters", false) == FS::Kind::directory) {
-                library.format = LibraryFormat::legacy;
-            } else if ((FS::kind(candidate, false) == FS::Kind::denied ||
-                        FS::kind(databaseFolder, false) == FS::Kind::denied) &&
-                       hasLibraryExtension(candidate)) {
-                library.format = LibraryFormat::modern;
-                library.accessProblem = refused();
-            } else {
-                return std::nullopt;
-            }
-        }
-        }
-        break;
-    }
+    if (decision->refused) library.accessProblem = accessRefusedMessage(library.volume);
 
     library.name = pathText(lastComponent(candidate).stem());
+    const fs::path databaseFolder = candidate / "database";
     struct stat status;
-    if (::lstat(database.c_str(), &status) == 0) {
+    if (::lstat((databaseFolder / "Photos.sqlite").c_str(), &status) == 0) {
         library.databaseBytes = static_cast<std::int64_t>(status.st_size);
         library.databaseModified = platform::Date::fromUnix(static_cast<double>(status.st_mtim.tv_sec));
     }

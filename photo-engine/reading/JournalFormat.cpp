@@ -92,7 +92,10 @@ std::optional<RecordHeader> decodeHeader(std::span<const std::uint8_t> h) {
     if (!hasUUID) return std::nullopt;
     if (!hasLength && !header.crc) {
         // Photos writes deletions and bare change notices without a payload:
-        // neither a length nor a CRC.
+        // neither a length nor a CRC. A complete record always carries its
+        // properties, so one without them is damage: taking it would wipe
+        // the object's properties.
+        if (header.kind == completeRecord) return std::nullopt;
         header.payloadLength = 0;
         header.hasPayload = false;
         return header;

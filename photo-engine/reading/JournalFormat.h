@@ -71,7 +71,8 @@ struct RecordHeader {
 // over-long varint, a wire type other than varint or length-delimited, a
 // length-delimited value longer than the rest, no 16-byte UUID, or a missing
 // or negative payload length). A missing CRC still decodes. A header with
-// neither length nor CRC is a record without payload, not a damaged one.
+// neither length nor CRC is a record without payload, not a damaged one,
+// unless it claims to be a complete record.
 std::optional<RecordHeader> decodeHeader(std::span<const std::uint8_t> header);
 
 // 36 characters, upper-case hexadecimal, 8-4-4-4-12.

@@ -24,20 +24,13 @@ namespace LibraryFacts {
 std::vector<std::string> dump(const std::filesystem::path& library);
 
 // The database side of the comparison: the library read from its database,
-// or none when that fails. The answer's damage severity must be `none` for
+// or none (or a thrown error) when that fails. The answer's damage severity must be `none` for
 // the comparison to go on.
 using DatabaseReader = std::function<std::optional<LibrarySnapshot>(const std::filesystem::path& library)>;
 
-// The direct read of a library's database: a private copy, SQLite's quick
-// check, the strict schema resolution and the strict database read. The
-// severity is `salvaged` when photo rows were left out and `walLost` when
-// the write-ahead log was damaged, unreadable or kept changing; none when the
-// copy has holes, the quick check fails or any step throws.
-std::optional<LibrarySnapshot> directDatabaseRead(const std::filesystem::path& library, double stallTimeout);
-
 // The three lines of the journal comparison for a library whose database
 // reads cleanly, or one line saying why there is nothing to compare.
-// `readDatabase` empty: the direct read with a stall limit of 180 seconds.
+// `readDatabase` empty: the library reader with a stall limit of 180 seconds.
 // Never fails.
 std::vector<std::string> compareWithJournals(const std::filesystem::path& library,
                                              const DatabaseReader& readDatabase = {});

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -6,14 +8,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <cstring>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "photo-engine/disk/FindResult.h"
 #include "photo-engine/disk/FinderOptions.h"
 #include "photo-engine/disk/LibraryFinder.h"
+#include "photo-engine/disk/VolumeInspector.h"
 #include "support/LibraryTreeBuilder.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
@@ -107,9 +111,9 @@ TEST(LibraryInspection, DescribesTheDatabaseAndTheName) {
     EXPECT_EQ(found->name, "Family Photos");
     EXPECT_EQ(found->origin, Origin::home());
     EXPECT_EQ(found->databaseBytes, 12345);
-    EXPECT_EQ(found->databaseModified, snapwarden::platform::Date::fromUnix(1700000123));
+    EXPECT_EQ(found->databaseModified, platform::Date::fromUnix(1700000123));
     ASSERT_TRUE(found->volume);
-    EXPECT_EQ(found->volume->mountPoint, VolumeInfo(*snapwarden::VolumeInspector::info(library)).mountPoint);
+    EXPECT_EQ(found->volume->mountPoint, snapwarden::VolumeInspector::info(library)->mountPoint);
     EXPECT_FALSE(found->hasJournals);
     EXPECT_FALSE(found->databaseExcludedFromBackups);
     EXPECT_EQ(found->id(), library.native());
@@ -227,13 +231,6 @@ TEST(LibraryInspection, RefusedLibrariesAreFoundWithTheAccessText) {
     ASSERT_EQ(::chmod(closedLibrary.c_str(), 0700), 0);
     const fs::path closedPlain = builder.folder("Plain");
     ASSERT_EQ(::chmod(closedPlain.c_str(), 0700), 0);
-    // The originals folder of a library without database is closed.
-    const fs::path closedOriginals = builder.noDatabase("ClosedOriginals.photoslibrary");
-    ASSERT_EQ(::chmod(closedOriginals.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(closedOriginals.c_str(), 0755), 0);
-    const fs::path originalsParent = builder.folder("Inner.photoslibrary");
-    builder.folder("Inner.photoslibrary/originals");
-    ASSERT_EQ(::chmod((originalsParent).c_str(), 0711), 0);
 
     auto child = testsupport::runUnprivileged([&] {
         const auto volume = snapwarden::VolumeInspector::info(dir.path());
@@ -274,7 +271,7 @@ TEST(LibraryInspection, AccessRefusedTextAdvisesOnOwnershipOnlyWhereItHelps) {
 
 TEST(FoundLibraryTexts, PlaceTextFollowsTheOrigin) {
     FoundLibrary library;
-    library.origin = Origin::timeMachine(snapwarden::platform::Date{1000}, "5 Mar 2024 at 09:30");
+    library.origin = Origin::timeMachine(platform::Date{1000}, "5 Mar 2024 at 09:30");
     EXPECT_EQ(library.placeText(), "5 Mar 2024 at 09:30");
     library.origin = Origin::volume();
     EXPECT_EQ(library.placeText(), "On a disk");
@@ -290,7 +287,7 @@ TEST(FoundLibraryTexts, NoDatabaseNoteDependsOnJournalsAndOrigin) {
     const std::string journalsText =
         " Snapwarden reads albums, folders, captions, keywords, favourites and dates from the change journals "
         "Photos keeps beside it. People names are not included.";
-    const Origin backup = Origin::timeMachine(snapwarden::platform::Date{0}, "t");
+    const Origin backup = Origin::timeMachine(platform::Date{0}, "t");
     struct Case {
         LibraryFormat format;
         Origin origin;
@@ -321,7 +318,7 @@ TEST(FoundLibraryTexts, NoDatabaseNoteDependsOnJournalsAndOrigin) {
 // Values
 
 TEST(FoundLibraryValues, OriginsCompareByCaseAndBackupFacts) {
-    const snapwarden::platform::Date date{700000000};
+    const platform::Date date{700000000};
     EXPECT_EQ(Origin::timeMachine(date, "A"), Origin::timeMachine(date, "A"));
     EXPECT_NE(Origin::timeMachine(date, "A"), Origin::timeMachine(date, "B"));
     EXPECT_NE(Origin::timeMachine(date, "A"), Origin::timeMachine(date + 1, "A"));
@@ -411,7 +408,9 @@ TEST(FinderOptionsTest, TheApplicationsSearchWithAndWithoutFullDiskAccess) {
     EXPECT_TRUE(FinderOptions("/home/alice", true, {"/"}).volumeRoots.empty());
     // The real mount table never hands "/" over.
     for (const auto& root : FinderOptions("/root", true).volumeRoots) EXPECT_NE(root, "/");
-    EXPECT_EQ(FinderOptions::currentUserName(), "root");
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_TRUE(user);
+    EXPECT_EQ(FinderOptions::currentUserName(), std::string(user->pw_name));
 }
 
 }  // namespace

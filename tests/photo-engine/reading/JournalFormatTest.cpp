@@ -152,6 +152,13 @@ TEST(JournalFormat, RecordsWithoutPayloadAreDeletionsAndNotices) {
     EXPECT_EQ(out.records[0].kind, JournalReader::deletedRecord);
     EXPECT_EQ(out.records[1].kind, 1u);
     EXPECT_TRUE(out.records[1].properties.empty());
+
+    // A complete record that lost both fields is damage, not an empty object.
+    Record stripped = deletion;
+    stripped.kind = JournalReader::completeRecord;
+    const auto damaged = scan(stripped.bytes());
+    EXPECT_TRUE(damaged.records.empty());
+    EXPECT_EQ(damaged.bad, std::int64_t(stripped.bytes().size()));
 }
 
 TEST(JournalFormat, PassesKindsOnUnchanged) {

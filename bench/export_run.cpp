@@ -1,0 +1,170 @@
+// A whole export (verified, durable copies with sidecars, journal, report)
+// against `cp -r` of the same originals followed by `sync`, in the same run.
+// Two shapes: a few large files, and many small ones. Prints both times, their
+// ratio and the flushes (fsync and fdatasync calls) the export made per item.
+//
+//   SNAPWARDEN_BENCH_LARGE_COUNT  large files (default 5)
+//   SNAPWARDEN_BENCH_LARGE_MB     size of each, in MB of 1,000,000 bytes (default 400)
+//   SNAPWARDEN_BENCH_SMALL_COUNT  small files (default 5000)
+//   SNAPWARDEN_BENCH_SMALL_KB     size of each, in kB of 1,000 bytes (default 200)
+//   SNAPWARDEN_BENCH_DIR          folder to work in (default $TMPDIR, else /var/tmp)
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "photo-engine/export/Exporter.h"
+#include "photo-engine/scan/OriginalsInspector.h"
+#include "platform/ChildProcess.h"
+#include "support/ScanFixtures.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace snapwarden;
+
+// Counts the flushes of the whole process (the export's own and its helpers').
+static std::atomic<long> flushes{0};
+
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    ++flushes;
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    using Real = int (*)(int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdatasync"));
+    ++flushes;
+    return real(fd);
+}
+
+namespace {
+
+std::int64_t envNumber(const char* name, std::int64_t fallback) {
+    const char* text = getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return (end && *end == '\0' && value > 0) ? value : fallback;
+}
+
+void dropCaches() {
+    ::sync();
+    // Needs root; where it is refused the runs simply read from the cache.
+    if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+        std::fputs("3", f);
+        std::fclose(f);
+    }
+}
+
+void writeRandom(const fs::path& path, std::int64_t size, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string block(1 << 20, '\0');
+    std::ofstream out(path, std::ios::binary);
+    for (std::int64_t done = 0; done < size;) {
+        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+            const std::uint64_t v = random();
+            std::memcpy(block.data() + i, &v, 8);
+        }
+        const std::int64_t n = std::min<std::int64_t>(size - done, std::int64_t(block.size()));
+        out.write(block.data(), n);
+        done += n;
+    }
+}
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void runShape(const fs::path& work, const char* label, std::int64_t count, std::int64_t size) {
+    const fs::path base = work / label;
+    fs::remove_all(base);
+    fs::create_directories(base);
+    testsupport::ScanLibrary lib(base / "lib", "Bench");
+    const std::int64_t perFolderLimit = testsupport::ScanLibrary::maxPhotos;
+    if (count > perFolderLimit) {
+        // ScanLibrary keeps room for a bounded number of photos; build the rest by hand.
+        lib.snapshot.assets.reserve(static_cast<std::size_t>(count));
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::string uuid = testsupport::uuidFor(static_cast<std::uint64_t>(i + 1));
+        Asset asset(i + 1, uuid, uuid.substr(uuid.size() - 1), uuid + ".jpeg");
+        asset.originalFileName = "IMG_" + std::to_string(i + 1) + ".JPG";
+        asset.dateCreated = platform::Date{600'000'000.0 + double(i)};
+        const fs::path file = lib.path() / "originals" / asset.directory / asset.fileName;
+        fs::create_directories(file.parent_path());
+        writeRandom(file, size, static_cast<std::uint64_t>(i));
+        lib.snapshot.assets.push_back(std::move(asset));
+    }
+    LibraryScanResult scan;
+    scan.snapshot = lib.snapshot;
+    scan.originals = OriginalsInspector().inspect(lib.snapshot);
+
+    // cp -r and sync.
+    dropCaches();
+    const fs::path copyDest = base / "cp";
+    auto start = Clock::now();
+    platform::RunOptions cp;
+    cp.argv = {"/bin/cp", "-r", (lib.path() / "originals").string(), copyDest.string()};
+    cp.timeout = std::chrono::hours(2);
+    const auto cpResult = platform::runProgram(cp);
+    platform::RunOptions syncTool;
+    syncTool.argv = {"/bin/sync"};
+    syncTool.timeout = std::chrono::hours(1);
+    platform::runProgram(syncTool);
+    const double cpSeconds = seconds(start);
+    if (!cpResult.exited || cpResult.exitStatus != 0) std::printf("cp failed: %s\n", cpResult.err.c_str());
+    fs::remove_all(copyDest);
+
+    // The export.
+    dropCaches();
+    fs::create_directories(base / "export");
+    Exporter exporter;
+    exporter.scan = scan;
+    const long flushesBefore = flushes.load();
+    start = Clock::now();
+    const auto outcome = exporter.exportTo(base / "export");
+    const double exportSeconds = seconds(start);
+    const long exportFlushes = flushes.load() - flushesBefore;
+
+    std::printf("%s: %lld files of %lld bytes\n", label, static_cast<long long>(count), static_cast<long long>(size));
+    std::printf("  export: %.2f s (%s, %d items)\n", exportSeconds, std::string(toString(outcome.state.kind)).c_str(),
+                outcome.exportedItems);
+    std::printf("  cp -r + sync: %.2f s\n", cpSeconds);
+    std::printf("  ratio export / (cp + sync): %.2f\n", cpSeconds > 0 ? exportSeconds / cpSeconds : 0.0);
+    std::printf("  fsyncs per item: %.2f (%ld in all)\n",
+                outcome.exportedItems > 0 ? double(exportFlushes) / outcome.exportedItems : 0.0, exportFlushes);
+    std::fflush(stdout);
+    fs::remove_all(base);
+}
+
+}  // namespace
+
+int main() {
+    fs::path work;
+    if (const char* dir = getenv("SNAPWARDEN_BENCH_DIR"); dir && *dir)
+        work = dir;
+    else if (const char* tmp = getenv("TMPDIR"); tmp && *tmp)
+        work = tmp;
+    else
+        work = "/var/tmp";
+    work /= "snapwarden-bench-export";
+    fs::create_directories(work);
+
+    runShape(work, "large", envNumber("SNAPWARDEN_BENCH_LARGE_COUNT", 5),
+             envNumber("SNAPWARDEN_BENCH_LARGE_MB", 400) * 1'000'000);
+    runShape(work, "small", envNumber("SNAPWARDEN_BENCH_SMALL_COUNT", 5000),
+             envNumber("SNAPWARDEN_BENCH_SMALL_KB", 200) * 1'000);
+    fs::remove_all(work);
+    return 0;
+}

@@ -1,0 +1,217 @@
+// The change-journal scan and decode of a synthetic "Asset-snapshot.plj" (one
+// record per photo, shaped like Photos' own: about 60 properties of which the
+// reader keeps 21), in MB/s, against zlib's crc32 over the same bytes in the
+// same run: the scan checks every payload's CRC-32, so crc32 is its upper
+// bound. Three measures per size:
+//   scan    records found, CRC checked, property lists parsed, kept keys merged
+//   decode  the whole journal read from a folder: scan, merge, assets built
+//   crc32   zlib over the file's bytes
+// and the peak memory (getrusage, maximum resident set) of a child process
+// that only runs the decode, against one that only maps the file.
+//
+//   SNAPWARDEN_BENCH_PHOTOS   photos (default: 10000 and 100000)
+//   SNAPWARDEN_BENCH_ROUNDS   rounds (default 3; the best counts)
+//   SNAPWARDEN_BENCH_DIR      folder to work in (default $TMPDIR, else /var/tmp)
+
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "photo-engine/reading/JournalReader.h"
+#include "support/JournalWriter.h"
+#include "support/PlistWriter.h"
+
+namespace fs = std::filesystem;
+namespace pl = testsupport::plist;
+namespace jw = testsupport::journal;
+namespace jr = snapwarden::JournalReader;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t envNumber(const char* name, std::int64_t fallback) {
+    const char* text = getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    return (end && *end == '\0' && value > 0) ? value : fallback;
+}
+
+std::string uuidOf(std::uint64_t n, std::uint64_t salt) {
+    // Spread over the text order like real UUIDs, never the same twice.
+    char text[64];
+    std::snprintf(text, sizeof text, "%08llX-%04llX-4%03llX-8%03llX-%012llX",
+                  (unsigned long long)(n * 2654435761u % 0xFFFFFFFFu), (unsigned long long)(n & 0xFFFF),
+                  (unsigned long long)(salt & 0xFFF), (unsigned long long)(n >> 16 & 0xFFF),
+                  (unsigned long long)(n & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+// One photo record as Photos writes it.
+std::string photoRecord(std::uint64_t n) {
+    const std::string uuid = uuidOf(n, 7);
+    std::vector<std::pair<std::string, pl::Value>> p = {
+        {"filename", pl::str(uuid + ".jpeg")},
+        {"directory", pl::str(uuid.substr(0, 1))},
+        {"originalFilename", pl::str("IMG_" + std::to_string(1000 + n) + ".JPG")},
+        {"title", pl::str("Photo number " + std::to_string(n))},
+        {"description", pl::str("A caption for photo " + std::to_string(n))},
+        {"keywords", jw::uuidListValue({uuidOf(n % 50, 1), uuidOf(n % 7, 1)})},
+        {"favorite", pl::integer(n % 9 == 0)},
+        {"hidden", pl::integer(0)},
+        {"inTrash", pl::boolean(false)},
+        {"kind", pl::integer(0)},
+        {"kindSubtype", pl::integer(0)},
+        {"adjustmentsState", pl::integer(0)},
+        {"dateCreated", pl::date(559856000.0 + double(n) * 37.5)},
+        {"modificationDate", pl::date(616570000.0 + double(n))},
+        {"addedDate", pl::date(585926000.0 + double(n))},
+        {"timeZoneOffset", pl::integer(-14400)},
+        {"latitude", pl::real(48.2 + double(n % 100) / 1000)},
+        {"longitude", pl::real(16.3 + double(n % 100) / 1000)},
+        {"originalFilesize", pl::integer(std::int64_t(500000 + n))},
+        {"savedAssetType", pl::integer(3)},
+        {"resources", pl::array({pl::dict({{"remoteAvailability", pl::integer(0)},
+                                           {"fingerprint", pl::str("AUTEnaXpCRgZGfTY4wSdZ9UUf8Op")},
+                                           {"version", pl::integer(0)},
+                                           {"subType", pl::integer(1)},
+                                           {"uti", pl::str("public.jpeg")},
+                                           {"length", pl::integer(std::int64_t(500000 + n))},
+                                           {"type", pl::integer(0)},
+                                           {"uwidth", pl::integer(2048)},
+                                           {"uheight", pl::integer(1365)}})})},
+    };
+    // What the reader drops: camera and display details.
+    const char* dropped[] = {"avalanchePickType", "cameraCaptureDevice", "customRenderedValue", "depthStates",
+                             "embeddedThumbnailHeight", "embeddedThumbnailLength", "embeddedThumbnailOffset",
+                             "embeddedThumbnailWidth", "exFlashFired", "exIso", "exMeteringMode", "exWhiteBalance",
+                             "groupingState", "hasAdjustments", "height", "importedBy", "orientation",
+                             "originalHeight", "originalOrientation", "originalWidth", "playCount", "playbackStyle",
+                             "shareCount", "viewCount", "visibilityState", "width"};
+    for (const char* key : dropped) p.emplace_back(key, pl::integer(std::int64_t(n % 3)));
+    p.emplace_back("exCameraMake", pl::str("Canon"));
+    p.emplace_back("exCameraModel", pl::str("Canon EOS 5D Mark IV"));
+    p.emplace_back("exLensModel", pl::str("EF24-105mm f/4L IS USM"));
+    p.emplace_back("exAperture", pl::real(5.0));
+    p.emplace_back("exShutterSpeed", pl::real(0.00625));
+    p.emplace_back("timeZoneName", pl::str("GMT-0400"));
+    p.emplace_back("uti", pl::str("public.jpeg"));
+    p.emplace_back("sortToken", pl::real(559856000.0 + double(n)));
+    return jw::record(0, uuid, pl::dict(std::move(p)));
+}
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Best of `rounds` runs of `work`, in seconds.
+template <class F>
+double best(int rounds, F&& work) {
+    double fastest = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = Clock::now();
+        work();
+        fastest = std::min(fastest, seconds(start));
+    }
+    return fastest;
+}
+
+// The maximum resident set (KiB) of a child that runs `work`.
+template <class F>
+long childPeakKiB(F&& work) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+void runSize(const fs::path& work, std::int64_t photos, int rounds) {
+    const fs::path folder = work / ("journal-scan-" + std::to_string(photos));
+    fs::create_directories(folder);
+    std::string bytes;
+    {
+        const auto start = Clock::now();
+        for (std::int64_t n = 0; n < photos; ++n) bytes += photoRecord(std::uint64_t(n));
+        jw::writeJournal(folder / "Asset-snapshot.plj", bytes);
+        std::printf("photos=%lld journal=%.1f MB (made in %.1f s)\n", (long long)photos, double(bytes.size()) / 1e6,
+                    seconds(start));
+    }
+    const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const double mb = double(bytes.size()) / 1e6;
+
+    std::size_t records = 0;
+    std::int64_t bad = 0;
+    const double scan = best(rounds, [&] {
+        jr::Records objects;
+        bad = jr::scanRecords(span, nullptr, &jr::entityKeys().at("Asset"),
+                              [&](std::uint64_t kind, const std::string& uuid, jr::Properties&& p) {
+                                  jr::applyRecord(kind, uuid, std::move(p), objects);
+                              });
+        records = objects.size();
+    });
+
+    jr::Copied copied;
+    copied.folder = folder;
+    copied.present = {"Asset-snapshot.plj"};
+    std::size_t assets = 0;
+    const double decode = best(rounds, [&] {
+        auto r = jr::readCopied(folder, "Bench", "", copied, nullptr);
+        assets = r.snapshot.assets.size();
+    });
+
+    uLong crc = 0;
+    const double crcTime = best(rounds, [&] { crc = jr::crc32(span); });
+
+    std::printf("  scan    %8.1f MB/s  (%zu records, %lld bad bytes)\n", mb / scan, records, (long long)bad);
+    std::printf("  decode  %8.1f MB/s  (%zu assets)\n", mb / decode, assets);
+    std::printf("  crc32   %8.1f MB/s  (zlib, crc %08lx)\n", mb / crcTime, crc);
+    std::printf("  scan at %.1f%% and decode at %.1f%% of crc32's speed\n", 100.0 * crcTime / scan,
+                100.0 * crcTime / decode);
+
+    // Peak memory: the decode against a plain read of the file in 1 MiB
+    // pieces, each in a child of its own that starts without the generator's bytes.
+    std::string().swap(bytes);
+    malloc_trim(0);
+    const fs::path file = folder / "Asset-snapshot.plj";
+    const long mapped = childPeakKiB([&] {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> page(1 << 20);
+        while (in.read(page.data(), std::streamsize(page.size())) || in.gcount() > 0) {
+        }
+    });
+    const long decoding = childPeakKiB([&] { (void)jr::readCopied(folder, "Bench", "", copied, nullptr); });
+    std::printf("  peak memory: decode %ld KiB, plain read %ld KiB, so the decode holds %.1f MB for a %.1f MB journal\n",
+                decoding, mapped, double(decoding - mapped) * 1024 / 1e6, mb);
+
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+int main() {
+    const char* dir = getenv("SNAPWARDEN_BENCH_DIR");
+    if (!dir || !*dir) dir = getenv("TMPDIR");
+    const fs::path work = (dir && *dir) ? fs::path(dir) : fs::path("/var/tmp");
+    const int rounds = int(envNumber("SNAPWARDEN_BENCH_ROUNDS", 3));
+    const std::int64_t only = envNumber("SNAPWARDEN_BENCH_PHOTOS", 0);
+    std::vector<std::int64_t> sizes = only ? std::vector<std::int64_t>{only} : std::vector<std::int64_t>{10000, 100000};
+    for (auto n : sizes) runSize(work, n, rounds);
+    return 0;
+}

@@ -1,0 +1,52 @@
+// libFuzzer target for the change-journal record scanner: the header decoder,
+// the CRC check, the payload's property list and the per-object merge. Not
+// part of the default build; build it with clang, for example:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -I/usr/include/libxml2 \
+//     fuzz/journal_fuzz.cpp photo-engine/reading/JournalFormat.cpp photo-engine/disk/CancelToken.cpp \
+//     platform/Plist.cpp platform/Text.cpp platform/Files.cpp platform/Date.cpp \
+//     -lxml2 -licuuc -licui18n -licudata -lfmt -lz -o journal_fuzz
+// Inputs are whole journal files. The first input byte chooses the entity
+// whose keys are kept, so every key table is reached. The scan must never
+// fail: any crash, leak, sanitizer report or hang is a finding, and so is a
+// bad-byte count outside 0 ... the input's size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "photo-engine/reading/JournalFormat.h"
+
+namespace jr = snapwarden::JournalReader;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    const auto& keys = jr::entityKeys();
+    const std::set<std::string>* kept = nullptr;
+    if (size > 0 && data[0] % 6 != 5) {
+        auto it = keys.find(std::string(jr::entities[data[0] % 6]));
+        if (it != keys.end()) kept = &it->second;
+    }
+
+    std::map<std::string, jr::Properties> objects;
+    const std::int64_t bad = jr::scanRecords(bytes, nullptr, kept,
+                                             [&](std::uint64_t kind, const std::string& uuid, jr::Properties&& p) {
+                                                 // The reader's merge: delete, replace or merge.
+                                                 if (kind == jr::deletedRecord) {
+                                                     objects.erase(uuid);
+                                                 } else if (kind == jr::completeRecord) {
+                                                     objects[uuid] = std::move(p);
+                                                 } else {
+                                                     auto& entry = objects[uuid];
+                                                     for (auto& [k, v] : p) entry.insert_or_assign(k, std::move(v));
+                                                 }
+                                                 for (const char* list : {"keywords", "assets", "childCollections"}) {
+                                                     auto at = objects[uuid].find(list);
+                                                     (void)jr::uuidList(at == objects[uuid].end() ? nullptr : &at->second);
+                                                 }
+                                             });
+    if (bad < 0 || bad > static_cast<std::int64_t>(size)) std::abort();
+
+    // The header decoder on its own, over a prefix of at most 255 bytes.
+    (void)jr::decodeHeader(bytes.subspan(0, size < 255 ? size : 255));
+    return 0;
+}

@@ -1,0 +1,253 @@
+// The front door of an export: refusals before anything is written, the
+// destination checks, the naming of the export folder and the space estimate.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "photo-engine/disk/DiskPatience.h"
+#include "photo-engine/disk/FS.h"
+#include "photo-engine/disk/VolumeInspector.h"
+#include "photo-engine/export/ExportPlanner.h"
+#include "photo-engine/export/Exporter.h"
+#include "photo-engine/export/SafeNames.h"
+
+namespace snapwarden {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* scanInterrupted =
+    "the scan of this library did not finish, so what is on the disk is not known yet. Connect the drive and scan "
+    "it again first";
+constexpr const char* nothingSeen =
+    "no photos could be seen on the disk in this scan, so there is nothing to save yet. Connect the drive, give it "
+    "a moment and scan it again";
+constexpr const char* insideLibrary =
+    "that folder is inside the library, and Snapwarden never writes there. Choose another folder";
+constexpr const char* diskUnreadable = "the disk of that folder cannot be read";
+
+// The path with its links resolved; the path itself when it cannot be resolved.
+fs::path resolved(const fs::path& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer)) return fs::path(buffer);
+    return path;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+fs::path Exporter::standardized(const fs::path& path) {
+    fs::path p = path;
+    if (p.is_relative()) {
+        std::error_code ec;
+        const fs::path cwd = fs::current_path(ec);
+        if (!ec) p = cwd / p;
+    }
+    p = p.lexically_normal();
+    std::string text = p.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text);
+}
+
+bool Exporter::isInsideLibrary(const fs::path& destination, const fs::path& library) {
+    const std::string dest = destination.string();
+    const std::string lib = library.string();
+    if (dest == lib || (dest.size() > lib.size() && dest.compare(0, lib.size(), lib) == 0 && dest[lib.size()] == '/'))
+        return true;
+    // Another spelling of the same folder (letter case on a case-insensitive
+    // disk, a bind mount) passes the path test; the folder's identity does not.
+    struct stat libraryStatus {};
+    if (::stat(library.c_str(), &libraryStatus) != 0) return false;
+    fs::path p = destination;
+    for (int guard = 0; guard < 4096; ++guard) {
+        struct stat status {};
+        if (::stat(p.c_str(), &status) == 0 && status.st_dev == libraryStatus.st_dev &&
+            status.st_ino == libraryStatus.st_ino)
+            return true;
+        if (p == p.root_path() || !p.has_relative_path()) break;
+        p = p.parent_path();
+    }
+    return false;
+}
+
+std::int64_t Exporter::spaceNeeded(const ExportPlan& plan, std::int64_t blockSize, std::int64_t alreadyWritten) {
+    const std::int64_t block = std::max<std::int64_t>(blockSize, 512);
+    std::int64_t total = 16'777'216;
+    for (const auto& item : plan.items) {
+        for (const auto& file : item.files)
+            if (file.size > 0) total += (file.size + block - 1) / block * block;
+        total += block;
+    }
+    const std::int64_t estimate = total + total / 200;
+    return std::max<std::int64_t>(estimate - alreadyWritten, 0);
+}
+
+std::string Exporter::folderBaseName(std::string_view libraryName) {
+    const std::string name = libraryName.empty() ? std::string("Photos") : SafeNames::safe(libraryName, "Untitled");
+    return name + " export";
+}
+
+Exporter::FreeFolder Exporter::freeFolderName(const fs::path& in, const std::string& baseName,
+                                              const std::string& planID) {
+    for (std::uint64_t n = 1;; ++n) {
+        const std::string name = n == 1 ? baseName : baseName + " " + std::to_string(n);
+        const fs::path unfinished = in / (name + incompleteSuffix);
+        struct stat status {};
+        if (::lstat(unfinished.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            const fs::path finished = in / name;
+            if (::lstat(finished.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR))
+                return {unfinished, false};
+            continue;
+        }
+        if (const auto state = readState(unfinished); state && state->planID == planID) return {unfinished, true};
+    }
+}
+
+ExportOutcome Exporter::exportTo(const fs::path& destination, std::shared_ptr<CancelToken> cancel,
+                                 ExportProgressCallback progress) const {
+    if (scan.originals.state.isInterrupted()) return ExportOutcome::cannotStart(scanInterrupted);
+
+    ExportPlan plan = ExportPlanner::plan(scan, options);
+    if (settings.hooks.rewritePlan) plan = settings.hooks.rewritePlan(std::move(plan));
+
+    if (plan.items.empty() &&
+        !(scan.originals.state.isComplete() && scan.snapshot.damage.severity == DamageReport::Severity::none)) {
+        ExportOutcome refusal = ExportOutcome::cannotStart(nothingSeen);
+        refusal.skipped = plan.skipped;
+        return refusal;
+    }
+
+    auto box = std::make_shared<RunBox>();
+    {
+        std::lock_guard<std::mutex> guard(box->lock);
+        box->progress = ExportProgress{};
+        box->progress.itemsTotal = static_cast<int>(plan.items.size());
+        box->progress.bytesTotal = plan.totalBytes();
+    }
+
+    Request request{plan, standardized(destination), scan, options, settings, cancel, progress, box};
+    const std::vector<SkippedItem> planSkipped = plan.skipped;
+    ExportTuning runTuning = tuning;
+
+    auto onSilence = [progress, box](bool waiting) { reportWaiting(waiting, progress, *box); };
+    auto body = [request = std::move(request), runTuning](const std::shared_ptr<Heartbeat>& beat) {
+        return prepareDestination(request, beat, runTuning);
+    };
+    std::optional<ExportOutcome> finished;
+    try {
+        auto guarded = DiskPatience::run(settings.stallTimeout, DiskPatience::keepGoingFor(cancel), onSilence,
+                                         std::move(body), tuning.patience);
+        if (guarded.isFinished()) finished = std::move(guarded).value();
+    } catch (const std::exception& error) {
+        std::optional<fs::path> folder;
+        {
+            std::lock_guard<std::mutex> guard(box->lock);
+            folder = box->folder;
+        }
+        ExportOutcome outcome(*box, ExportOutcome::State::failed(error.what()), folder);
+        return outcome;
+    }
+    if (finished) return std::move(*finished);
+
+    const bool cancelled = cancel && cancel->isCancelled();
+    std::optional<fs::path> folder;
+    {
+        std::lock_guard<std::mutex> guard(box->lock);
+        folder = box->folder;
+    }
+    ExportOutcome outcome(*box, ExportOutcome::State::of(cancelled ? ExportOutcome::State::Kind::cancelled
+                                                                  : ExportOutcome::State::Kind::stalled),
+                          folder);
+    outcome.skipped.insert(outcome.skipped.end(), planSkipped.begin(), planSkipped.end());
+    return outcome;
+}
+
+ExportOutcome Exporter::prepareDestination(const Request& request, const std::shared_ptr<Heartbeat>& beat,
+                                           const ExportTuning& tuning) {
+    using Kind = ExportOutcome::State::Kind;
+    const ExportPlan& plan = request.plan;
+
+    const fs::path library = resolved(standardized(request.scan.snapshot.libraryURL));
+    fs::path destination = resolved(request.destination);
+    if (isInsideLibrary(destination, library)) return ExportOutcome::cannotStart(insideLibrary);
+
+    if (FS::kind(destination, true) != FS::Kind::directory)
+        return ExportOutcome::cannotStart("the folder \"" + request.destination.string() +
+                                          "\" is not there. Choose another folder");
+
+    // The user picked an unfinished export folder itself: work beside it.
+    if (endsWith(destination.filename().string(), incompleteSuffix) && readState(destination))
+        destination = destination.parent_path();
+
+    const auto volume = VolumeInspector::info(destination);
+    if (!volume) return ExportOutcome::cannotStart(diskUnreadable);
+    if (volume->isReadOnly)
+        return ExportOutcome::cannotStart("\"" + volume->name + "\" is read only. Choose a folder on another disk");
+
+    const std::string base = folderBaseName(plan.libraryName);
+    const FreeFolder free = freeFolderName(destination, base, plan.id);
+    {
+        std::lock_guard<std::mutex> guard(request.box->lock);
+        request.box->folder = free.root;
+    }
+    if (!holdFolder(free.root.string())) return ExportOutcome(*request.box, ExportOutcome::State::of(Kind::stalled), free.root);
+    beat->beat();
+
+    Journal journal;
+    if (free.resumed) journal = readJournal(free.root, beat);
+
+    std::int64_t alreadyWritten = 0;
+    for (const auto& item : plan.items) {
+        const auto found = journal.done.find(item.key());
+        if (found == journal.done.end()) continue;
+        for (const auto& file : found->second.files) alreadyWritten += file.size;
+    }
+
+    if (request.settings.checkFreeSpace) {
+        if (const auto freeBytes = VolumeInspector::freeBytes(destination)) {
+            const std::int64_t needed = spaceNeeded(plan, volume->blockSize, alreadyWritten);
+            if (*freeBytes < needed) {
+                releaseFolder(free.root.string());
+                ExportOutcome outcome;
+                outcome.state = ExportOutcome::State::notEnoughSpace(needed, *freeBytes);
+                return outcome;
+            }
+        }
+    }
+
+    RunContext context{plan,
+                       free.root,
+                       base,
+                       destination,
+                       std::move(journal.done),
+                       std::move(journal.recheck),
+                       free.resumed,
+                       request.scan,
+                       request.options,
+                       request.settings,
+                       VolumeWatch(request.scan.snapshot.libraryURL),
+                       VolumeWatch(destination),
+                       request.cancel,
+                       request.progress,
+                       request.box};
+    beat->beat();
+    ExportOutcome outcome;
+    try {
+        outcome = run(std::move(context), beat, tuning);
+    } catch (const std::exception& error) {
+        // Only memory exhaustion and the like get here; the folder stays unfinished.
+        outcome = ExportOutcome(*request.box, ExportOutcome::State::failed(error.what()), free.root);
+    }
+    releaseFolder(free.root.string());
+    return outcome;
+}
+
+}  // namespace snapwarden

@@ -1,0 +1,498 @@
+// One planned item: each file copied into the temporary folder and proved by
+// reading it back, the sidecar written, the whole group placed under free
+// names without ever replacing a file, dated, and journaled.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "photo-engine/disk/FS.h"
+#include "photo-engine/export/ExportPlanHash.h"
+#include "photo-engine/export/ExporterRun.h"
+#include "photo-engine/export/SafeNames.h"
+#include "photo-engine/export/XMPWriter.h"
+#include "platform/UUID.h"
+
+namespace snapwarden {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t readBackBlock = 1'048'576;
+
+bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
+
+// The exclusive rename; 0 or the error number.
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+}
+
+bool somethingAt(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+// ---- Exporter's helpers for one item ----
+
+std::string Exporter::sha256Hex(std::string_view data) { return ExportHash::sha256(data); }
+
+Exporter::ReadBackResult Exporter::readBack(const fs::path& path, std::string_view expected,
+                                            const std::shared_ptr<Heartbeat>& beat,
+                                            const std::shared_ptr<CancelToken>& cancel) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {ReadBack::failed, errno};
+    // What was just written must come from the disk, not from the cache; read
+    // ahead generously, since the whole file is read in order.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
+    std::unique_ptr<char[]> buffer(new char[readBackBlock]);
+    ExportHash hash;
+    std::int64_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), readBackBlock);
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
+                continue;
+            }
+            return {ReadBack::failed, errno};
+        }
+        if (n == 0) break;
+        hash.update(buffer.get(), static_cast<std::size_t>(n));
+        ::posix_fadvise(fd, offset, n, POSIX_FADV_DONTNEED);
+        offset += n;
+        if (beat) beat->beat();
+        if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
+    }
+    return {hash.hexDigest() == expected ? ReadBack::match : ReadBack::mismatch, 0};
+}
+
+std::int32_t Exporter::place(const fs::path& temporary, const fs::path& final) {
+    const int code = renameNoReplace(temporary, final);
+    if (code == 0) return 0;
+    if (code == ENOTSUP || code == EINVAL) {
+        // No exclusive rename on this file system: look first, then rename.
+        if (somethingAt(final)) return EEXIST;
+        if (::rename(temporary.c_str(), final.c_str()) == 0) return 0;
+        return errno;
+    }
+    return code;
+}
+
+bool Exporter::setAside(const fs::path& path) {
+    const fs::path dir = path.parent_path();
+    const std::string name = path.filename().string();
+    const std::string ext = SafeNames::pathExtension(name);
+    const std::string stem = SafeNames::deletingPathExtension(name);
+    for (int n = 1; n <= 99; ++n) {
+        std::string candidate = stem + " (not used" + (n > 1 ? " " + std::to_string(n) : std::string()) + ")";
+        if (!ext.empty()) candidate += "." + ext;
+        const fs::path target = dir / candidate;
+        const int code = renameNoReplace(path, target);
+        if (code == 0) return true;
+        if (code == EEXIST) continue;
+        if (code == ENOTSUP || code == EINVAL) {
+            if (somethingAt(target)) continue;
+            if (::rename(path.c_str(), target.c_str()) == 0) return true;
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        return false;
+    }
+    return false;
+}
+
+void Exporter::applyDates(const fs::path& path, const Asset& asset) {
+    const auto creation = asset.dateCreated ? asset.dateCreated : asset.dateModified;
+    if (!creation) return;
+    const platform::Date modification = asset.dateModified ? *asset.dateModified : *creation;
+    // Linux keeps a file's creation (birth) time but offers no way to set it:
+    // only the modification time carries the photo's date.
+    const double unix = modification.unixSeconds();
+    if (!std::isfinite(unix)) return;
+    const double whole = std::floor(unix);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(whole);
+    times[1].tv_nsec = static_cast<long>(std::min(999'999'999.0, (unix - whole) * 1e9));
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<std::string> Exporter::sidecarAlbumPath(std::int64_t albumPK, const LibrarySnapshot& snapshot,
+                                                      const LibrarySnapshot::AlbumMap& albumsByPK) {
+    const auto found = albumsByPK.find(albumPK);
+    if (found == albumsByPK.end()) return std::nullopt;
+    const Album& album = found->second;
+    if (album.isTrashed || !album.kind.is(Album::Kind::Case::album)) return std::nullopt;
+    std::string joined;
+    for (const auto& title : snapshot.albumPath(album, &albumsByPK)) {
+        if (!joined.empty()) joined += " / ";
+        joined += title;
+    }
+    return joined;
+}
+
+// ---- ExportRun: one item ----
+
+void ExportRun::takeBackCopied(std::int64_t copied) {
+    std::lock_guard<std::mutex> guard(context.box->lock);
+    context.box->progress.bytesDone -= copied;
+}
+
+void ExportRun::takeBackParts() {
+    std::int64_t sum = 0;
+    for (const auto& part : parts) sum += part.size;
+    std::lock_guard<std::mutex> guard(context.box->lock);
+    context.box->progress.bytesDone -= sum;
+}
+
+void ExportRun::discardParts() {
+    for (const auto& part : parts) ::unlink(part.path.c_str());
+    parts.clear();
+    if (sidecarTemporary) ::unlink(sidecarTemporary->c_str());
+    sidecarTemporary.reset();
+}
+
+ExportRun::ItemEnd ExportRun::copyFailed(const PlannedItem& item, const PlannedFile& file,
+                                         const ChunkCopy::Failure& failure, bool isTryLast) {
+    using FailureKind = ChunkCopy::Failure::Kind;
+    const int e = failure.code;
+    switch (failure.kind) {
+        case FailureKind::read: {
+            if (e == EPERM || e == ENOENT || e == EACCES || e == ENOTDIR) {
+                if (!context.sourceWatch.isStillThere()) return ItemEnd::ending(Kind::sourceGone);
+                if (!context.destWatch.isStillThere()) return ItemEnd::ending(Kind::destinationGone);
+                return ItemEnd::skipped(std::string("Could not read the file: ") + std::strerror(e), false);
+            }
+            const bool sourceThere =
+                (failuresInARow == 0 || failuresInARow == 7)
+                    ? Exporter::volumeStillThere(context.sourceWatch, beat, tuning.volumeWatchWindow, tuning)
+                    : context.sourceWatch.isStillThere();
+            if (!sourceThere) return ItemEnd::ending(Kind::sourceGone);
+            if (!context.destWatch.isStillThere()) return ItemEnd::ending(Kind::destinationGone);
+            Exporter::appendTryLast(item.key(), tryLast, hidden);
+            ++failuresInARow;
+            if (failuresInARow >= 8 && !isTryLast) return ItemEnd::ending(Kind::sourceFailing);
+            return ItemEnd::diskFailure(e == ELOOP ? std::string("The library has a link here instead of a file")
+                                                   : std::string("Could not read the file: ") + std::strerror(e));
+        }
+        case FailureKind::readHung: {
+            Exporter::appendTryLast(item.key(), tryLast, hidden);
+            if (FS::isInCloudFolder(file.source)) {
+                ++cloudTimeouts;
+                return ItemEnd::diskFailure(
+                    "This file is in a cloud folder, and it may not have been downloaded to this Mac yet. It did not "
+                    "come in time. Open it in Finder so it downloads, then run the export again");
+            }
+            if (!Exporter::volumeStillThere(context.sourceWatch, beat, 0, tuning))
+                return ItemEnd::ending(Kind::sourceGone);
+            ++failuresInARow;
+            ++stallsInARow;
+            if (isTryLast) {
+                ++tryLastStalls;
+                return ItemEnd::diskFailure(
+                    "The disk stopped answering on this file, also when it was tried again. Run the export again to "
+                    "try it");
+            }
+            if (failuresInARow > 7 || stallsInARow >= 4) return ItemEnd::ending(Kind::sourceFailing);
+            return ItemEnd::diskFailure("The disk stopped answering on this file");
+        }
+        case FailureKind::notRegular: return ItemEnd::skipped("Not a regular file in the library", false);
+        case FailureKind::write:
+            if (e == EFBIG) return ItemEnd::skipped("Larger than this disk format allows", false);
+            takeBackParts();
+            discardParts();
+            return ItemEnd::ending(Exporter::classifyWriteError(e, context.destWatch, beat, tuning));
+        case FailureKind::cancelled: return ItemEnd::ending(Kind::cancelled);
+        case FailureKind::abandoned: return ItemEnd::ending(Kind::stalled);
+    }
+    return ItemEnd::ending(Kind::stalled);
+}
+
+std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, const PlannedFile& file,
+                                                      bool isTryLast) {
+    double limit = std::min(context.settings.stallTimeout, tuning.copyLimit);
+    if (FS::isInCloudFolder(file.source) && cloudTimeouts >= 3) limit = std::min(limit, tuning.cloudCopyLimit);
+
+    ChunkCopy::Hooks hooks;
+    auto box = context.box;
+    auto progress = context.progress;
+    hooks.onSilence = [progress, box](bool waiting) { Exporter::reportWaiting(waiting, progress, *box); };
+    hooks.afterChunk = context.settings.hooks.afterChunk;
+    if (context.settings.hooks.readFault) {
+        auto fault = context.settings.hooks.readFault;
+        std::string source = file.source;
+        hooks.readFault = [fault, source](std::int64_t offset, std::size_t) -> std::optional<int> {
+            const auto answer = fault(source, offset);
+            if (!answer) return std::nullopt;
+            return int(*answer);
+        };
+    }
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const fs::path temporary = tmp / Exporter::temporaryName();
+        auto hash = std::make_shared<ExportHash>();
+        std::int64_t copied = 0;
+        auto onBytes = [hash](std::span<const std::byte> bytes) { hash->update(bytes.data(), bytes.size()); };
+        auto onWritten = [&](std::size_t count) {
+            copied += static_cast<std::int64_t>(count);
+            ExportProgress copy;
+            {
+                std::lock_guard<std::mutex> guard(context.box->lock);
+                context.box->progress.bytesDone += static_cast<std::int64_t>(count);
+                copy = context.box->progress;
+            }
+            Exporter::reportProgress(copy, lastReport, context);
+        };
+        const ChunkCopy::Result result = ChunkCopy::copy(file.source, temporary, beat, context.cancel, hooks, true,
+                                                         nullptr, limit, onBytes, onWritten, tuning.patience);
+        if (!result.succeeded()) {
+            takeBackCopied(copied);
+            return copyFailed(item, file, result.failure(), isTryLast);
+        }
+        const std::int64_t n = result.bytes();
+        const std::string hex = hash->hexDigest();
+        if (n != file.size) {
+            ::unlink(temporary.c_str());
+            takeBackCopied(copied);
+            if (!context.sourceWatch.isStillThere()) return ItemEnd::ending(Kind::sourceGone);
+            if (attempt == 1) continue;
+            return ItemEnd::skipped("The file changed or came back at another size than when the library was scanned",
+                                    false);
+        }
+        if (context.settings.verifyCopies) {
+            const auto check = Exporter::readBack(temporary, hex, beat, context.cancel);
+            if (check.kind != Exporter::ReadBack::match) {
+                ::unlink(temporary.c_str());
+                takeBackCopied(copied);
+            }
+            switch (check.kind) {
+                case Exporter::ReadBack::match: break;
+                case Exporter::ReadBack::mismatch:
+                    if (!context.destWatch.isStillThere()) return ItemEnd::ending(Kind::destinationGone);
+                    return ItemEnd::skipped("The saved copy did not match when read back", false);
+                case Exporter::ReadBack::cancelled:
+                    takeBackParts();
+                    discardParts();
+                    return ItemEnd::ending(Kind::cancelled);
+                case Exporter::ReadBack::failed:
+                    takeBackParts();
+                    discardParts();
+                    return ItemEnd::ending(Exporter::classifyWriteError(check.code, context.destWatch, beat, tuning));
+            }
+        }
+        parts.push_back({temporary.string(), hex, n, SafeNames::lastPathComponent(file.relativePath)});
+        failuresInARow = stallsInARow = tryLastStalls = 0;
+        step("copied");
+        return std::nullopt;
+    }
+    return std::nullopt;  // not reached: the second attempt always answers
+}
+
+ExportRun::ItemEnd ExportRun::saveItem(const PlannedItem& item, const Asset& asset, bool isTryLast) {
+    parts.clear();
+    sidecarTemporary.reset();
+    for (const auto& file : item.files)
+        if (auto end = copyFile(item, file, isTryLast)) return std::move(*end);
+
+    XMPWriter::Input input;
+    input.asset = asset;
+    for (const auto pk : asset.albumPKs)
+        if (auto path = Exporter::sidecarAlbumPath(pk, context.scan.snapshot, albumsByPK))
+            input.albums.push_back(std::move(*path));
+    input.isSmallerCopy = item.isSmallerCopy;
+    input.peopleAsKeywords = context.options.peopleAsKeywords;
+    const std::string data = XMPWriter::sidecarText(input);
+
+    const fs::path temporary = tmp / Exporter::temporaryName();
+    if (const auto code = Exporter::writeWholeFile(data, temporary); code != 0) {
+        takeBackParts();
+        discardParts();
+        return ItemEnd::ending(Exporter::classifyWriteError(code, context.destWatch, beat, tuning));
+    }
+    sidecarTemporary = temporary;
+    step("sidecar");
+    beat->beat();
+    if (beat->hasGivenUp()) return ItemEnd::ending(Kind::stalled);
+
+    return placeGroup(item, asset, data);
+}
+
+ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& asset, const std::string& sidecarData) {
+    struct Member {
+        fs::path temporary;
+        std::string tail;
+        std::int64_t size = 0;
+        std::string hash;
+        bool alreadyThere = false;
+        fs::path target;
+        std::string relative;
+    };
+
+    const std::string key = item.key();
+    const std::string stem = SafeNames::deletingPathExtension(SafeNames::lastPathComponent(key));
+    const auto slash = key.rfind('/');
+    const std::string plannedFolder = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    const auto replaced = folderReplacements.find(plannedFolder);
+    const std::string folder = replaced != folderReplacements.end() ? replaced->second : plannedFolder;
+
+    std::vector<Member> members;
+    for (const auto& part : parts) {
+        Member member;
+        member.temporary = part.path;
+        const std::size_t k = std::min(part.plannedName.size(), stem.size());
+        member.tail = part.plannedName.substr(k);
+        member.size = part.size;
+        member.hash = part.hash;
+        members.push_back(std::move(member));
+    }
+    {
+        Member sidecar;
+        sidecar.temporary = *sidecarTemporary;
+        sidecar.tail = ".xmp";
+        sidecar.size = static_cast<std::int64_t>(sidecarData.size());
+        sidecar.hash = Exporter::sha256Hex(sidecarData);
+        members.push_back(std::move(sidecar));
+    }
+
+    // The plain name comes from the library's database: made safe like every
+    // other name, so that no text there can lead a path out of the folder.
+    const std::string plainStem = SafeNames::safe(asset.uuid, "Untitled");
+    bool plain = false;
+    int n = 1;
+    auto nextCounter = [&]() -> bool {
+        ++n;
+        return n < 1000;
+    };
+    for (;;) {
+        std::string base = plain ? plainStem : stem;
+        if (n > 1) base += " (" + std::to_string(n) + ")";
+        bool taken = false;
+        for (auto& member : members) {
+            member.alreadyThere = false;
+            const std::string name = base + member.tail;
+            member.relative = folder.empty() ? name : folder + "/" + name;
+            member.target = root / member.relative;
+            struct stat status {};
+            if (::lstat(member.target.c_str(), &status) != 0) continue;  // free
+            if (!S_ISREG(status.st_mode) || status.st_nlink > 1 || !context.resumed ||
+                claimedInodes.count(static_cast<std::uint64_t>(status.st_ino)) || claimedPaths.count(member.relative)) {
+                taken = true;
+                break;
+            }
+            if (status.st_size == member.size &&
+                Exporter::readBack(member.target, member.hash, beat, nullptr).kind == Exporter::ReadBack::match) {
+                member.alreadyThere = true;
+                continue;
+            }
+            if (oldPaths.count(member.relative) && Exporter::setAside(member.target)) {
+                ++setAsideFiles;
+                continue;
+            }
+            taken = true;
+            break;
+        }
+        if (taken) {
+            if (!nextCounter())
+                return ItemEnd::skipped("No free name could be found for this file in its folder", false);
+            continue;
+        }
+
+        std::vector<Member*> placed;
+        int failed = 0;
+        for (auto& member : members) {
+            if (member.alreadyThere) continue;
+            failed = Exporter::place(member.temporary, member.target);
+            if (failed != 0) break;
+            placed.push_back(&member);
+            step("placed");
+        }
+        if (failed == 0) break;
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) ::rename((*it)->target.c_str(), (*it)->temporary.c_str());
+        if (failed == EEXIST) {
+            if (!nextCounter())
+                return ItemEnd::skipped("No free name could be found for this file in its folder", false);
+            continue;
+        }
+        if (isNameRefused(failed)) {
+            if (plain) return ItemEnd::skipped("This disk refused the file's name, also a plain one", false);
+            plain = true;
+            n = 1;
+            continue;
+        }
+        takeBackParts();
+        discardParts();
+        return ItemEnd::ending(Exporter::classifyWriteError(failed, context.destWatch, beat, tuning));
+    }
+
+    for (const auto& member : members)
+        if (member.alreadyThere) ::unlink(member.temporary.c_str());
+    const Member& sidecar = members.back();
+    if (sidecar.target.filename().string() != stem + ".xmp" || folder != plannedFolder) ++renamedItems;
+
+    // Placed: the temporaries are gone, nothing is left to discard.
+    std::vector<Part> copies = std::move(parts);
+    parts.clear();
+    sidecarTemporary.reset();
+
+    for (const auto& member : members) claimedPaths.insert(member.relative);
+    for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+        Exporter::applyDates(members[i].target, asset);
+        struct stat status {};
+        if (::lstat(members[i].target.c_str(), &status) == 0) claimedInodes.insert(status.st_ino);
+    }
+    {
+        struct stat status {};
+        if (::lstat(sidecar.target.c_str(), &status) == 0) claimedInodes.insert(status.st_ino);
+    }
+    beat->beat();
+
+    Exporter::JournalEntry entry;
+    entry.key = key;
+    entry.sidecar = sidecar.relative;
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        entry.files.push_back({members[i].relative, copies[i].size, copies[i].hash});
+        bytes += copies[i].size;
+    }
+    context.box->record(item.assetPK, bytes);
+
+    std::int32_t code = 0;
+    try {
+        code = journal.append(entry);
+    } catch (...) {
+        code = 0;  // an entry that cannot be encoded writes no line; the item still counts
+    }
+    if (code != 0) return ItemEnd::ending(Exporter::classifyWriteError(code, context.destWatch, beat, tuning));
+    step("journal");
+
+    ReportRow row;
+    row.item = item;
+    for (const auto& file : entry.files) {
+        row.hashes.push_back(file.sha256);
+        row.paths.push_back(file.path);
+        row.sizes.push_back(file.size);
+    }
+    row.sidecar = sidecar.relative;
+    return ItemEnd::saved(std::move(row));
+}
+
+}  // namespace snapwarden
