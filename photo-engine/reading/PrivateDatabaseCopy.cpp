@@ -22,6 +22,7 @@
 #include "photo-engine/disk/VolumeInspector.h"
 #include "photo-engine/disk/VolumeWatch.h"
 #include "photo-engine/reading/ReadError.h"
+#include "photo-engine/disk/LibraryFinder.h"
 #include "platform/Text.h"
 
 namespace snapwarden {
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 3> suffixes{"", "-wal", "-shm"};
-
-// The text telling the user that the system refused access to the library,
-// with the ownership advice for a volume that keeps owners.
-std::string accessRefusedMessage(const std::optional<VolumeInfo>& volume) {
-    std::string text = "macOS refused access to this library. Turn on Full Disk Access for Snapwarden.";
-    if (!volume || volume->isRootVolume || volume->ignoresOwnership) return text;
-    text += " If it still fails, the files belong to another user: select \"" + volume->name +
-            "\" in Finder, choose File > Get Info and tick \"Ignore ownership on this volume\".";
-    return text;
-}
 
 std::string describe(const std::exception& error) {
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
@@ -178,7 +169,7 @@ private:
             case FS::Kind::regular: return;
             case FS::Kind::special:
                 throw ReadError::databaseUnreadable("its database is a link, not a file, so it is not read");
-            case FS::Kind::denied: throw ReadError::accessDenied(accessRefusedMessage(first.volume));
+            case FS::Kind::denied: throw ReadError::accessDenied(LibraryFinder::accessRefusedMessage(first.volume));
             case FS::Kind::unavailable:
                 if (volumeGone()) throw ReadError::volumeGone(name);
                 throw ReadError::databaseUnreadable("the disk gave an error for the database file");
@@ -315,7 +306,7 @@ private:
                 timing.volumeLookLimit, {}, {},
                 [source](const std::shared_ptr<Heartbeat>&) { return VolumeInspector::info(source); },
                 timing.patience);
-            throw ReadError::accessDenied(accessRefusedMessage(info.isFinished() ? info.value() : std::nullopt));
+            throw ReadError::accessDenied(LibraryFinder::accessRefusedMessage(info.isFinished() ? info.value() : std::nullopt));
         }
         if (main) throw ReadError::databaseUnreadable(std::string(std::strerror(code)) + " while reading it");
         if (code == ENOENT) return;
