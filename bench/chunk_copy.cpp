@@ -7,65 +7,21 @@
 //   SNAPWARDEN_BENCH_ROUNDS       rounds of both copies (default 6, alternating which goes first; the best counts)
 //   SNAPWARDEN_BENCH_DIR          folder to work in (default $TMPDIR, else /var/tmp)
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <vector>
 
+#include "bench/BenchSupport.h"
 #include "photo-engine/disk/ChunkCopy.h"
-#include "platform/ChildProcess.h"
-#include "platform/Files.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
-
-std::int64_t envNumber(const char* name, std::int64_t fallback) {
-    const char* text = getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    return (end && *end == '\0' && value > 0) ? value : fallback;
-}
-
-bool makeSource(const fs::path& path, std::int64_t size) {
-    platform::UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) return false;
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB of bytes that do not compress
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::int64_t written = 0; written < size;) {
-        for (auto& word : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        const std::size_t length = std::size_t(std::min<std::int64_t>(size - written, 1 << 20));
-        if (::write(fd.get(), block.data(), length) != ssize_t(length)) return false;
-        written += std::int64_t(length);
-    }
-    // Clean pages only, so that dropping them from the cache really drops them.
-    return ::fsync(fd.get()) == 0;
-}
-
-void dropFromCache(const fs::path& path) {
-    platform::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-}
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Removes a copy and lets the file system finish freeing (and discarding) its
 // blocks before the next copy is timed.
@@ -74,39 +30,21 @@ void settle(const fs::path& copy) {
     ::sync();
 }
 
-bool run(const std::vector<std::string>& argv) {
-    platform::RunOptions options;
-    options.argv = argv;
-    options.searchPath = true;
-    options.timeout = std::chrono::minutes(30);
-    const auto result = platform::runProgram(options);
-    return result.started && result.exited && result.exitStatus == 0;
-}
-
 }  // namespace
 
 int main() {
     const std::int64_t size = envNumber("SNAPWARDEN_BENCH_COPY_BYTES", std::int64_t(2) << 30);
     const int rounds = int(envNumber("SNAPWARDEN_BENCH_ROUNDS", 6));
-    const char* base = getenv("SNAPWARDEN_BENCH_DIR");
-    if (!base || !*base) base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/var/tmp") + "/chunk-copy-bench-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
+    const ScratchFolder scratch(benchBase(), "chunk-copy-bench-");
+    if (!scratch) {
         std::perror("mkdtemp");
         return 1;
     }
-    const fs::path dir = pattern;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } cleanup{dir};
+    const fs::path& dir = scratch.path();
 
     const fs::path source = dir / "source";
     std::printf("making a source of %lld bytes in %s\n", (long long)size, dir.c_str());
-    if (!makeSource(source, size)) {
+    if (!writeNoiseFile(source, size)) {
         std::perror("source");
         return 1;
     }
@@ -118,7 +56,7 @@ int main() {
         const auto start = Clock::now();
         const auto result = snapwarden::ChunkCopy::copy(source, a, std::make_shared<snapwarden::Heartbeat>(),
                                                         nullptr, {}, true, nullptr, 60.0);
-        const double took = seconds(start);
+        const double took = secondsSince(start);
         if (!result.succeeded() || result.bytes() != size) {
             std::fprintf(stderr, "ChunkCopy failed: %s\n",
                          result.succeeded() ? "short copy" : toString(result.failure()).c_str());
@@ -129,14 +67,14 @@ int main() {
     };
     auto timeCp = [&]() -> double {
         dropFromCache(source);
-        const auto start = Clock::now();
-        if (!run({"cp", source.string(), b.string()}) || !run({"sync", b.string()})) {
+        const ToolRun cp = timeTool({"cp", source.string(), b.string()}, ToolOutput::discard);
+        const ToolRun sync = cp.ok() ? timeTool({"sync", b.string()}, ToolOutput::discard) : ToolRun{};
+        if (!cp.ok() || !sync.ok()) {
             std::fprintf(stderr, "cp or sync failed\n");
             return -1;
         }
-        const double took = seconds(start);
         settle(b);
-        return took;
+        return cp.seconds + sync.seconds;
     };
 
     // The order alternates from round to round: on a shared or virtual disk

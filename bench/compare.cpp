@@ -1,11 +1,12 @@
 // The comparison of two scanned 100,000-photo libraries (target: under 0.5 s).
-#include <chrono>
 #include <cstdio>
 
+#include "bench/BenchSupport.h"
 #include "photo-engine/scan/LibraryComparer.h"
 #include "support/ScanFixtures.h"
 
 using namespace snapwarden;
+using namespace benchsupport;
 
 namespace {
 
@@ -45,13 +46,8 @@ int main() {
     for (std::size_t i = 0; i < other.snapshot.assets.size(); i += 11) other.snapshot.assets[i].isFavorite = true;
     for (std::size_t i = 0; i < other.snapshot.assets.size(); i += 13) other.snapshot.assets[i].uuid += "x";  // by fingerprint
 
-    double best = 1e9;
     LibraryComparison result;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        result = LibraryComparer::compare(source, other);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    const double best = bestOf(3, [&] { result = LibraryComparer::compare(source, other); });
     std::printf("compare %d x %d photos: %.3f s (target < 0.5 s) missing=%zu changed=%zu same=%d albums changed=%zu\n",
                 photos, photos, best, result.missingAssetPKs.size(), result.changedAssets.size(), result.sameAssetCount,
                 result.changedAlbums.size());

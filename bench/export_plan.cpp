@@ -3,27 +3,21 @@
 // photo also in a second album, file names that repeat across the library as
 // camera names do, and 5,000 photos in no album. Target: under 2 seconds.
 // Prints the time of each run, the ratio to the target and the peak memory.
-#include <sys/resource.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/BenchSupport.h"
 #include "photo-engine/export/ExportPlanner.h"
 #include "support/ScanResultBuilder.h"
 
 using namespace snapwarden;
+using namespace benchsupport;
 
 namespace {
-
-long peakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 LibraryScanResult largeLibrary(int photos, int albums) {
     testsupport::ScanResultBuilder b("Family archive");
@@ -65,9 +59,9 @@ int main(int argc, char** argv) {
     double best = 1e9;
     std::string firstID;
     for (int run = 0; run < 3; ++run) {
-        auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
         ExportPlan plan = ExportPlanner::plan(scan, ExportOptions{}, "UTC");
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = secondsSince(start);
         best = std::min(best, seconds);
         if (run == 0) firstID = plan.id;
         fmt::print("run {}: {:.3f} s, {} items of {} photos, {} skipped, {} folders, {:.1f} GB, id {}\n", run + 1,

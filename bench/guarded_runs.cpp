@@ -4,21 +4,15 @@
 // which is what a fresh thread per run would cost at least.
 #include <pthread.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "bench/BenchSupport.h"
 #include "photo-engine/disk/DiskPatience.h"
 #include "platform/Thread.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-}  // namespace
+using namespace benchsupport;
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 10000;
@@ -34,13 +28,13 @@ int main(int argc, char** argv) {
         auto result = DiskPatience::run(60.0, {}, {}, [i](const std::shared_ptr<Heartbeat>&) { return i; });
         if (!result.isFinished() || result.value() != i) ++failed;
     }
-    const double guarded = seconds(Clock::now() - start);
+    const double guarded = secondsSince(start);
 
     const auto bareStart = Clock::now();
     for (int i = 0; i < runs; ++i) {
         platform::Thread thread(DiskPatience::bodyStackSize, [] {});
     }
-    const double bare = seconds(Clock::now() - bareStart);
+    const double bare = secondsSince(bareStart);
 
     std::printf("%d empty guarded runs: %.3f s (%.1f us each); target under 1 s: %s\n", runs, guarded,
                 guarded / runs * 1e6, guarded < 1.0 ? "met" : "MISSED");

@@ -13,16 +13,12 @@
 //   SNAPWARDEN_BENCH_ROUNDS   rounds (default 3; the best counts)
 //   SNAPWARDEN_BENCH_DIR      folder to work in (default $TMPDIR, else /var/tmp)
 
-#include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <malloc.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "photo-engine/reading/JournalReader.h"
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
@@ -38,17 +35,9 @@ namespace fs = std::filesystem;
 namespace pl = testsupport::plist;
 namespace jw = testsupport::journal;
 namespace jr = snapwarden::JournalReader;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
-
-std::int64_t envNumber(const char* name, std::int64_t fallback) {
-    const char* text = getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    return (end && *end == '\0' && value > 0) ? value : fallback;
-}
 
 std::string uuidOf(std::uint64_t n, std::uint64_t salt) {
     // Spread over the text order like real UUIDs, never the same twice.
@@ -113,20 +102,6 @@ std::string photoRecord(std::uint64_t n) {
     return jw::record(0, uuid, pl::dict(std::move(p)));
 }
 
-double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-// Best of `rounds` runs of `work`, in seconds.
-template <class F>
-double best(int rounds, F&& work) {
-    double fastest = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        work();
-        fastest = std::min(fastest, seconds(start));
-    }
-    return fastest;
-}
-
 // The maximum resident set (KiB) of a child that runs `work`.
 template <class F>
 long childPeakKiB(F&& work) {
@@ -150,14 +125,14 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         for (std::int64_t n = 0; n < photos; ++n) bytes += photoRecord(std::uint64_t(n));
         jw::writeJournal(folder / "Asset-snapshot.plj", bytes);
         std::printf("photos=%lld journal=%.1f MB (made in %.1f s)\n", (long long)photos, double(bytes.size()) / 1e6,
-                    seconds(start));
+                    secondsSince(start));
     }
     const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const double mb = double(bytes.size()) / 1e6;
 
     std::size_t records = 0;
     std::int64_t bad = 0;
-    const double scan = best(rounds, [&] {
+    const double scan = bestOf(rounds, [&] {
         jr::Records objects;
         bad = jr::scanRecords(span, nullptr, &jr::entityKeys().at("Asset"),
                               [&](std::uint64_t kind, const std::string& uuid, jr::Properties&& p) {
@@ -170,13 +145,13 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     copied.folder = folder;
     copied.present = {"Asset-snapshot.plj"};
     std::size_t assets = 0;
-    const double decode = best(rounds, [&] {
+    const double decode = bestOf(rounds, [&] {
         auto r = jr::readCopied(folder, "Bench", "", copied, nullptr);
         assets = r.snapshot.assets.size();
     });
 
     uLong crc = 0;
-    const double crcTime = best(rounds, [&] { crc = jr::crc32(span); });
+    const double crcTime = bestOf(rounds, [&] { crc = jr::crc32(span); });
 
     std::printf("  scan    %8.1f MB/s  (%zu records, %lld bad bytes)\n", mb / scan, records, (long long)bad);
     std::printf("  decode  %8.1f MB/s  (%zu assets)\n", mb / decode, assets);
@@ -206,9 +181,7 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
 }  // namespace
 
 int main() {
-    const char* dir = getenv("SNAPWARDEN_BENCH_DIR");
-    if (!dir || !*dir) dir = getenv("TMPDIR");
-    const fs::path work = (dir && *dir) ? fs::path(dir) : fs::path("/var/tmp");
+    const fs::path work = benchBase();
     const int rounds = int(envNumber("SNAPWARDEN_BENCH_ROUNDS", 3));
     const std::int64_t only = envNumber("SNAPWARDEN_BENCH_PHOTOS", 0);
     std::vector<std::int64_t> sizes = only ? std::vector<std::int64_t>{only} : std::vector<std::int64_t>{10000, 100000};

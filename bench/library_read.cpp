@@ -9,13 +9,10 @@
 //   SNAPWARDEN_BENCH_ROUNDS   rounds of both reads (default 3; the best counts)
 //   SNAPWARDEN_BENCH_DIR      folder to work in (default $TMPDIR, else /var/tmp)
 
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,26 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "exhibit-engine/sqlite/SQLiteReader.h"
 #include "photo-engine/reading/DatabaseRead.h"
 #include "photo-engine/reading/ResolvedSchema.h"
 #include "photo-engine/reading/SQLIdentifier.h"
-#include "platform/ChildProcess.h"
 #include "support/PhotosLibraryBuilder.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace snapwarden;
+using namespace benchsupport;
 
 namespace {
-
-std::int64_t envNumber(const char* name, std::int64_t fallback) {
-    const char* text = getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    return (end && *end == '\0' && value > 0) ? value : fallback;
-}
 
 std::string n(std::int64_t v) { return std::to_string(v); }
 
@@ -120,22 +109,16 @@ std::vector<std::string> selects(const ResolvedSchema& s) {
     };
 }
 
-long peakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 }  // namespace
 
 int main() {
     const std::int64_t photos = envNumber("SNAPWARDEN_BENCH_PHOTOS", 100000);
     const int rounds = static_cast<int>(envNumber("SNAPWARDEN_BENCH_ROUNDS", 3));
-    const char* dirEnv = getenv("SNAPWARDEN_BENCH_DIR");
-    const char* tmp = getenv("TMPDIR");
-    fs::path base = dirEnv && *dirEnv ? dirEnv : (tmp && *tmp ? tmp : "/var/tmp");
-    fs::path work = base / ("snapwarden-bench-library-read-" + n(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder work(benchBase(), "snapwarden-bench-library-read-");
+    if (!work) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     const fs::path database = work / "Photos.sqlite";
 
     auto started = Clock::now();
@@ -151,16 +134,13 @@ int main() {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fs::remove_all(work);
-        return 1;
-    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     std::printf("library: %lld photos, %lld albums, %lld album links, %lld keyword links, %lld faces (%.1f MB, "
                 "built in %.1f s)\n",
                 static_cast<long long>(photos), static_cast<long long>(photos / 100),
                 static_cast<long long>(photos * 3), static_cast<long long>(photos / 2),
                 static_cast<long long>(photos * 2), static_cast<double>(fs::file_size(database)) / 1e6,
-                std::chrono::duration<double>(Clock::now() - started).count());
+                secondsSince(started));
 
     auto reader = courtleaf::SQLiteReader::inPlace(database);
     reader->setQueryTimeout(3600);
@@ -178,30 +158,22 @@ int main() {
         LibrarySnapshot snapshot(work / "Bench.photoslibrary", "Bench");
         LibraryReaderContext context(true, nullptr);
         DatabaseRead::readDatabase(*reader, schema, snapshot, context);
-        bestRead = std::min(bestRead, std::chrono::duration<double>(Clock::now() - t0).count());
+        bestRead = std::min(bestRead, secondsSince(t0));
         assets = snapshot.assets.size();
         albums = snapshot.albums.size();
         people = snapshot.people.size();
 
-        auto t1 = Clock::now();
-        platform::RunOptions shellRun;
-        shellRun.argv = {"sqlite3", "-bail", "-readonly", database.string(), ".output /dev/null",
-                         ".read " + script.string()};
-        shellRun.searchPath = true;
-        shellRun.timeout = std::chrono::minutes(10);
-        shellRun.captureStderr = true;
-        auto result = platform::runProgram(shellRun);
-        double shell = std::chrono::duration<double>(Clock::now() - t1).count();
-        if (!result.exited || result.exitStatus != 0) {
-            std::fprintf(stderr, "sqlite3 shell failed (%d): %s%s\n", result.exitStatus, result.error.c_str(),
-                         result.err.c_str());
-            fs::remove_all(work);
+        const ToolRun shell = timeTool({"sqlite3", "-bail", "-readonly", database.string(), ".output /dev/null",
+                                        ".read " + script.string()},
+                                       ToolOutput::keep, std::chrono::minutes(10));
+        if (!shell.ok()) {
+            std::fprintf(stderr, "sqlite3 shell failed (%d): %s%s\n", shell.result.exitStatus,
+                         shell.result.error.c_str(), shell.result.err.c_str());
             return 1;
         }
-        bestShell = std::min(bestShell, shell);
+        bestShell = std::min(bestShell, shell.seconds);
     }
     reader->close();
-    fs::remove_all(work);
 
     std::printf("snapshot: %zu assets, %zu albums, %zu people names\n", assets, albums, people);
     std::printf("database read: %.3f s   sqlite3 shell, same SELECTs: %.3f s   ratio: %.2f (target <= 2)\n",

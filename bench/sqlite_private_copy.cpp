@@ -9,35 +9,24 @@
 //   SNAPWARDEN_BENCH_ROUNDS        rounds of both copies (default 3; the best counts)
 //   SNAPWARDEN_BENCH_DIR           folder to work in (default $TMPDIR, else /var/tmp)
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "exhibit-engine/sqlite/SQLiteReader.h"
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
-#include "platform/ChildProcess.h"
-#include "platform/Files.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
-
-std::int64_t envNumber(const char* name, std::int64_t fallback) {
-    const char* text = getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    return (end && *end == '\0' && value > 0) ? value : fallback;
-}
 
 bool exec(sqlite3* db, const std::string& sql) {
     char* error = nullptr;
@@ -59,38 +48,28 @@ bool makeDatabase(const fs::path& path, std::int64_t size) {
               exec(db, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
                            std::to_string(rows) + ") INSERT INTO t SELECT randomblob(1000000) FROM c");
     sqlite3_close(db);
-    if (!ok) return false;
-    platform::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;  // clean pages, so that dropping them really drops them
+    return ok && flushFile(path);
 }
-
-void dropFromCache(const fs::path& path) {
-    platform::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
 int main() {
     const std::int64_t size = envNumber("SNAPWARDEN_BENCH_SQLITE_BYTES", std::int64_t{1} << 30);
     const int rounds = static_cast<int>(envNumber("SNAPWARDEN_BENCH_ROUNDS", 3));
-    const char* tmp = getenv("TMPDIR");
-    fs::path base = getenv("SNAPWARDEN_BENCH_DIR") ? fs::path(getenv("SNAPWARDEN_BENCH_DIR"))
-                    : (tmp && *tmp)                ? fs::path(tmp)
-                                                   : fs::path("/var/tmp");
+    const fs::path base = benchBase();
     // The reader's working folders go under the same folder (same file system as cp's copy).
     setenv("TMPDIR", base.c_str(), 1);
-    const fs::path work = base / ("bench-sqlite-copy-" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder work(base, "bench-sqlite-copy-");
+    if (!work) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     const fs::path source = work / "Big.sqlite";
     const fs::path cpCopy = work / "cp-copy.sqlite";
 
     std::printf("making a database of %.0f MiB...\n", double(size) / (1 << 20));
     if (!makeDatabase(source, size)) {
         std::fprintf(stderr, "could not make the database\n");
-        fs::remove_all(work);
         return 1;
     }
     const double bytes = double(fs::file_size(source));
@@ -100,26 +79,19 @@ int main() {
         fs::remove(cpCopy);
         ::sync();  // no write-back of an earlier round inside a timed one
         dropFromCache(source);
-        auto started = Clock::now();
-        platform::SpawnOptions cp;
-        cp.argv = {"cp", source.string(), cpCopy.string()};
-        cp.searchPath = true;
-        cp.out = platform::Stdio::null;
-        platform::ChildProcess child(cp);
-        child.wait();
-        const double cpTime = seconds(Clock::now() - started);
-        if (!child.exited() || child.exitStatus() != 0) {
+        const ToolRun cp = timeTool({"cp", source.string(), cpCopy.string()}, ToolOutput::discard);
+        const double cpTime = cp.seconds;
+        if (!cp.ok()) {
             std::fprintf(stderr, "cp failed\n");
-            fs::remove_all(work);
             return 1;
         }
         fs::remove(cpCopy);
 
         ::sync();
         dropFromCache(source);
-        started = Clock::now();
+        const auto started = Clock::now();
         auto reader = courtleaf::SQLiteReader::copying(source);
-        const double readerTime = seconds(Clock::now() - started);  // copied, checked and open
+        const double readerTime = secondsSince(started);  // copied, checked and open
         reader->close();  // removing the copy is not part of cp's work either
 
         bestCp = std::min(bestCp, cpTime);
@@ -131,6 +103,5 @@ int main() {
     std::printf("ratio reader/cp time: %.2f\n", bestReader / bestCp);
 
     courtleaf::TemporaryStorage::endSession();
-    fs::remove_all(work);
     return 0;
 }

@@ -6,27 +6,21 @@
 // is listed once before timing). Target: the walk within 2x of find.
 //
 // Usage: bench_volume_walk [folders] [rounds]
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "photo-engine/disk/LibraryFinder.h"
-#include "platform/ChildProcess.h"
 #include "support/LibraryTreeBuilder.h"
 
 namespace fs = std::filesystem;
+using namespace benchsupport;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct FindRun {
     double seconds = 0;
@@ -35,16 +29,12 @@ struct FindRun {
 };
 
 FindRun runFind(const fs::path& root) {
-    platform::RunOptions options;
-    options.argv = {"find", root.native(), "-maxdepth", "7", "-type", "d", "-name", "*.photoslibrary"};
-    options.searchPath = true;
-    options.timeout = std::chrono::minutes(5);
-    const auto start = Clock::now();
-    const auto result = platform::runProgram(options);
+    const ToolRun find = timeTool({"find", root.native(), "-maxdepth", "7", "-type", "d", "-name", "*.photoslibrary"},
+                                  ToolOutput::keep, std::chrono::minutes(5));
     FindRun run;
-    run.seconds = seconds(Clock::now() - start);
-    run.ok = result.started && result.exited && result.exitStatus == 0;
-    run.found = static_cast<std::size_t>(std::count(result.out.begin(), result.out.end(), '\n'));
+    run.seconds = find.seconds;
+    run.ok = find.ok();
+    run.found = static_cast<std::size_t>(std::count(find.result.out.begin(), find.result.out.end(), '\n'));
     return run;
 }
 
@@ -61,7 +51,7 @@ WalkRun runWalk(const fs::path& root) {
     const auto start = Clock::now();
     const auto result = snapwarden::LibraryFinder(options).find();
     WalkRun run;
-    run.seconds = seconds(Clock::now() - start);
+    run.seconds = secondsSince(start);
     run.found = result.libraries.size();
     run.issues = result.issues.size();
     return run;
@@ -73,13 +63,12 @@ int main(int argc, char** argv) {
     const std::size_t folders = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
 
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bench-volume-walk-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
+    const ScratchFolder scratch(tempBase("/tmp"), "bench-volume-walk-");
+    if (!scratch) {
         std::perror("mkdtemp");
         return 2;
     }
-    const fs::path root = fs::path(pattern) / "Volume";
+    const fs::path root = scratch / "Volume";
 
     const auto buildStart = Clock::now();
     const auto deepest = testsupport::LibraryTreeBuilder::plainTree(root, folders, 10);
@@ -95,7 +84,7 @@ int main(int argc, char** argv) {
         ++placed;
     }
     std::printf("tree: %zu folders, %zu libraries, made in %.2f s\n", folders, placed,
-                seconds(Clock::now() - buildStart));
+                secondsSince(buildStart));
 
     // Warm both: the first listing of a fresh tree pays for the cache.
     runFind(root);
@@ -119,8 +108,5 @@ int main(int argc, char** argv) {
     const double ratio = bestFind > 0 ? bestWalk / bestFind : 0;
     std::printf("best: find %.3f s, walk %.3f s; ratio walk/find %.2f; target within 2x: %s\n", bestFind, bestWalk,
                 ratio, ratio <= 2.0 ? "met" : "MISSED");
-
-    std::error_code ignored;
-    fs::remove_all(pattern, ignored);
     return ok && ratio <= 2.0 ? 0 : 1;
 }

@@ -7,34 +7,23 @@
 //   SNAPWARDEN_BENCH_DIR        folder to work in (default $TMPDIR, else /var/tmp)
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "exhibit-engine/sqlite/SQLiteReader.h"
-#include "platform/ChildProcess.h"
 #include "platform/Files.h"
 #include "support/WALBuilder.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
-
-std::int64_t envNumber(const char* name, std::int64_t fallback) {
-    const char* text = getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    return (end && *end == '\0' && value > 0) ? value : fallback;
-}
 
 void putBE(unsigned char* p, std::uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -59,19 +48,14 @@ bool makeLog(const fs::path& path, std::int64_t size) {
     const std::size_t pageSize = 4096, frameSize = pageSize + 24;
     std::string frame(frameSize, '\0');
     auto* f = reinterpret_cast<unsigned char*>(frame.data());
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    NoiseBytes noise;
     const std::int64_t frames = std::max<std::int64_t>(1, (size - 32) / std::int64_t(frameSize));
     for (std::int64_t i = 0; i < frames; ++i) {
         putBE(f, static_cast<std::uint32_t>(i % 100000 + 1));
         putBE(f + 4, (i + 1) % 1000 == 0 ? 100000 : 0);
         putBE(f + 8, salt1);
         putBE(f + 12, salt2);
-        for (std::size_t k = 0; k < pageSize; k += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(f + 24 + k, &x, 8);
-        }
+        noise.fill(f + 24, pageSize);
         testsupport::WALBuilder::checksum(true, f, 8, s0, s1);
         testsupport::WALBuilder::checksum(true, f + 24, pageSize, s0, s1);
         putBE(f + 16, s0);
@@ -81,40 +65,22 @@ bool makeLog(const fs::path& path, std::int64_t size) {
     return ::fsync(fd.get()) == 0;
 }
 
-void dropFromCache(const fs::path& path) {
-    platform::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double timeCat(const fs::path& log) {
-    auto started = Clock::now();
-    platform::SpawnOptions cat;
-    cat.argv = {"cat", log.string()};
-    cat.searchPath = true;
-    cat.out = platform::Stdio::null;
-    platform::ChildProcess child(cat);
-    child.wait();
-    return seconds(Clock::now() - started);
-}
+double timeCat(const fs::path& log) { return timeTool({"cat", log.string()}, ToolOutput::discard).seconds; }
 
 }  // namespace
 
 int main() {
     const std::int64_t size = envNumber("SNAPWARDEN_BENCH_WAL_BYTES", std::int64_t{512} << 20);
     const int rounds = static_cast<int>(envNumber("SNAPWARDEN_BENCH_ROUNDS", 3));
-    const char* tmp = getenv("TMPDIR");
-    fs::path base = getenv("SNAPWARDEN_BENCH_DIR") ? fs::path(getenv("SNAPWARDEN_BENCH_DIR"))
-                    : (tmp && *tmp)                ? fs::path(tmp)
-                                                   : fs::path("/var/tmp");
-    const fs::path work = base / ("bench-wal-check-" + std::to_string(getpid()));
-    fs::create_directories(work);
+    const ScratchFolder work(benchBase(), "bench-wal-check-");
+    if (!work) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     const fs::path log = work / "Big.sqlite-wal";
     std::printf("making a log of %.0f MiB...\n", double(size) / (1 << 20));
     if (!makeLog(log, size)) {
         std::fprintf(stderr, "could not make the log\n");
-        fs::remove_all(work);
         return 1;
     }
     const double bytes = double(fs::file_size(log));
@@ -124,15 +90,14 @@ int main() {
         dropFromCache(log);
         auto started = Clock::now();
         auto note = courtleaf::SQLiteReader::describeWAL(log);
-        bestCold = std::min(bestCold, seconds(Clock::now() - started));
+        bestCold = std::min(bestCold, secondsSince(started));
         if (note) {
             std::fprintf(stderr, "unexpected note: %s\n", note->c_str());
-            fs::remove_all(work);
             return 1;
         }
         started = Clock::now();
         courtleaf::SQLiteReader::describeWAL(log);
-        bestWarm = std::min(bestWarm, seconds(Clock::now() - started));
+        bestWarm = std::min(bestWarm, secondsSince(started));
 
         dropFromCache(log);
         bestCatCold = std::min(bestCatCold, timeCat(log));
@@ -142,6 +107,5 @@ int main() {
                 bytes / bestCatCold / 1e6, bestCatCold / bestCold);
     std::printf("WAL check, warm: %.0f MB/s   cat: %.0f MB/s   ratio %.2f\n", bytes / bestWarm / 1e6,
                 bytes / bestCatWarm / 1e6, bestCatWarm / bestWarm);
-    fs::remove_all(work);
     return 0;
 }
