@@ -7,6 +7,7 @@
 //   SNAPWARDEN_BENCH_LARGE_MB     size of each, in MB of 1,000,000 bytes (default 400)
 //   SNAPWARDEN_BENCH_SMALL_COUNT  small files (default 5000)
 //   SNAPWARDEN_BENCH_SMALL_KB     size of each, in kB of 1,000 bytes (default 200)
+//   SNAPWARDEN_BENCH_ROUNDS       rounds of both, alternating which goes first; the best of each counts (default 3)
 //   SNAPWARDEN_BENCH_DIR          folder to work in (default $TMPDIR, else /var/tmp)
 
 #include <dlfcn.h>
@@ -110,32 +111,49 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
     scan.snapshot = lib.snapshot;
     scan.originals = OriginalsInspector().inspect(lib.snapshot);
 
-    // cp -r and sync.
-    dropCaches();
-    const fs::path copyDest = base / "cp";
-    auto start = Clock::now();
-    platform::RunOptions cp;
-    cp.argv = {"/bin/cp", "-r", (lib.path() / "originals").string(), copyDest.string()};
-    cp.timeout = std::chrono::hours(2);
-    const auto cpResult = platform::runProgram(cp);
-    platform::RunOptions syncTool;
-    syncTool.argv = {"/bin/sync"};
-    syncTool.timeout = std::chrono::hours(1);
-    platform::runProgram(syncTool);
-    const double cpSeconds = seconds(start);
-    if (!cpResult.exited || cpResult.exitStatus != 0) std::printf("cp failed: %s\n", cpResult.err.c_str());
-    fs::remove_all(copyDest);
-
-    // The export.
-    dropCaches();
-    fs::create_directories(base / "export");
-    Exporter exporter;
-    exporter.scan = scan;
-    const long flushesBefore = flushes.load();
-    start = Clock::now();
-    const auto outcome = exporter.exportTo(base / "export");
-    const double exportSeconds = seconds(start);
-    const long exportFlushes = flushes.load() - flushesBefore;
+    // cp -r and sync, then the export, in alternating order; the best of each counts.
+    const std::int64_t rounds = envNumber("SNAPWARDEN_BENCH_ROUNDS", 3);
+    double cpSeconds = 1e300, exportSeconds = 1e300;
+    long exportFlushes = 0;
+    ExportOutcome outcome;
+    auto copyOnce = [&] {
+        dropCaches();
+        const fs::path copyDest = base / "cp";
+        const auto start = Clock::now();
+        platform::RunOptions cp;
+        cp.argv = {"/bin/cp", "-r", (lib.path() / "originals").string(), copyDest.string()};
+        cp.timeout = std::chrono::hours(2);
+        const auto cpResult = platform::runProgram(cp);
+        platform::RunOptions syncTool;
+        syncTool.argv = {"/bin/sync"};
+        syncTool.timeout = std::chrono::hours(1);
+        platform::runProgram(syncTool);
+        cpSeconds = std::min(cpSeconds, seconds(start));
+        if (!cpResult.exited || cpResult.exitStatus != 0) std::printf("cp failed: %s\n", cpResult.err.c_str());
+        fs::remove_all(copyDest);
+    };
+    auto exportOnce = [&] {
+        dropCaches();
+        fs::remove_all(base / "export");
+        fs::create_directories(base / "export");
+        Exporter exporter;
+        exporter.scan = scan;
+        const long flushesBefore = flushes.load();
+        const auto start = Clock::now();
+        outcome = exporter.exportTo(base / "export");
+        exportSeconds = std::min(exportSeconds, seconds(start));
+        exportFlushes = flushes.load() - flushesBefore;
+        fs::remove_all(base / "export");
+    };
+    for (std::int64_t round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            copyOnce();
+            exportOnce();
+        } else {
+            exportOnce();
+            copyOnce();
+        }
+    }
 
     std::printf("%s: %lld files of %lld bytes\n", label, static_cast<long long>(count), static_cast<long long>(size));
     std::printf("  export: %.2f s (%s, %d items)\n", exportSeconds, std::string(toString(outcome.state.kind)).c_str(),

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +31,77 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t readBackBlock = 1'048'576;
+
+// SHA-256 on a thread of its own, fed in order, so that hashing overlaps the
+// disk instead of adding to it. Blocks are copied in; at most `depth` wait.
+class PipelinedHash {
+public:
+    PipelinedHash() : worker([this] { work(); }) {}
+    ~PipelinedHash() { stop(); }
+    PipelinedHash(const PipelinedHash&) = delete;
+    PipelinedHash& operator=(const PipelinedHash&) = delete;
+
+    void feed(const void* bytes, std::size_t count) {
+        std::vector<char> block;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [this] { return queue.size() < depth; });
+            if (!spare.empty()) {
+                block = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        block.assign(static_cast<const char*>(bytes), static_cast<const char*>(bytes) + count);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            queue.push_back(std::move(block));
+        }
+        changed.notify_all();
+    }
+
+    // The digest of everything fed.
+    std::string hexDigest() {
+        stop();
+        return hash.hexDigest();
+    }
+
+private:
+    static constexpr std::size_t depth = 4;
+
+    void work() {
+        for (;;) {
+            std::vector<char> block;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [this] { return !queue.empty() || finished; });
+                if (queue.empty()) return;
+                block = std::move(queue.front());
+                queue.pop_front();
+            }
+            changed.notify_all();
+            hash.update(block.data(), block.size());
+            std::lock_guard<std::mutex> guard(lock);
+            spare.push_back(std::move(block));
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            finished = true;
+        }
+        changed.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+
+    ExportHash hash;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::vector<char>> queue;
+    std::vector<std::vector<char>> spare;
+    bool finished = false;
+    std::thread worker;  // last: starts once everything above exists
+};
 
 bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
 
@@ -63,7 +137,7 @@ Exporter::ReadBackResult Exporter::readBack(const fs::path& path, std::string_vi
     } closer{fd};
     if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
     std::unique_ptr<char[]> buffer(new char[readBackBlock]);
-    ExportHash hash;
+    PipelinedHash hash;
     std::int64_t offset = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get(), readBackBlock);
@@ -75,9 +149,11 @@ Exporter::ReadBackResult Exporter::readBack(const fs::path& path, std::string_vi
             return {ReadBack::failed, errno};
         }
         if (n == 0) break;
-        hash.update(buffer.get(), static_cast<std::size_t>(n));
-        ::posix_fadvise(fd, offset, n, POSIX_FADV_DONTNEED);
+        hash.feed(buffer.get(), static_cast<std::size_t>(n));
         offset += n;
+        // Let go of what was read, a few blocks behind, without disturbing the read-ahead.
+        if (offset % (8 * std::int64_t(readBackBlock)) == 0)
+            ::posix_fadvise(fd, 0, offset, POSIX_FADV_DONTNEED);
         if (beat) beat->beat();
         if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
     }
@@ -249,9 +325,9 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const fs::path temporary = tmp / Exporter::temporaryName();
-        auto hash = std::make_shared<ExportHash>();
+        auto hash = std::make_shared<PipelinedHash>();
         std::int64_t copied = 0;
-        auto onBytes = [hash](std::span<const std::byte> bytes) { hash->update(bytes.data(), bytes.size()); };
+        auto onBytes = [hash](std::span<const std::byte> bytes) { hash->feed(bytes.data(), bytes.size()); };
         auto onWritten = [&](std::size_t count) {
             copied += static_cast<std::int64_t>(count);
             ExportProgress copy;

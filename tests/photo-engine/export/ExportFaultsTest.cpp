@@ -212,3 +212,28 @@ TEST(ExportFaultsTest, UnreadableFileIsSkippedAndTheExportFinishes) {
     EXPECT_EQ(result.exitCode, 0) << "1: not finished, 2: not skipped with its reason, 4: not in the report, "
                                      "8: a copy was made";
 }
+
+// Another path to the library folder (here a bind mount; on a case-insensitive
+// disk, another letter case) is still the library.
+TEST(ExportFaultsTest, LibraryReachedThroughAnotherPathIsRefused) {
+    TempDir dir;
+    testsupport::ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    const fs::path alias = dir / "alias";
+    fs::create_directories(alias);
+    fs::create_directories(lib.path() / "inside");
+
+    const auto result = testsupport::runInPrivateMountNamespace([&]() -> std::string {
+        std::string problems = bindMount(lib.path(), alias);
+        for (const fs::path& destination : {alias, alias / "inside"}) {
+            const auto outcome = testsupport::makeExporter(scan).exportTo(destination);
+            problems += expectState(outcome, ExportOutcome::State::cannotStart(
+                                                 "that folder is inside the library, and Snapwarden never writes "
+                                                 "there. Choose another folder"));
+        }
+        if (fs::exists(lib.path() / "inside" / "Holiday export (incomplete)")) problems += "wrote into the library\n";
+        return problems;
+    });
+    SNAP_PRIVATE_NAMESPACE_OR_SKIP(result);
+    EXPECT_EQ(result.failure, "");
+}

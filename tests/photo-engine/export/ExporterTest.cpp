@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -581,4 +584,80 @@ TEST(ExporterTest, StopBeforeAnythingAndInsideACopy) {
         EXPECT_TRUE(fs::exists(root / "Snapwarden report (not finished).csv"));
         EXPECT_TRUE(testsupport::makeExporter(scan).exportTo(dest.path()).isFinished());
     }
+}
+
+TEST(ExporterTest, NeverWritesThroughALinkInTheExportFolder) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    auto cancel = std::make_shared<CancelToken>();
+    Exporter first = testsupport::makeExporter(scan);
+    first.settings.hooks.afterItem = [cancel](int) { cancel->cancel(); };
+    fs::create_directories(dir / "dest");
+    ASSERT_EQ(first.exportTo(dir / "dest", cancel).state.kind, Kind::cancelled);
+    const fs::path root = dir / "dest" / "Holiday export (incomplete)";
+
+    // Someone replaced an album folder with a link to a folder elsewhere.
+    fs::create_directories(dir / "elsewhere");
+    fs::remove_all(root / "Albums/Trips");
+    fs::create_directory_symlink(dir / "elsewhere", root / "Albums/Trips");
+    const auto outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    EXPECT_EQ(outcome.state, ExportOutcome::State::cannotStart(
+                                 "\"Holiday export (incomplete)\" holds a link where a folder should be, so "
+                                 "Snapwarden does not write through it. Choose another folder"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(ExporterTest, ASilentFileIsTriedOnceMoreThenLeftOut) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    fs::create_directories(dir / "dest");
+    Exporter exporter = testsupport::makeExporter(lib.scan());
+    exporter.tuning.copyLimit = 0.2;
+    const std::string silent = testsupport::uuidFor(6);  // the video
+    exporter.settings.hooks.readFault = [silent](const std::string& path, std::int64_t) -> std::optional<std::int32_t> {
+        if (path.find(silent) != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return std::nullopt;
+    };
+    const auto outcome = exporter.exportTo(dir / "dest");
+    EXPECT_EQ(outcome.state, ExportOutcome::State::someNotRead(1)) << outcome.summary();
+    ASSERT_EQ(outcome.skipped.size(), 2u);  // the missing original, and the silent file
+    EXPECT_EQ(outcome.skipped.front().reason,
+              "The disk stopped answering on this file, also when it was tried again. Run the export again to try it");
+    EXPECT_NE(std::find(outcome.notes.begin(), outcome.notes.end(),
+                        "The disk stopped answering on 1 files, also when they were tried again, and the export went "
+                        "on without them. The report names them. Run the export again to try them."),
+              outcome.notes.end());
+    EXPECT_EQ(outcome.exportedItems, 7);
+}
+
+TEST(ExporterTest, GivenUpRunKeepsItsFolderUntilItReturns) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    fs::create_directories(dir / "dest");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    Exporter stuck = testsupport::makeExporter(scan);
+    stuck.settings.stallTimeout = 0.3;
+    stuck.settings.hooks.afterItem = [release](int i) {
+        while (i == 1 && !release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const auto given = stuck.exportTo(dir / "dest");
+    const fs::path root = dir / "dest" / "Holiday export (incomplete)";
+    EXPECT_EQ(given.state.kind, Kind::stalled);
+    EXPECT_EQ(given.folder, root);
+
+    // The abandoned run still holds its folder.
+    const auto second = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    EXPECT_EQ(second.state.kind, Kind::stalled);
+    EXPECT_EQ(second.folder, root);
+
+    // Once it returns (writing nothing more), the folder is continued.
+    release->store(true);
+    for (int i = 0; i < 500 && !Exporter::holdFolder(root.string()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Exporter::releaseFolder(root.string());
+    EXPECT_FALSE(fs::exists(root / "Snapwarden report (not finished).csv"));
+    const auto third = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    EXPECT_TRUE(third.isFinished()) << third.summary();
 }
