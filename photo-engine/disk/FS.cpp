@@ -74,6 +74,12 @@ std::optional<std::string> realPath(const std::filesystem::path& path) {
     return result;
 }
 
+bool isASCII(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -112,15 +118,24 @@ std::optional<std::int64_t> regularFileSize(const std::filesystem::path& path) {
 
 void sortByName(std::vector<Entry>& entries) {
     // Code-point order of the composed forms: canonically equivalent names
-    // compare equal, and UTF-8 byte order is code-point order.
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(platform::text::nfc(entries[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // compare equal, and UTF-8 byte order is code-point order. An ASCII name
+    // is its own composed form, so only other names need composing.
+    std::vector<std::string> composed(entries.size());  // sized once: the keys below point into it
+    std::vector<std::string_view> keys(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (isASCII(entries[i].name)) {
+            keys[i] = entries[i].name;
+        } else {
+            composed[i] = platform::text::nfc(entries[i].name);
+            keys[i] = composed[i];
+        }
+    }
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     std::vector<Entry> sorted;
     sorted.reserve(entries.size());
-    for (auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
     entries = std::move(sorted);
 }
 
@@ -166,8 +181,8 @@ std::variant<PartialList, ListFailure> partialList(const std::filesystem::path& 
         }
         if (statusError == 0) {
             Entry entry;
-            entry.name = platform::text::repairUTF8(raw);
-            entry.rawName = std::filesystem::path(std::string(raw));
+            entry.name = isASCII(raw) ? std::string(raw) : platform::text::repairUTF8(raw);
+            entry.rawName = std::filesystem::path(raw);
             entry.kind = kindOfMode(st.st_mode);
             entry.size = static_cast<std::int64_t>(st.st_size);
             entry.modified = platform::Date::fromUnix(static_cast<double>(st.st_mtim.tv_sec));
@@ -248,13 +263,24 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& ro
 }
 
 std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::path& path) {
+    ResolvedFolder none;
+    return admittedOutsidePath(path, none);
+}
+
+std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::path& path, ResolvedFolder& last) {
     const std::string extension = path.extension().native();
     if (extension.size() < 2) return std::nullopt;
     if (!mediaExtensions().contains(platform::text::lowercased(std::string_view(extension).substr(1)))) {
         return std::nullopt;
     }
 
-    const auto parent = realPath(path.parent_path());
+    const std::string folder = path.parent_path().native();
+    if (!last.known || last.folder != folder) {
+        last.folder = folder;
+        last.resolved = realPath(folder);
+        last.known = true;
+    }
+    const auto& parent = last.resolved;
     if (!parent) return std::nullopt;
     std::string resolved = *parent;
     if (resolved.empty() || resolved.back() != '/') resolved += '/';

@@ -115,6 +115,17 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& ro
 // nothing when it must not be read.
 std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::path& path);
 
+// The last folder that admittedOutsidePath resolved, for a caller that checks
+// many files of one folder in a row (one such run at a time; not shared
+// between threads).
+struct ResolvedFolder {
+    std::string folder;
+    std::optional<std::string> resolved;
+    bool known = false;
+};
+// The same, resolving the parent folder only when it differs from the last one.
+std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::path& path, ResolvedFolder& last);
+
 }  // namespace FS
 
 // The photo and video extensions, under the name the export uses.

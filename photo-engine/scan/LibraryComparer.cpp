@@ -37,6 +37,13 @@ std::set<std::string> composedSet(const std::vector<std::string>& texts) {
     return set;
 }
 
+// Whether two lists hold the same texts, order and repeats aside. Equal bytes
+// settle it at once; only a difference is looked at again in composed form.
+bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end())) return true;
+    return composedSet(a) == composedSet(b);
+}
+
 bool samePath(const std::vector<std::string>& a, const std::vector<std::string>& b, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         if (a[i] != b[i] && !platform::text::canonicallyEqual(a[i], b[i])) return false;
@@ -133,7 +140,7 @@ namespace LibraryComparer {
 std::string matchKey(const Asset& asset) {
     const std::string& name =
         asset.originalFileName && !asset.originalFileName->empty() ? *asset.originalFileName : asset.fileName;
-    std::string key = platform::text::lowercased(platform::text::nfc(name));
+    std::string key = foldedName(name);
     key += '|';
     // A date beyond any integer cannot come from a read; it is keyed as none.
     if (asset.dateCreated && std::isfinite(asset.dateCreated->seconds) && std::fabs(asset.dateCreated->seconds) < 9e18) {
@@ -240,9 +247,9 @@ LibraryComparison compare(const LibraryScanResult& source, const LibraryScanResu
         auto lost = [&](Lost detail) { return a.lostDetails.count(detail) || b.lostDetails.count(detail); };
         if (!a.isRecoveredFile && !b.isRecoveredFile) {
             if (captions && !lost(Lost::caption) && !same(a.caption, b.caption)) changes.push_back(Change::caption);
-            if (keywords && !lost(Lost::keywords) && composedSet(a.keywords) != composedSet(b.keywords))
+            if (keywords && !lost(Lost::keywords) && !sameSet(a.keywords, b.keywords))
                 changes.push_back(Change::keywords);
-            if (people && !lost(Lost::people) && composedSet(a.people) != composedSet(b.people))
+            if (people && !lost(Lost::people) && !sameSet(a.people, b.people))
                 changes.push_back(Change::people);
             if (favourites && a.isFavorite != b.isFavorite) changes.push_back(Change::favourite);
             if (hidden && a.isHidden != b.isHidden) changes.push_back(Change::hidden);

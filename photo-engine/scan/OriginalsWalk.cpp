@@ -1,5 +1,6 @@
 #include "photo-engine/scan/OriginalsWalk.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -25,10 +26,30 @@ bool isUUIDNamed(std::string_view name) {
     return true;
 }
 
-std::string upperASCII(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The 128 bits of 36 bytes already known to form a UUID (either case).
+std::array<std::uint64_t, 2> bitsOfUUID(std::string_view text) {
+    std::array<std::uint64_t, 2> bits{0, 0};
+    int digits = 0;
+    for (char c : text.substr(0, 36)) {
+        if (c == '-') continue;
+        auto& half = bits[digits < 16 ? 0 : 1];
+        half = (half << 4) | static_cast<std::uint64_t>(hexValue(c));
+        ++digits;
+    }
+    return bits;
+}
+
+// The 128 bits of a text that is exactly a UUID.
+std::optional<std::array<std::uint64_t, 2>> uuidBits(std::string_view text) {
+    if (text.size() != 36 || !isUUIDNamed(text)) return std::nullopt;
+    return bitsOfUUID(text);
 }
 
 std::string realPathOr(const std::string& path) {
@@ -54,6 +75,8 @@ OriginalsInspector::Walk::Walk(std::string base, std::shared_ptr<Shared> shared,
       settings(std::move(settings)) {
     watch = std::make_shared<const VolumeWatch>(this->base);
     realBase = realPathOr(this->base);
+    mountParts.reserve(this->settings.mountPoints.size());
+    for (const std::string& point : this->settings.mountPoints) mountParts.push_back(pathComponents(point));
 }
 
 bool OriginalsInspector::Walk::keepGoing() {
@@ -69,7 +92,9 @@ double OriginalsInspector::Walk::lookLimit() const {
 
 std::string OriginalsInspector::Walk::path(std::string_view root, const std::string& directory,
                                            const std::string& name) const {
-    std::string p = base;
+    std::string p;
+    p.reserve(base.size() + root.size() + directory.size() + name.size() + 3);
+    p += base;
     p += '/';
     p += root;
     if (!directory.empty()) {
@@ -134,9 +159,10 @@ OriginalsInspector::IndexedLook OriginalsInspector::Walk::lookAndIndex(const std
     Looked looked = look(folder, true);
     switch (looked.kind) {
         case Looked::Kind::list: {
-            const auto& list = looked.list;
-            result.index = DirIndex(list.entries);
+            auto& list = looked.list;
+            result.index = DirIndex(std::move(list.entries));
             result.denied = list.deniedEntries > 0;
+            result.complete = list.badEntries <= 0 && !list.stoppedEarly && list.deniedEntries <= 0;
             if (list.badEntries > 0 || list.stoppedEarly) {
                 if (volumeGone()) {
                     result.gone = true;
@@ -170,6 +196,36 @@ OriginalsInspector::IndexedLook OriginalsInspector::Walk::lookAndIndex(const std
     return result;
 }
 
+void OriginalsInspector::Walk::keep(const std::string& d, std::vector<FS::Entry> files, std::size_t groupSize) {
+    // Only files that may belong to no photo are kept: a file claimed by a
+    // photo of this folder stays claimed, so the second pass would pass it
+    // over anyway. This folder's claims are among the last `groupSize` made.
+    std::vector<UUIDBits> ownClaims(claimedUUIDs.end() - static_cast<std::ptrdiff_t>(std::min(groupSize, claimedUUIDs.size())),
+                                    claimedUUIDs.end());
+    std::sort(ownClaims.begin(), ownClaims.end());
+    std::erase_if(files, [&](const FS::Entry& file) {
+        return file.kind != FS::Kind::regular || !isUUIDNamed(file.name) ||
+               std::binary_search(ownClaims.begin(), ownClaims.end(), bitsOfUUID(file.name));
+    });
+    keptOriginals.insert_or_assign(d, std::move(files));
+}
+
+void OriginalsInspector::Walk::claim(const Asset& asset) {
+    // The key is the upper-cased first 36 characters of the UUID; a key that
+    // is not a UUID can never match a file name of the second pass.
+    bool ascii = true;
+    for (char c : asset.uuid) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        if (auto bits = uuidBits(std::string_view(asset.uuid).substr(0, 36))) claimedUUIDs.push_back(*bits);
+    } else if (auto bits = uuidBits(uuidKey(asset.uuid))) {
+        claimedUUIDs.push_back(*bits);
+    }
+}
+
+bool OriginalsInspector::Walk::isClaimed(std::string_view prefix) const {
+    return std::binary_search(claimedUUIDs.begin(), claimedUUIDs.end(), bitsOfUUID(prefix));
+}
+
 void OriginalsInspector::Walk::storeFolderLists(const std::vector<std::string>& unreadableList,
                                                 const std::vector<std::string>& deniedList) {
     auto sortedUnique = [](std::vector<std::string> list) {
@@ -186,7 +242,7 @@ void OriginalsInspector::Walk::storeFolderLists(const std::vector<std::string>& 
 
 void OriginalsInspector::Walk::store(std::int64_t pk, OriginalEntry entry) {
     std::lock_guard<std::mutex> guard(shared->lock);
-    shared->report.entries.insert_or_assign(pk, std::move(entry));
+    shared->decided.emplace_back(pk, std::move(entry));
 }
 
 std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::makeSmallerCopies(const std::string& d,
@@ -215,9 +271,9 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::makeSmal
 
 std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::decide(const Asset& asset,
                                                                                const std::string& d, DirFacts& facts,
-                                                                               OriginalEntry& entry) {
-    bool sawEmptyFile = false;
-    if (auto found = matchOriginal(asset, d, facts.indexes, sawEmptyFile)) {
+                                                                               std::optional<OriginalEntry> found,
+                                                                               bool sawEmptyFile, OriginalEntry& entry) {
+    if (found) {
         entry = std::move(*found);
         return std::nullopt;
     }
@@ -260,6 +316,11 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::run(cons
     std::map<std::string, std::vector<const Asset*>> byDirectory;
     for (const Asset& asset : assets) byDirectory[asset.directory].push_back(&asset);
     const int total = static_cast<int>(assets.size());
+    claimedUUIDs.reserve(assets.size());
+    {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        shared->decided.reserve(assets.size());
+    }
     int done = 0;
     report(progress, 0, total);
 
@@ -268,10 +329,14 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::run(cons
         if (beat->hasGivenUp()) return StopReason::abandoned;
 
         if (!d.empty() && d.front() == '/') {
-            for (const Asset* asset : group) {
-                claimedUUIDs.insert(uuidKey(asset->uuid));
+            std::vector<std::pair<const Asset*, std::string>> outside;
+            outside.reserve(group.size());
+            for (const Asset* asset : group) outside.emplace_back(asset, d + "/" + asset->fileName);
+            planOutsideChecks(outside);
+            for (auto& [asset, filePath] : outside) {
+                claim(*asset);
                 if (cancelled()) return StopReason::cancelled;
-                store(asset->pk, checkOutsideFile(*asset, d + "/" + asset->fileName));
+                store(asset->pk, checkOutsideFile(*asset, filePath));
                 beat->beat();
             }
             done += static_cast<int>(group.size());
@@ -279,6 +344,7 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::run(cons
         }
 
         DirFacts facts;
+        bool originalsComplete = false;
         for (std::size_t i = 0; i < 3; ++i) {
             const std::string_view root = originalRoots()[i];
             IndexedLook looked = lookAndIndex(path(root, d));
@@ -295,21 +361,38 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::run(cons
                 facts.anyIncomplete = true;
             }
             if (looked.escapes) facts.anyEscapes = true;
+            if (i == 0) originalsComplete = looked.complete;
             facts.indexes[i] = std::move(looked.index);
         }
 
-        for (const Asset* asset : group) {
+        // The originals are matched first (from the listings alone), so the
+        // files that must be looked for outside the library are known before
+        // the first of them is checked.
+        std::vector<std::optional<OriginalEntry>> found(group.size());
+        std::vector<char> sawEmpty(group.size(), 0);
+        std::vector<std::pair<const Asset*, std::string>> outside;
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            bool empty = false;
+            found[k] = matchOriginal(*group[k], d, facts.indexes, empty);
+            sawEmpty[k] = empty;
+            if (!found[k] && group[k]->referencedPath) outside.emplace_back(group[k], *group[k]->referencedPath);
+        }
+        planOutsideChecks(std::move(outside));
+
+        for (std::size_t k = 0; k < group.size(); ++k) {
+            const Asset* asset = group[k];
             if (cancelled()) return StopReason::cancelled;
             if (beat->hasGivenUp()) return StopReason::abandoned;
-            claimedUUIDs.insert(uuidKey(asset->uuid));
+            claim(*asset);
             OriginalEntry entry;
-            if (auto stop = decide(*asset, d, facts, entry)) return stop;
+            if (auto stop = decide(*asset, d, facts, std::move(found[k]), sawEmpty[k] != 0, entry)) return stop;
             store(asset->pk, std::move(entry));
             beat->beat();
             ++done;
             if (done % 500 == 0) report(progress, done, total);
         }
         report(progress, done, total);
+        if (originalsComplete && !d.empty()) keep(d, facts.indexes[0].takeEntries(), group.size());
     }
     report(progress, total, total);
     return secondPass();
@@ -348,6 +431,7 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::passLook
 }
 
 std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::secondPass() {
+    std::sort(claimedUUIDs.begin(), claimedUUIDs.end());
     auto stopWith = [&](StopReason reason) {
         storeFolderLists(unreadable, denied);
         return std::optional<StopReason>(reason);
@@ -375,16 +459,22 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::secondPa
         if (cancelled()) return stopWith(StopReason::cancelled);
         if (beat->hasGivenUp()) return stopWith(StopReason::abandoned);
         const std::string folderPath = originals + "/" + folder.rawName.native();
-        if (auto stop = passLook(folderPath, "originals/" + folder.name, entries)) return stopWith(*stop);
-        if (cancelled()) return stopWith(StopReason::cancelled);
+        if (auto kept = keptOriginals.find(folder.rawName.native()); kept != keptOriginals.end()) {
+            // Listed in full by the first pass: the same folder, no need to ask the disk again.
+            entries = std::move(kept->second);
+            keptOriginals.erase(kept);
+        } else {
+            if (auto stop = passLook(folderPath, "originals/" + folder.name, entries)) return stopWith(*stop);
+            if (cancelled()) return stopWith(StopReason::cancelled);
+        }
         beat->beat();
 
-        std::map<std::string, std::vector<const FS::Entry*>> groups;
+        std::map<std::string_view, std::vector<const FS::Entry*>> groups;
         for (const FS::Entry& entry : entries) {
             if (entry.kind != FS::Kind::regular || !isUUIDNamed(entry.name)) continue;
-            std::string key = entry.name.substr(0, 36);
-            if (claimedUUIDs.count(upperASCII(key))) continue;
-            groups[std::move(key)].push_back(&entry);
+            const std::string_view key(entry.name.data(), 36);
+            if (isClaimed(key)) continue;
+            groups[key].push_back(&entry);
         }
         for (auto& [key, files] : groups) {
             std::vector<const FS::Entry*> nonEmpty;
@@ -394,7 +484,7 @@ std::optional<OriginalsInspector::StopReason> OriginalsInspector::Walk::secondPa
                 return ResolvedFile{folderPath + "/" + file.rawName.native(), file.size};
             };
             OriginalsReport::UnknownFile record;
-            record.uuid = key;
+            record.uuid = std::string(key);
             record.directory = folder.name;
             if (nonEmpty.empty()) {
                 record.main = resolved(*files.front());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -72,8 +73,15 @@ private:
     double lookLimit() const;
     std::string path(std::string_view root, const std::string& directory, const std::string& name = {}) const;
     std::optional<StopReason> makeSmallerCopies(const std::string& directory, DirFacts& facts);
+    // `found` and `sawEmptyFile`: what matchOriginal gave for the asset.
     std::optional<StopReason> decide(const Asset& asset, const std::string& directory, DirFacts& facts,
-                                     OriginalEntry& entry);
+                                     std::optional<OriginalEntry> found, bool sawEmptyFile, OriginalEntry& entry);
+    std::string placeOf(const std::string& filePath) const;
+    // The files outside the library that the assets of one directory will
+    // need, in asset order. A check runs all still untried files of its
+    // place in one guarded run that beats after each file, so a stall still
+    // costs one limit and marks only that place.
+    void planOutsideChecks(std::vector<std::pair<const Asset*, std::string>> items);
     void store(std::int64_t pk, OriginalEntry entry);
     std::optional<StopReason> secondPass();
     // A look of the second pass at a folder (`relative` names it in the
@@ -89,7 +97,30 @@ private:
     std::shared_ptr<CancelToken> cancel;
     Settings settings;
 
-    std::unordered_set<std::string> claimedUUIDs;
+    struct PlannedCheck {
+        const Asset* asset = nullptr;
+        std::string path;
+        std::string place;
+        bool tried = false;
+        std::optional<OriginalEntry> entry;
+    };
+    std::vector<PlannedCheck> planned;
+    std::unordered_map<const Asset*, std::size_t> plannedOf;
+    std::vector<std::vector<std::string>> mountParts;  // the mount points, split once
+
+    // What complete first-pass listings of "originals/<directory>" hold for
+    // the second pass (the UUID-named files that no photo of that folder
+    // claims, in listing order), so it need not list those folders again.
+    std::unordered_map<std::string, std::vector<FS::Entry>> keptOriginals;
+    void keep(const std::string& directory, std::vector<FS::Entry> files, std::size_t groupSize);
+
+    // The UUIDs of the assets handled so far, as 128-bit values: only names
+    // that are UUIDs can be claimed. Sorted before the second pass reads it.
+    using UUIDBits = std::array<std::uint64_t, 2>;
+    std::vector<UUIDBits> claimedUUIDs;
+    void claim(const Asset& asset);
+    // For a name already known to begin with a UUID.
+    bool isClaimed(std::string_view uuidNamedPrefix) const;
     std::unordered_set<std::string> stalledPlaces;
     std::set<std::string> smallerCopyIncomplete;
     std::set<std::string> smallerCopyDenied;
