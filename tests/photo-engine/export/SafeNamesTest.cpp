@@ -247,7 +247,7 @@ TEST(NameAllocator, HostileNamesInOneFolder) {
         }
         for (const auto& c : given.companionNames) EXPECT_TRUE(c.starts_with(given.stem)) << c;
     }
-    // Spot checks of the Part's forms.
+    // Spot checks of the documented forms.
     EXPECT_TRUE(keys.count(SafeNames::collisionKey("IMG_0001 (2).heic")));
     EXPECT_TRUE(keys.count(SafeNames::collisionKey("IMG_0001 (3).HEIC")));
     EXPECT_TRUE(keys.count(SafeNames::collisionKey("_CON.jpg")));
