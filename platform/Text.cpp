@@ -140,4 +140,13 @@ std::string lowercased(std::string_view text) {
     return fromICU(u);
 }
 
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace platform::text

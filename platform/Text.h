@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text helpers: every std::string in the engines holds valid UTF-8. Text that
 // comes from outside (databases, file names, plists) is repaired where it
@@ -22,6 +23,9 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // Trims Unicode white space and line breaks from both ends.
 std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// The items with the separator between them.
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
 
 // Lower-case mapping in the root locale.
 std::string lowercased(std::string_view text);

@@ -37,14 +37,6 @@ namespace {
 
 using Status = OriginalEntry::Status;
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 std::string untitledText(const Album& album) {
     return album.kind.is(Album::Kind::Case::folder) ? "Untitled Folder" : "Untitled Album";
@@ -182,7 +174,7 @@ private:
             chosen.push_back(album);
         }
         for (const Album* album : chosen) {
-            std::string display = joined(snapshot_.albumPath(*album, &albumsByPK_), " / ");
+            std::string display = platform::text::joined(snapshot_.albumPath(*album, &albumsByPK_), " / ");
             displayPaths_[album] = display;
             std::unordered_set<std::int64_t> listed;
             for (std::int64_t pk : album->assetPKs)

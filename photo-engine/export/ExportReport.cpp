@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 bool startsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 // Writes every byte, retrying interrupted writes; a write that makes no
 // progress counts as a full disk. Throws with the failing call's errno.
@@ -59,12 +51,12 @@ AssetColumns assetColumns(const Asset* asset) {
     c.favourite = asset->isFavorite ? "yes" : "no";
     c.hidden = asset->isHidden ? "yes" : "no";
     c.caption = asset->caption.value_or("");
-    c.keywords = joined(asset->keywords, "; ");
-    c.people = joined(asset->people, "; ");
+    c.keywords = platform::text::joined(asset->keywords, "; ");
+    c.people = platform::text::joined(asset->people, "; ");
     std::vector<std::string> lost;
     for (Asset::LostDetail detail : asset->lostDetails) lost.emplace_back(toString(detail));
     std::sort(lost.begin(), lost.end());
-    c.detailsLost = joined(lost, "; ");
+    c.detailsLost = platform::text::joined(lost, "; ");
     c.uuid = asset->uuid;
     return c;
 }
@@ -185,7 +177,7 @@ void Report::rows(const std::vector<ReportRow>& reportRows, const std::vector<Sk
     }
     for (const auto& skip : skipped) {
         AssetColumns a = assetColumns(assetOf(skip.assetPK));
-        writer.fields({"not_saved", "", joined(skip.albumPaths, "; "), skip.name, a.dateCreated, a.favourite, a.hidden,
+        writer.fields({"not_saved", "", platform::text::joined(skip.albumPaths, "; "), skip.name, a.dateCreated, a.favourite, a.hidden,
                        a.caption, a.keywords, a.people, "", "", "", a.detailsLost, skip.reason, a.uuid});
     }
 }

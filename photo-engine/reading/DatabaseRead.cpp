@@ -41,14 +41,6 @@ std::string quotedColumn(const std::string& table, const std::string& column) {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += items[i];
-    }
-    return out;
-}
 
 // A stored date in seconds since 2001 when it can be right: finite and from
 // October 1002 to August 2200.
@@ -127,7 +119,7 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row) {
 
 void readPhotos(DatabaseReadState& s) {
     const std::string& table = s.schema.assetTable;
-    std::string sql = "SELECT " + joined(DatabaseRead::selectList(photoColumns(), table, s.schema.assetColumns)) +
+    std::string sql = "SELECT " + platform::text::joined(DatabaseRead::selectList(photoColumns(), table, s.schema.assetColumns), ",") +
                       " FROM " + quotedIdentifier(table) + " ORDER BY Z_PK";
     DatabaseRead::readStep(s.context, table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) { photoRow(s, row); });
@@ -141,7 +133,7 @@ void readDetails(DatabaseReadState& s) {
         "Z_PK", "ZASSET", "ZORIGINALFILENAME", "ZTITLE", "ZTIMEZONEOFFSET", "ZORIGINALFILESIZE",
         "ZMASTERFINGERPRINT", "ZORIGINALSTABLEHASH", "ZASSETDESCRIPTION"};
     const std::string& table = *s.schema.attributesTable;
-    std::string sql = "SELECT " + joined(DatabaseRead::selectList(columns, table, s.schema.attributesColumns)) +
+    std::string sql = "SELECT " + platform::text::joined(DatabaseRead::selectList(columns, table, s.schema.attributesColumns), ",") +
                       " FROM " + quotedIdentifier(table);
     DatabaseRead::readStep(s.context, table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {

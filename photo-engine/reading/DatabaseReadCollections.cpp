@@ -17,14 +17,6 @@ using LossKind = DamageReport::Loss::Kind;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        out += items[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -100,8 +92,8 @@ void readPeople(DatabaseReadState& s) {
     const std::string& faces = *s.schema.faceTable;
     std::string sql =
         "SELECT Z_PK, " +
-        joined(DatabaseRead::selectList({"ZFULLNAME", "ZDISPLAYNAME", "ZMERGETARGETPERSON"}, persons,
-                                        s.schema.personColumns)) +
+        platform::text::joined(DatabaseRead::selectList({"ZFULLNAME", "ZDISPLAYNAME", "ZMERGETARGETPERSON"}, persons,
+                                        s.schema.personColumns), ",") +
         " FROM " + quotedIdentifier(persons);
     DatabaseRead::readStep(s.context, persons, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
@@ -161,8 +153,8 @@ void readPeople(DatabaseReadState& s) {
 void readAlbums(DatabaseReadState& s) {
     const std::string& table = *s.schema.albumTable;
     std::string sql = "SELECT Z_PK, " +
-                      joined(DatabaseRead::selectList({"ZUUID", "ZTITLE", "ZKIND", "ZPARENTFOLDER", "ZTRASHEDSTATE"},
-                                                      table, s.schema.albumColumns)) +
+                      platform::text::joined(DatabaseRead::selectList({"ZUUID", "ZTITLE", "ZKIND", "ZPARENTFOLDER", "ZTRASHEDSTATE"},
+                                                      table, s.schema.albumColumns), ",") +
                       " FROM " + quotedIdentifier(table);
     DatabaseRead::readStep(s.context, table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {

@@ -22,18 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
 
 template <class Set>
 std::string joinedSet(const Set& items, std::string_view separator) {
-    return joined(std::vector<std::string>(items.begin(), items.end()), separator);
+    return platform::text::joined(std::vector<std::string>(items.begin(), items.end()), separator);
 }
 
 std::int64_t fileSize(const fs::path& path) {
@@ -166,7 +158,7 @@ std::vector<std::string> readFacts(courtleaf::SQLiteReader& reader) {
             } catch (const std::exception&) {
                 // the items read so far stand
             }
-            lines.push_back("codes " + table + "." + column + ": " + joined(items, " "));
+            lines.push_back("codes " + table + "." + column + ": " + platform::text::joined(items, " "));
         }
     }
 
@@ -176,7 +168,7 @@ std::vector<std::string> readFacts(courtleaf::SQLiteReader& reader) {
         std::vector<std::string> missing;
         for (const auto& column : columns)
             if (!present.count(courtleaf::SQLiteRow::lowercased(column))) missing.push_back(column);
-        lines.push_back("not in " + table + ": " + (missing.empty() ? std::string("-") : joined(missing, ",")));
+        lines.push_back("not in " + table + ": " + (missing.empty() ? std::string("-") : platform::text::joined(missing, ",")));
     }
 
     if (tables.count("ZPERSON") && tables.count("ZDETECTEDFACE")) {
@@ -318,7 +310,7 @@ std::map<std::string, std::set<std::string>> albumContentsByPath(const LibrarySn
     std::map<std::string, std::set<std::string>> contents;
     for (const auto& album : snapshot.albums) {
         if (album.isTrashed || !(album.kind == Album::Kind::album() || album.kind == Album::Kind::folder())) continue;
-        const std::string path = platform::text::nfc(joined(snapshot.albumPath(album, &albums), albumPathSeparator));
+        const std::string path = platform::text::nfc(platform::text::joined(snapshot.albumPath(album, &albums), albumPathSeparator));
         std::set<std::string> members;
         for (std::int64_t key : album.assetPKs) {
             auto it = uuidByKey.find(key);
