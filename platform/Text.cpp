@@ -1,5 +1,7 @@
 #include "platform/Text.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -137,6 +139,19 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
 std::string lowercased(std::string_view text) {
     icu::UnicodeString u = toICU(text);
     u.toLower(icu::Locale::getRoot());
+    return fromICU(u);
+}
+
+std::string uppercased(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    icu::UnicodeString u = toICU(text);
+    u.toUpper(icu::Locale::getRoot());
     return fromICU(u);
 }
 

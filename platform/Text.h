@@ -30,4 +30,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 // Lower-case mapping in the root locale.
 std::string lowercased(std::string_view text);
 
+// Upper-case mapping in the root locale (never the Turkish dotted forms).
+std::string uppercased(std::string_view text);
+
 }  // namespace platform::text

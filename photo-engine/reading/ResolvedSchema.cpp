@@ -1,4 +1,5 @@
 #include "photo-engine/reading/ResolvedSchema.h"
+#include "platform/Text.h"
 
 #include <sqlite3.h>
 #include <unicode/locid.h>
@@ -19,13 +20,6 @@ namespace {
 using Feature = SchemaSummary::Feature;
 using EntitySet = std::optional<std::set<std::int64_t>>;
 
-std::string upperCased(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 std::string lowerASCII(std::string_view text) {
     std::string out(text);
@@ -110,7 +104,7 @@ std::optional<std::string> ResolvedSchema::table(std::string_view entity, const 
                                                  const EntityIndex& byEnt, const std::set<std::string>& tables) {
     auto found = std::find_if(entities.begin(), entities.end(), [&](const auto& e) { return e.name == entity; });
     if (found == entities.end()) return std::nullopt;
-    std::string name = "Z" + upperCased(ancestry(*found, byEnt).back().name);
+    std::string name = "Z" + platform::text::uppercased(ancestry(*found, byEnt).back().name);
     if (!tables.count(name)) return std::nullopt;
     return name;
 }

@@ -33,19 +33,7 @@ std::size_t prefixBytes(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::string upperCased(std::string_view text) {
-    if (isASCII(text)) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
+std::string upperCased(std::string_view text) { return platform::text::uppercased(text); }
 
 namespace {
 
