@@ -34,14 +34,23 @@ constexpr std::size_t readBackBlock = 1'048'576;
 
 // SHA-256 on a thread of its own, fed in order, so that hashing overlaps the
 // disk instead of adding to it. Blocks are copied in; at most `depth` wait.
+// The first block is hashed on the feeding thread: a file of one block (most
+// photos, and their sidecars) gains nothing from a thread, and starting and
+// joining one per copy and per read-back costs more than hashing it.
 class PipelinedHash {
 public:
-    PipelinedHash() : worker([this] { work(); }) {}
+    PipelinedHash() = default;
     ~PipelinedHash() { stop(); }
     PipelinedHash(const PipelinedHash&) = delete;
     PipelinedHash& operator=(const PipelinedHash&) = delete;
 
     void feed(const void* bytes, std::size_t count) {
+        if (!fedBefore) {
+            fedBefore = true;
+            hash.update(bytes, count);
+            return;
+        }
+        if (!worker.joinable()) worker = std::thread([this] { work(); });
         std::vector<char> block;
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -86,21 +95,23 @@ private:
     }
 
     void stop() {
+        if (!worker.joinable()) return;
         {
             std::lock_guard<std::mutex> guard(lock);
             finished = true;
         }
         changed.notify_all();
-        if (worker.joinable()) worker.join();
+        worker.join();
     }
 
     ExportHash hash;
+    bool fedBefore = false;  // only the feeding thread reads and writes it
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::vector<char>> queue;
     std::vector<std::vector<char>> spare;
     bool finished = false;
-    std::thread worker;  // last: starts once everything above exists
+    std::thread worker;  // started with the second block
 };
 
 bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
