@@ -1,8 +1,5 @@
 #include "support/ExporterFixtures.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <random>
 
 #include "photo-engine/export/ExportPlanHash.h"
@@ -143,50 +140,6 @@ std::map<std::string, std::string> treeContents(const fs::path& root, bool withH
             tree[relative] = "<other>";
     }
     return tree;
-}
-
-LibraryState LibraryState::ageAndRecord(const fs::path& root) {
-    LibraryState state;
-    std::vector<fs::path> paths = {root};
-    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
-    for (const auto& p : paths)
-        if (fs::is_regular_file(fs::symlink_status(p))) {
-            state.files[p].contents = readFile(p);
-            state.files[p].isFile = true;
-        }
-    const timespec past[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
-    for (const auto& p : paths) {
-        ::utimensat(AT_FDCWD, p.c_str(), past, AT_SYMLINK_NOFOLLOW);
-        struct stat st {};
-        ::lstat(p.c_str(), &st);
-        state.files[p].accessedNs = st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec;
-        state.files[p].modifiedNs = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    }
-    return state;
-}
-
-std::string LibraryState::differences(const fs::path& root) const {
-    std::string out;
-    for (const auto& [path, file] : files) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            out += "gone: " + path.string() + "\n";
-            continue;
-        }
-        if (st.st_atim.tv_sec * 1'000'000'000LL + st.st_atim.tv_nsec != file.accessedNs)
-            out += "accessed: " + path.string() + "\n";
-        if (st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec != file.modifiedNs)
-            out += "modified: " + path.string() + "\n";
-    }
-    std::size_t seen = 1;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        ++seen;
-        if (!files.count(entry.path())) out += "new: " + entry.path().string() + "\n";
-    }
-    if (seen != files.size()) out += "count differs\n";
-    for (const auto& [path, file] : files)
-        if (file.isFile && readFile(path) != file.contents) out += "content: " + path.string() + "\n";
-    return out;
 }
 
 std::string sha256OfFile(const fs::path& path) { return ExportHash::sha256(readFile(path)); }

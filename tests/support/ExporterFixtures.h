@@ -39,22 +39,6 @@ snapwarden::Exporter makeExporter(const snapwarden::LibraryScanResult& scan);
 // left out unless asked for.
 std::map<std::string, std::string> treeContents(const std::filesystem::path& root, bool withHidden = false);
 
-// What a library's files are: contents and times, after every access time was
-// moved into the past (so that a read would move it even on a relatime mount).
-struct LibraryState {
-    struct File {
-        std::string contents;
-        std::int64_t accessedNs = 0;
-        std::int64_t modifiedNs = 0;
-        bool isFile = false;
-    };
-    std::map<std::filesystem::path, File> files;
-
-    static LibraryState ageAndRecord(const std::filesystem::path& root);
-    // Empty when nothing changed, else what did.
-    std::string differences(const std::filesystem::path& root) const;
-};
-
 std::string sha256OfFile(const std::filesystem::path& path);
 
 }  // namespace testsupport

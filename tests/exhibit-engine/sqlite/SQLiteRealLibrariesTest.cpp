@@ -10,6 +10,7 @@
 
 #include "exhibit-engine/sqlite/SQLiteReader.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 
 namespace fs = std::filesystem;
 using courtleaf::SQLiteReader;
@@ -48,11 +49,6 @@ std::int64_t single(SQLiteReader& reader, const std::string& sql) {
     return value;
 }
 
-struct FileState {
-    std::string bytes;
-    timespec atime;
-};
-
 }  // namespace
 
 TEST(SQLiteRealLibraries, PrivateCopiesOfPhotosDatabasesCountTheirAssets) {
@@ -70,18 +66,7 @@ TEST(SQLiteRealLibraries, PrivateCopiesOfPhotosDatabasesCountTheirAssets) {
         fs::permissions(dir / "database", fs::perms::owner_all, fs::perm_options::add);
 
         // Access times go into the past first, so that relatime could not hide a read.
-        std::map<std::string, FileState> before;
-        const timespec past[2] = {{946684800, 0}, {0, UTIME_OMIT}};
-        for (const char* name : {"Photos.sqlite", "Photos.sqlite-wal", "Photos.sqlite-shm"}) {
-            fs::path p = dir / "database" / name;
-            if (!fs::exists(p)) continue;
-            before[name].bytes = testsupport::readFile(p);  // read before the access time is set
-            ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), past, 0), 0);
-            struct stat st {};
-            ASSERT_EQ(stat(p.c_str(), &st), 0);
-            ASSERT_EQ(st.st_atim.tv_sec, 946684800);
-            before[name].atime = st.st_atim;
-        }
+        const auto before = testsupport::recordTree(dir / "database");
 
         auto reader = SQLiteReader::copying(dir / "database" / "Photos.sqlite");
         EXPECT_EQ(reader->walIssue(), std::nullopt);
@@ -94,13 +79,7 @@ TEST(SQLiteRealLibraries, PrivateCopiesOfPhotosDatabasesCountTheirAssets) {
         EXPECT_EQ(reader->columns(e.assetTable).count("zuuid"), 1u);
         reader->close();
 
-        for (const auto& [name, state] : before) {
-            fs::path p = dir / "database" / name;
-            struct stat st {};
-            ASSERT_EQ(stat(p.c_str(), &st), 0);  // before our own read below
-            EXPECT_EQ(st.st_atim.tv_sec, state.atime.tv_sec) << name << " was read with its access time updated";
-            EXPECT_EQ(testsupport::readFile(p), state.bytes) << name;
-        }
+        testsupport::expectTreeUnchanged(dir / "database", before);
         EXPECT_FALSE(fs::exists(dir / "database" / "Photos.sqlite-journal"));
     }
 }

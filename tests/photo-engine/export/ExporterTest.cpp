@@ -20,6 +20,7 @@
 #include "photo-engine/scan/LibraryScanner.h"
 #include "support/ExporterFixtures.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 
 using namespace snapwarden;
 using testsupport::ExportLibrary;
@@ -52,7 +53,7 @@ TEST(ExporterTest, ExportsSyntheticLibraryIntoAlbumFoldersWithVerifiedCopies) {
     TempDir dir;
     ExportLibrary lib(dir / "lib");
     const auto scan = lib.scan();
-    const auto before = testsupport::LibraryState::ageAndRecord(lib.path());
+    const auto before = testsupport::recordTree(lib.path());
     fs::create_directories(dir / "dest");
 
     Exporter exporter = testsupport::makeExporter(scan);
@@ -61,7 +62,7 @@ TEST(ExporterTest, ExportsSyntheticLibraryIntoAlbumFoldersWithVerifiedCopies) {
 
     ASSERT_EQ(outcome.state, ExportOutcome::State::of(Kind::finished)) << outcome.summary();
     // Checked first: the checks below read the originals themselves.
-    EXPECT_EQ(before.differences(lib.path()), "");
+    testsupport::expectTreeUnchanged(lib.path(), before);
     const fs::path root = dir / "dest" / "Holiday export";
     ASSERT_EQ(outcome.folder, root);
     EXPECT_EQ(outcome.reportCSV, root / "Snapwarden report.csv");
@@ -129,13 +130,13 @@ TEST(ExporterTest, ExportsEachRealLibrary) {
         } catch (const std::exception& e) {
             continue;  // the legacy layout is refused by the reader, as it should be
         }
-        const auto before = testsupport::LibraryState::ageAndRecord(library);
+        const auto before = testsupport::recordTree(library);
         fs::create_directories(dir / "dest");
         Exporter exporter = testsupport::makeExporter(scan);
         const auto outcome = exporter.exportTo(dir / "dest");
         SCOPED_TRACE(entry.path().filename().string());
         ASSERT_TRUE(outcome.isFinished() || outcome.state.kind == Kind::someNotRead) << outcome.summary();
-        EXPECT_EQ(before.differences(library), "");  // before the checks below read the originals
+        testsupport::expectTreeUnchanged(library, before);  // before the checks below read the originals
         ASSERT_TRUE(outcome.folder);
         const fs::path root = *outcome.folder;
         EXPECT_TRUE(fs::exists(root / (outcome.isFinished() ? "READ ME.txt" : "READ ME - NOT FINISHED.txt")));

@@ -17,6 +17,7 @@
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 #include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -302,18 +303,14 @@ TEST(JournalCopy, RealLibraries) {
         const fs::path journals = library / "resources" / "journals";
 
         // Access times in the past, to see that reading leaves them alone.
-        std::map<std::string, struct timespec> atimes;
-        for (const auto& entry : fs::directory_iterator(journals)) {
-            const struct timespec times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        }
+        const auto before = testsupport::recordTree(journals);
 
         const auto result = copyOf(library);
         ASSERT_EQ(result.kind, CopyResult::Kind::copied);
         EXPECT_TRUE(result.copied.unread.empty());
         EXPECT_EQ(result.copied.badBytes, 0);
-        EXPECT_EQ(result.copied.present.size(), std::size_t(std::distance(fs::directory_iterator(journals),
-                                                                          fs::directory_iterator())));
+        // Counted from the record: listing the folder now would move its access time.
+        EXPECT_EQ(result.copied.present.size(), before.entries.size() - 1);
         std::size_t copiedFiles = 0;
         for (const auto& entry : fs::directory_iterator(result.copied.folder)) {
             (void)entry;
@@ -335,11 +332,7 @@ TEST(JournalCopy, RealLibraries) {
         }
         removeCopy(result);
 
-        for (const auto& entry : fs::directory_iterator(journals)) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-            EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000) << entry.path();
-        }
+        testsupport::expectTreeUnchanged(journals, before);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 
 namespace fs = std::filesystem;
 using namespace snapwarden;
@@ -633,24 +634,6 @@ fs::path sampleLibrary(const std::string& name) {
     return !data.empty() && fs::is_directory(path) ? path : fs::path();
 }
 
-struct Times {
-    timespec accessed{};
-    timespec modified{};
-};
-
-// Puts the journal files' access times into the past and records them.
-std::map<fs::path, Times> ageJournals(const fs::path& library) {
-    std::map<fs::path, Times> times;
-    const timespec past[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
-    for (const auto& entry : fs::directory_iterator(library / "resources" / "journals")) {
-        EXPECT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
-        struct stat st {};
-        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
-        times[entry.path()] = {st.st_atim, st.st_mtim};
-    }
-    return times;
-}
-
 }  // namespace
 
 TEST(JournalReaderRealLibraries, ReadsTheJournalsOfEveryVersion) {
@@ -671,7 +654,7 @@ TEST(JournalReaderRealLibraries, ReadsTheJournalsOfEveryVersion) {
         const fs::path library = dir / l.name;
         testsupport::copyTree(sample, library);
         fs::remove_all(library / "database");  // the journals are all there is
-        const auto before = ageJournals(library);
+        const auto before = testsupport::recordTree(library / "resources" / "journals");
 
         const auto r = JournalReader::read(library, "Test", "", 30.0, nullptr, {}, fast, roomy);
         ASSERT_EQ(r.kind, ReadResult::Kind::read) << JournalReader::toString(r.kind) << " " << r.reason;
@@ -700,12 +683,7 @@ TEST(JournalReaderRealLibraries, ReadsTheJournalsOfEveryVersion) {
         EXPECT_EQ(referenced->directory, "/Volumes/MacBook Mojave/Users/Shared");
         EXPECT_TRUE(referenced->isHidden);
 
-        for (const auto& [path, times] : before) {
-            struct stat st {};
-            ASSERT_EQ(lstat(path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_atim.tv_sec, times.accessed.tv_sec) << "read without touching access times: " << path;
-            EXPECT_EQ(st.st_mtim.tv_sec, times.modified.tv_sec) << path;
-        }
+        testsupport::expectTreeUnchanged(library / "resources" / "journals", before);
     }
 }
 

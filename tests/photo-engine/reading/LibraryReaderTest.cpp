@@ -34,6 +34,7 @@
 #include "support/LibraryTreeBuilder.h"
 #include "support/PhotosLibraryBuilder.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 #include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -193,54 +194,6 @@ fs::path copySample(const std::string& name, const fs::path& to, const std::vect
         if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
     fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
     return to;
-}
-
-// What a library's files are: contents, access and modification times.
-struct FileState {
-    std::string contents;
-    timespec accessed{};
-    timespec modified{};
-};
-
-// Puts every access time into the past (so that any read would move it, even
-// on a relatime mount) and records the state of every file and folder.
-std::map<fs::path, FileState> ageAndRecord(const fs::path& root) {
-    std::map<fs::path, FileState> state;
-    std::vector<fs::path> paths = {root};
-    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
-    for (const auto& p : paths)
-        if (fs::is_regular_file(fs::symlink_status(p))) state[p].contents = testsupport::readFile(p);
-    const timespec past[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
-    for (const auto& p : paths) {
-        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), past, AT_SYMLINK_NOFOLLOW), 0) << p;
-        struct stat st {};
-        EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-        state[p].accessed = st.st_atim;
-        state[p].modified = st.st_mtim;
-    }
-    return state;
-}
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-void expectUnchanged(const fs::path& root, const std::map<fs::path, FileState>& before) {
-    // Times first: comparing contents reads the files.
-    for (const auto& [path, state] : before) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        EXPECT_TRUE(sameTime(st.st_atim, state.accessed)) << "accessed: " << path;
-        EXPECT_TRUE(sameTime(st.st_mtim, state.modified)) << "modified: " << path;
-    }
-    std::size_t seen = 1;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        ++seen;
-        EXPECT_TRUE(before.count(entry.path())) << "new: " << entry.path();
-    }
-    EXPECT_EQ(seen, before.size());
-    for (const auto& [path, state] : before) {
-        if (!fs::is_regular_file(fs::symlink_status(path))) continue;
-        EXPECT_EQ(testsupport::readFile(path), state.contents) << path;
-    }
 }
 
 // A gate the copy hooks wait at, to make a disk hang on purpose. Shared with
@@ -654,7 +607,7 @@ TEST(LibraryReader, DamagedDatabaseIsRebuilt) {
     const fs::path db = library / "database" / "Photos.sqlite";
     testsupport::zeroFirstBytes(db, 100);
     const auto before = workingFolders();
-    const auto state = ageAndRecord(library);
+    const auto state = testsupport::recordTree(library);
 
     Reports reports;
     const auto snapshot = snapshotOf(attempt(fastReader(), library, nullptr, reports.callback()));
@@ -666,7 +619,7 @@ TEST(LibraryReader, DamagedDatabaseIsRebuilt) {
     EXPECT_EQ(reports.stages(), (std::vector<ScanStage>{ScanStage::copyingDatabase, ScanStage::readingDatabase,
                                                         ScanStage::salvaging, ScanStage::readingJournals}));
     EXPECT_EQ(workingFolders(), before);
-    expectUnchanged(library, state);
+    testsupport::expectTreeUnchanged(library, state);
 }
 
 TEST(LibraryReader, HolesInTheCopyGoStraightToTheSalvage) {
@@ -739,7 +692,7 @@ TEST(LibraryReaderReal, LegacyLibraryIsRefused) {
     REQUIRE_SAMPLE("Test-10.14.6.photoslibrary");
     TempDir dir;
     const fs::path library = copySample("Test-10.14.6.photoslibrary", dir / "Test-10.14.6.photoslibrary");
-    const auto state = ageAndRecord(library);
+    const auto state = testsupport::recordTree(library);
     const auto before = workingFolders();
     const ReadError error = errorOf(attempt(fastReader(), library));
     EXPECT_EQ(error, ReadError::legacyLibrary());
@@ -747,7 +700,7 @@ TEST(LibraryReaderReal, LegacyLibraryIsRefused) {
               "This library comes from macOS 10.14 or earlier, or from iPhoto. Snapwarden reads libraries from macOS "
               "10.15 and later. Open the library once in a newer Photos to upgrade a copy of it, then scan the copy.");
     EXPECT_EQ(workingFolders(), before);
-    expectUnchanged(library, state);
+    testsupport::expectTreeUnchanged(library, state);
 }
 
 class LibraryReaderRealLibraries : public ::testing::TestWithParam<const char*> {};
@@ -756,7 +709,7 @@ TEST_P(LibraryReaderRealLibraries, ReadsEndToEndWithoutChangingAFile) {
     REQUIRE_SAMPLE(GetParam());
     TempDir dir;
     const fs::path library = copySample(GetParam(), dir / GetParam());
-    const auto state = ageAndRecord(library);
+    const auto state = testsupport::recordTree(library);
     const auto before = workingFolders();
     Reports reports;
     const auto snapshot = snapshotOf(attempt(fastReader(30.0), library, nullptr, reports.callback()));
@@ -769,7 +722,7 @@ TEST_P(LibraryReaderRealLibraries, ReadsEndToEndWithoutChangingAFile) {
     }
     EXPECT_EQ(reports.stages(), (std::vector<ScanStage>{ScanStage::copyingDatabase, ScanStage::readingDatabase}));
     EXPECT_EQ(workingFolders(), before);
-    expectUnchanged(library, state);
+    testsupport::expectTreeUnchanged(library, state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, LibraryReaderRealLibraries,
@@ -898,7 +851,7 @@ TEST_P(LibraryReaderDamagedRealLibraries, AreRebuiltAndRead) {
             const std::int64_t rows = countRows(db, real.assets);
             testsupport::checkpoint(db);
             const std::int64_t survivors = damage(db, real.assets, rows);
-            const auto state = ageAndRecord(library);
+            const auto state = testsupport::recordTree(library);
             const auto before = workingFolders();
 
             Reports reports;
@@ -940,7 +893,7 @@ TEST_P(LibraryReaderDamagedRealLibraries, AreRebuiltAndRead) {
                 }
             }
             EXPECT_EQ(workingFolders(), before);
-            expectUnchanged(library, state);
+            testsupport::expectTreeUnchanged(library, state);
         }
     }
 }
@@ -964,19 +917,19 @@ TEST(LibraryReaderReal, HiddenDatabaseThenNothing) {
     fs::rename(library / "database", dir / "database-aside");
 
     // The journals stand in for the database.
-    auto state = ageAndRecord(library);
+    auto state = testsupport::recordTree(library);
     const auto journals = snapshotOf(attempt(fastReader(30.0), library));
     EXPECT_EQ(journals.damage.severity, Severity::fromJournals);
     EXPECT_FALSE(journals.assets.empty());
     EXPECT_FALSE(journals.userAlbums().empty());
-    expectUnchanged(library, state);
+    testsupport::expectTreeUnchanged(library, state);
 
     // Without journals too, only the files are left, and still there.
     fs::rename(library / "resources", dir / "resources-aside");
-    state = ageAndRecord(library);
+    state = testsupport::recordTree(library);
     const auto files = snapshotOf(attempt(fastReader(30.0), library));
     EXPECT_EQ(files, LibraryReader::filesOnly(library, "Test", std::string(LibraryReader::nothingToReadMethod)));
-    expectUnchanged(library, state);
+    testsupport::expectTreeUnchanged(library, state);
     std::size_t originals = 0;
     for (const auto& entry : fs::recursive_directory_iterator(library / "originals"))
         originals += entry.is_regular_file() ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "support/PrivateMountNamespace.h"
 #include "support/SQLiteFixture.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 #include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -515,18 +516,12 @@ TEST(PrivateDatabaseCopy, RealLibraries) {
         fs::create_directories(library);
         testsupport::copyTree(data / name / "database", library / "database");
 
+        std::map<fs::path, std::string> contents;
+        for (const auto& entry : fs::recursive_directory_iterator(library / "database"))
+            if (entry.is_regular_file()) contents[entry.path()] = testsupport::readFile(entry.path());
         // Access times in the past (after this test's own reading), to see
         // that the copy leaves them alone.
-        std::map<fs::path, std::string> contents;
-        std::vector<fs::path> paths{library / "database"};
-        for (const auto& entry : fs::recursive_directory_iterator(library / "database")) {
-            paths.push_back(entry.path());
-            if (entry.is_regular_file()) contents[entry.path()] = testsupport::readFile(entry.path());
-        }
-        for (const fs::path& path : paths) {
-            const struct timespec times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        }
+        const auto before = testsupport::recordTree(library);
 
         if (!fs::exists(databaseOf(library))) {
             EXPECT_EQ(errorOf([&] { copyOf(library); }), ReadError::notFound(databaseOf(library).string()));
@@ -541,11 +536,6 @@ TEST(PrivateDatabaseCopy, RealLibraries) {
             EXPECT_FALSE(fs::exists(copy->folder() / "Photos.sqlite.lock"));
         }
 
-        for (const fs::path& path : paths) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000) << path;
-        }
-        for (const auto& [path, bytes] : contents) EXPECT_EQ(testsupport::readFile(path), bytes) << path;
+        testsupport::expectTreeUnchanged(library, before);
     }
 }

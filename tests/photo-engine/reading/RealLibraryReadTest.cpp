@@ -20,6 +20,7 @@
 #include "photo-engine/reading/PrivateDatabaseCopy.h"
 #include "photo-engine/reading/ResolvedSchema.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 
 using namespace snapwarden;
 namespace fs = std::filesystem;
@@ -31,54 +32,6 @@ fs::path sampleLibrary(const std::string& name) {
     if (data.empty()) return {};
     auto path = data / "photos-libraries" / name;
     return fs::is_directory(path) ? path : fs::path();
-}
-
-// What a library's files are: contents, access and modification times.
-struct FileState {
-    std::string contents;
-    timespec accessed{};
-    timespec modified{};
-};
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Puts every access time into the past (so that a read would move it even on
-// a relatime mount) and records the state of every file and folder.
-std::map<fs::path, FileState> ageAndRecord(const fs::path& root) {
-    std::map<fs::path, FileState> state;
-    std::vector<fs::path> paths = {root};
-    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
-    for (const auto& p : paths)
-        if (fs::is_regular_file(fs::symlink_status(p))) state[p].contents = testsupport::readFile(p);
-    const timespec past[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
-    for (const auto& p : paths) {
-        EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), past, AT_SYMLINK_NOFOLLOW), 0) << p;
-        struct stat st {};
-        EXPECT_EQ(lstat(p.c_str(), &st), 0);
-        state[p].accessed = st.st_atim;
-        state[p].modified = st.st_mtim;
-    }
-    return state;
-}
-
-void expectUnchanged(const fs::path& root, const std::map<fs::path, FileState>& before) {
-    // Times first: listing the folders and comparing contents reads them.
-    for (const auto& [path, state] : before) {
-        struct stat st {};
-        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-        EXPECT_TRUE(sameTime(st.st_atim, state.accessed)) << "accessed: " << path;
-        EXPECT_TRUE(sameTime(st.st_mtim, state.modified)) << "modified: " << path;
-    }
-    std::size_t seen = 1;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        ++seen;
-        EXPECT_TRUE(before.count(entry.path())) << "new: " << entry.path();
-    }
-    EXPECT_EQ(seen, before.size());
-    for (const auto& [path, state] : before) {
-        if (!fs::is_regular_file(fs::symlink_status(path))) continue;
-        EXPECT_EQ(testsupport::readFile(path), state.contents) << path;
-    }
 }
 
 struct Read {
@@ -93,7 +46,7 @@ Read readSample(const std::string& name, testsupport::TempDir& dir) {
     Read out;
     fs::path library = dir / name;
     testsupport::copyTree(sampleLibrary(name), library);
-    auto before = ageAndRecord(library);
+    const auto before = testsupport::recordTree(library);
     {
         PrivateDatabaseCopy copy(library, 30.0, nullptr, 3, {}, {});
         auto reader = courtleaf::SQLiteReader::inPlace(copy.database());
@@ -106,7 +59,7 @@ Read readSample(const std::string& name, testsupport::TempDir& dir) {
         DatabaseRead::readDatabase(*reader, out.schema, out.snapshot, *out.context);
         reader->close();
     }
-    expectUnchanged(library, before);
+    testsupport::expectTreeUnchanged(library, before);
     return out;
 }
 

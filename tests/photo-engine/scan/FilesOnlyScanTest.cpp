@@ -22,6 +22,7 @@
 #include "support/DamageTools.h"
 #include "support/PhotosLibraryBuilder.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 
 namespace fs = std::filesystem;
 using namespace snapwarden;
@@ -53,34 +54,6 @@ bool readsMoveAccessTimes(const fs::path& folder) {
     (void)testsupport::readFile(canary);
     return accessTime(canary) != longAgo;
 }
-
-// The library as it was before the scan: every path, the digest of every file,
-// and access times put into the past so that any read would move them.
-class LibraryWatch {
-public:
-    explicit LibraryWatch(const fs::path& library) : library_(library), digests_(testsupport::fileDigests(library)) {
-        for (const auto& entry : fs::recursive_directory_iterator(library)) paths_.insert(entry.path());
-        paths_.insert(library);
-        for (const auto& path : paths_) age(path);
-    }
-
-    void expectUnchanged(bool checkAccessTimes) const {
-        // Access times first: reading the files for their digests moves them.
-        if (checkAccessTimes) {
-            for (const auto& path : paths_) EXPECT_EQ(accessTime(path), longAgo) << "read with access time: " << path;
-        }
-        std::set<fs::path> now;
-        for (const auto& entry : fs::recursive_directory_iterator(library_)) now.insert(entry.path());
-        now.insert(library_);
-        EXPECT_EQ(now, paths_) << "the scan added or removed something in the library";
-        EXPECT_EQ(testsupport::fileDigests(library_), digests_) << "the scan wrote into the library";
-    }
-
-private:
-    fs::path library_;
-    std::map<fs::path, std::string> digests_;
-    std::set<fs::path> paths_;
-};
 
 void makeWritable(const fs::path& root) {
     fs::permissions(root, fs::perms::owner_write, fs::perm_options::add);
@@ -143,8 +116,8 @@ protected:
         saved = icu::Locale::getDefault();
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
-        atimes = readsMoveAccessTimes(dir.path());
-        if (!atimes) std::cout << "[ NOTE     ] this file system keeps no access times; they are not checked\n";
+        if (!readsMoveAccessTimes(dir.path()))
+            std::cout << "[ NOTE     ] this file system keeps no access times; their check proves nothing\n";
     }
     void TearDown() override {
         UErrorCode status = U_ZERO_ERROR;
@@ -154,7 +127,6 @@ protected:
 
     testsupport::TempDir dir{"files-only-scan"};
     icu::Locale saved;
-    bool atimes = false;
 };
 
 }  // namespace
@@ -174,9 +146,9 @@ TEST_F(FilesOnlyScanTest, RealLibraryWithoutDatabaseOrJournalsListsEveryOriginal
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 12u);
 
-    const LibraryWatch watch(library);
+    const auto before = testsupport::recordTree(library);
     const LibraryScanResult result = scanOrFail(scannerWithShortPauses(), library);
-    watch.expectUnchanged(atimes);
+    testsupport::expectTreeUnchanged(library, before);
 
     const LibrarySnapshot& snapshot = result.snapshot;
     EXPECT_EQ(snapshot.damage.severity, Severity::databaseLost);
@@ -253,9 +225,9 @@ TEST_F(FilesOnlyScanTest, SyntheticLibraryKindsCompanionsAndEmptyFiles) {
     testsupport::writeFile(livePair, "the Live Photo's video");
     testsupport::writeFile(library / "originals" / "1" / "IMG_0001.JPG", "not named by a UUID");
 
-    const LibraryWatch watch(library);
+    const auto before = testsupport::recordTree(library);
     const LibraryScanResult result = scanOrFail(scannerWithShortPauses(), library);
-    watch.expectUnchanged(atimes);
+    testsupport::expectTreeUnchanged(library, before);
 
     const LibrarySnapshot& snapshot = result.snapshot;
     EXPECT_EQ(snapshot.damage.severity, Severity::databaseLost);
@@ -329,9 +301,9 @@ TEST_F(FilesOnlyScanTest, RealLibraryWithOnlyJournalsTakesItsAlbumsFromThem) {
 
     const fs::path library = copySample(dir, name);
     fs::remove_all(library / "database");
-    const LibraryWatch watch(library);
+    const auto before = testsupport::recordTree(library);
     const LibraryScanResult result = scanOrFail(LibraryScanner(30), library);  // the application's reader
-    watch.expectUnchanged(atimes);
+    testsupport::expectTreeUnchanged(library, before);
 
     const LibrarySnapshot& snapshot = result.snapshot;
     EXPECT_EQ(snapshot.damage.severity, Severity::fromJournals);
