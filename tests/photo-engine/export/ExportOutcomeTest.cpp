@@ -5,6 +5,7 @@
 #include "photo-engine/disk/ByteText.h"
 #include "photo-engine/export/ExportOutcome.h"
 #include "photo-engine/reading/DamageReport.h"
+#include "support/ICULocale.h"
 
 using namespace snapwarden;
 using State = ExportOutcome::State;
@@ -15,22 +16,6 @@ namespace {
 const std::string runAgain =
     "Run the export again and choose the place you chose before, not the \"(incomplete)\" folder. It continues where "
     "it stopped.";
-
-// Sets ICU's default locale for one test.
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* name) : saved_(icu::Locale::getDefault()) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale(name), status);
-    }
-    ~LocaleScope() {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved_, status);
-    }
-
-private:
-    icu::Locale saved_;
-};
 
 ExportOutcome finished(int assets, int items, int skipped = 0) {
     ExportOutcome o;
@@ -88,7 +73,7 @@ TEST(ExportOutcome, StatesCompareByCaseAndPayload) {
 }
 
 TEST(ExportOutcome, FinishedSummaries) {
-    LocaleScope english("en_US");
+    testsupport::ScopedICULocale english("en_US");
     EXPECT_EQ(finished(1, 2).summary(), "1 photo or video saved, as 2 copies in folders.");
     EXPECT_EQ(finished(0, 0).summary(), "0 photos and videos saved.");
     ExportOutcome big = finished(1234, 1234);
@@ -110,7 +95,7 @@ TEST(ExportOutcome, FinishedSummaries) {
 }
 
 TEST(ExportOutcome, SomeNotReadSummaries) {
-    LocaleScope english("en_US");
+    testsupport::ScopedICULocale english("en_US");
     ExportOutcome o;
     o.state = State::someNotRead(1);
     EXPECT_EQ(o.summary(),

@@ -30,6 +30,7 @@
 #include "photo-engine/disk/SnapwardenTemporaryFiles.h"
 #include "photo-engine/disk/VolumeInspector.h"
 #include "photo-engine/reading/ReadError.h"
+#include "support/RecoveryShell.h"
 #include "support/DamageTools.h"
 #include "support/LibraryTreeBuilder.h"
 #include "support/PhotosLibraryBuilder.h"
@@ -46,13 +47,6 @@ using Photo = testsupport::PhotosLibraryBuilder::Photo;
 
 namespace {
 
-bool shellBuilt() {
-    struct stat st {};
-    return ::stat(Salvager::defaultToolPath().c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
-}
-
-#define REQUIRE_SHELL() \
-    if (!shellBuilt()) GTEST_SKIP() << "the recovery shell is not built (ninja recovery_shell)"
 
 // Every wait short, so that the suite stays fast; the fallback pause and the
 // folder test keep their order of events.

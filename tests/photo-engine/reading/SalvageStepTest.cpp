@@ -18,6 +18,7 @@
 
 #include "photo-engine/disk/ByteText.h"
 #include "photo-engine/reading/ReadError.h"
+#include "support/RecoveryShell.h"
 #include "support/DamageTools.h"
 #include "support/PhotosLibraryBuilder.h"
 #include "support/TempDir.h"
@@ -31,13 +32,6 @@ using LossKind = DamageReport::Loss::Kind;
 
 namespace {
 
-bool shellBuilt() {
-    struct stat st {};
-    return ::stat(Salvager::defaultToolPath().c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
-}
-
-#define REQUIRE_SHELL() \
-    if (!shellBuilt()) GTEST_SKIP() << "the recovery shell is not built (ninja recovery_shell)"
 
 LibraryReader fastReader() {
     LibraryReader reader;

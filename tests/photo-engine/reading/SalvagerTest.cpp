@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "photo-engine/reading/PrivateDatabaseCopy.h"
+#include "support/RecoveryShell.h"
 #include "support/DamageTools.h"
 #include "support/SQLiteFixture.h"
 #include "support/TempDir.h"
@@ -29,13 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool shellBuilt() {
-    struct stat st {};
-    return ::stat(Salvager::defaultToolPath().c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
-}
-
-#define REQUIRE_SHELL() \
-    if (!shellBuilt()) GTEST_SKIP() << "the recovery shell is not built (ninja recovery_shell)"
 
 // Short waits; a real rebuild still gets the whole real stall limit.
 Salvager fastSalvager(fs::path tool = Salvager::defaultToolPath()) {

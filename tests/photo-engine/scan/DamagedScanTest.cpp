@@ -15,6 +15,7 @@
 #include "photo-engine/reading/ReadError.h"
 #include "photo-engine/reading/Salvager.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/RecoveryShell.h"
 #include "support/DamageTools.h"
 #include "support/SQLiteFixture.h"
 #include "support/TempDir.h"
@@ -24,11 +25,6 @@ using namespace snapwarden;
 using Status = OriginalEntry::Status;
 
 namespace {
-
-bool shellBuilt() {
-    struct stat st {};
-    return ::stat(Salvager::defaultToolPath().c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
-}
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -61,7 +57,7 @@ std::set<std::string> uuidsOf(const fs::path& db, const std::string& table) {
 
 TEST(DamagedScanTest, LostRecordsBecomeRecoveredPhotosAndTheLibraryIsUntouched) {
     if (testsupport::sharedDataDir().empty()) GTEST_SKIP() << "no sample data";
-    if (!shellBuilt()) GTEST_SKIP() << "the recovery shell is not built (ninja recovery_shell)";
+    REQUIRE_SHELL();
 
     testsupport::TempDir dir("damaged-scan");
     const fs::path library = dir.path() / "Test-14.6.0.photoslibrary";

@@ -19,6 +19,7 @@
 #include "photo-engine/reading/LibraryReader.h"
 #include "photo-engine/reading/ReadError.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/ICULocale.h"
 #include "support/DamageTools.h"
 #include "support/PhotosLibraryBuilder.h"
 #include "support/TempDir.h"
@@ -113,20 +114,13 @@ std::string upper(std::string text) {
 class FilesOnlyScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = icu::Locale::getDefault();
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
         if (!readsMoveAccessTimes(dir.path()))
             std::cout << "[ NOTE     ] this file system keeps no access times; their check proves nothing\n";
-    }
-    void TearDown() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved, status);
     }
     bool haveSamples() const { return !testsupport::sharedDataDir().empty(); }
 
     testsupport::TempDir dir{"files-only-scan"};
-    icu::Locale saved;
+    testsupport::ScopedICULocale locale{"en_US"};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "photo-engine/scan/CountText.h"
 #include "photo-engine/scan/OriginalsInspector.h"
 #include "photo-engine/scan/OriginalsReport.h"
+#include "support/ICULocale.h"
 
 using namespace snapwarden;
 using Status = OriginalEntry::Status;
@@ -15,16 +16,7 @@ using Reason = OriginalEntry::MissingReason;
 namespace {
 
 struct EnglishLocale : ::testing::Test {
-    void SetUp() override {
-        saved = icu::Locale::getDefault();
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
-    }
-    void TearDown() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved, status);
-    }
-    icu::Locale saved;
+    testsupport::ScopedICULocale locale{"en_US"};
 };
 
 OriginalEntry entry(Status s, std::optional<Reason> r = std::nullopt) { return OriginalEntry::bare(s, r); }

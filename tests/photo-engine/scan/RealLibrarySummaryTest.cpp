@@ -10,6 +10,7 @@
 #include "photo-engine/reading/ReadError.h"
 #include "photo-engine/scan/CountText.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/ICULocale.h"
 #include "support/TempDir.h"
 
 using namespace snapwarden;
@@ -30,15 +31,8 @@ class RealLibrarySummaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (testsupport::sharedDataDir().empty()) GTEST_SKIP() << "no sample data";
-        saved = icu::Locale::getDefault();
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
     }
-    void TearDown() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved, status);
-    }
-    icu::Locale saved;
+    testsupport::ScopedICULocale locale{"en_US"};
 };
 
 }  // namespace

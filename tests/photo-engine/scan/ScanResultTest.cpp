@@ -6,6 +6,7 @@
 
 #include "photo-engine/scan/CountText.h"
 #include "photo-engine/scan/LibraryScanResult.h"
+#include "support/ICULocale.h"
 #include "support/ScanFixtures.h"
 
 using namespace snapwarden;
@@ -17,15 +18,6 @@ namespace {
 
 class ScanResultTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved = icu::Locale::getDefault();
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
-    }
-    void TearDown() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(saved, status);
-    }
 
     // Adds `n` photos whose entries are `e`.
     void add(int n, const OriginalEntry& e) {
@@ -41,7 +33,7 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    icu::Locale saved;
+    testsupport::ScopedICULocale locale{"en_US"};
     LibraryScanResult scan;
     std::optional<ExportOptions> options;
     std::int64_t next = 1;
