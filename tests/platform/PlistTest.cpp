@@ -295,12 +295,10 @@ TEST(Plist, NestingAndSharingAreBounded) {
 
 TEST(Plist, DamagedFilesNeverCrashTheDecoder) {
     const std::string good = toBinaryPlist(sample());
-    for (std::size_t n = 0; n < good.size(); n += 7) {
-        try {
-            parse(good.substr(0, n));
-        } catch (const PlistError&) {
-        }
-    }
+    // A cut-off file has lost its trailer: always refused, never misread.
+    for (std::size_t n = 0; n < good.size(); n += 7) EXPECT_THROW(parse(good.substr(0, n)), PlistError) << n;
+    // Flipped bits: a value or a PlistError, nothing else (the sanitizer run
+    // catches out-of-bounds reads).
     for (std::size_t i = 0; i < good.size(); ++i) {
         for (const unsigned char x : {0x01, 0x80, 0xFF}) {
             std::string damaged = good;
