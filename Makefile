@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build test test-asan asan bench clean
+.PHONY: all deps build test test-asan asan bench fuzz-long clean
 
 all: build
 
@@ -26,6 +26,9 @@ test-asan: asan
 
 bench: build
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+fuzz-long: build
+	@for f in build/fuzz/*_fuzz; do [ -x "$$f" ] && "$$f" -max_total_time=600 -timeout=20 -rss_limit_mb=2048 || exit 1; done
 
 clean:
 	rm -rf build build-asan
