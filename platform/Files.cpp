@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,16 @@ int openatNoAtime(int dirfd, const char* name, int flags, mode_t mode) {
 
 int openNoAtime(const char* path, int flags, mode_t mode) {
     return openatNoAtime(AT_FDCWD, path, flags, mode);
+}
+
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int refused = errno;
+    if (refused != EINVAL && refused != ENOSYS && refused != ENOTSUP) return refused;
+    // The file system does not know the flag: link() never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? EEXIST : refused;
+    ::unlink(from.c_str());
+    return 0;
 }
 
 }  // namespace platform

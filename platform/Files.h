@@ -44,4 +44,10 @@ inline int openNoAtime(const std::filesystem::path& path, int flags, mode_t mode
     return openNoAtime(path.c_str(), flags, mode);
 }
 
+// Moves a file to a new name that must not exist yet: an exclusive rename
+// (renameat2 with RENAME_NOREPLACE), or, where the file system refuses that
+// flag, a hard link followed by removing the old name. Never replaces what
+// is at `to`. Answers 0, or the errno of the failure (EEXIST when `to` is taken).
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace platform

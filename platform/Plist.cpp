@@ -610,9 +610,15 @@ Value parse(std::span<const std::uint8_t> bytes, const Limits& limits) {
 
 Value parseFile(const std::filesystem::path& path, const Limits& limits) {
     UniqueFD fd(openNoAtime(path, O_RDONLY));
-    if (!fd) fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+    if (!fd) {
+        const int code = errno;
+        throw PlistFileError(fmt::format("cannot open {}: {}", path.string(), std::strerror(code)), code);
+    }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    if (::fstat(fd.get(), &st) != 0) {
+        const int code = errno;
+        throw PlistFileError(fmt::format("cannot read {}: {}", path.string(), std::strerror(code)), code);
+    }
     if (!S_ISREG(st.st_mode)) fail(fmt::format("cannot read {}: not a regular file", path.string()));
     if (static_cast<std::uint64_t>(st.st_size) > limits.maxBytes)
         fail(fmt::format("property list is larger than the limit of {} bytes", limits.maxBytes));
@@ -622,7 +628,10 @@ Value parseFile(const std::filesystem::path& path, const Limits& limits) {
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+        if (n < 0) {
+            const int code = errno;
+            throw PlistFileError(fmt::format("cannot read {}: {}", path.string(), std::strerror(code)), code);
+        }
         if (n == 0) break;
         // The file may grow while it is read; the limit still holds.
         if (bytes.size() + static_cast<std::size_t>(n) > limits.maxBytes)

@@ -65,6 +65,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The file itself could not be opened or read (as opposed to bytes that are
+// not a property list): carries the errno of the failed call.
+class PlistFileError : public PlistError {
+public:
+    PlistFileError(const std::string& what, int errorNumber) : PlistError(what), errorNumber_(errorNumber) {}
+    int errorNumber() const { return errorNumber_; }
+
+private:
+    int errorNumber_;
+};
+
 // Decodes a binary or XML property list. Throws PlistError.
 Value parse(std::span<const std::uint8_t> bytes, const Limits& limits = {});
 inline Value parse(std::string_view bytes, const Limits& limits = {}) {
@@ -74,7 +85,7 @@ inline Value parse(std::string_view bytes, const Limits& limits = {}) {
 }
 
 // Reads and decodes a file (opened without updating its access time).
-// Throws PlistError.
+// Throws PlistError; PlistFileError when the file cannot be opened or read.
 Value parseFile(const std::filesystem::path& path, const Limits& limits = {});
 
 }  // namespace platform::plist

@@ -164,4 +164,19 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     return out;
 }
 
+std::string removingFormatCharacters(std::string_view text) {
+    const std::string s = repairUTF8(text);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    std::string out;
+    out.reserve(s.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, length, c);
+        if (u_charType(c) != U_FORMAT_CHAR) out.append(s, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
 }  // namespace platform::text

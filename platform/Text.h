@@ -33,4 +33,9 @@ std::string lowercased(std::string_view text);
 // Upper-case mapping in the root locale (never the Turkish dotted forms).
 std::string uppercased(std::string_view text);
 
+// The text without its format characters (general category Cf: direction
+// marks, embedding controls, U+FEFF, ...); every other scalar stays, in order.
+// Input is repaired first.
+std::string removingFormatCharacters(std::string_view text);
+
 }  // namespace platform::text

@@ -22,6 +22,7 @@
 #include "photo-engine/export/ExporterRun.h"
 #include "photo-engine/export/SafeNames.h"
 #include "photo-engine/export/XMPWriter.h"
+#include "platform/Files.h"
 #include "platform/UUID.h"
 
 namespace snapwarden {
@@ -117,10 +118,7 @@ private:
 bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
 
 // The exclusive rename; 0 or the error number.
-int renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    return errno;
-}
+int renameNoReplace(const fs::path& from, const fs::path& to) { return platform::renameNoReplace(from, to); }
 
 bool somethingAt(const fs::path& path) {
     struct stat status {};

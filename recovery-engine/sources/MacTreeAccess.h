@@ -19,7 +19,7 @@ public:
     // looked up without their leading "Library/".
     MacTreeAccess(VantorSource source, std::filesystem::path root, double listTimeout, bool rootIsLibrary);
 
-    const VantorSource& source() const override { return source_; }
+    VantorSource source() const override { return source_; }
     const std::filesystem::path& root() const { return root_; }
     // The root fully resolved when the access was made; none when that failed.
     const std::optional<std::filesystem::path>& realRoot() const { return realRoot_; }

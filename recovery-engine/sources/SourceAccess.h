@@ -16,7 +16,9 @@ class SourceAccess {
 public:
     virtual ~SourceAccess() = default;
 
-    virtual const VantorSource& source() const = 0;
+    // Built on every call: a shared source may change it (an encrypted backup
+    // is locked until it is opened), so callers get a value of their own.
+    virtual VantorSource source() const = 0;
 
     // The store files of `location` present in this source, in a stable order;
     // throws VantorError (and then hands out nothing) when the source refuses
