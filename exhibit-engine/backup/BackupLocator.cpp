@@ -285,3 +285,30 @@ BackupScan BackupLocator::scan() const {
 }
 
 }  // namespace courtleaf
+
+namespace {
+
+void mix(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+template <class T>
+void mixOptional(std::size_t& seed, const std::optional<T>& v) {
+    mix(seed, v ? 1 : 0);
+    if (v) mix(seed, std::hash<T>()(*v));
+}
+
+}  // namespace
+
+std::size_t std::hash<courtleaf::BackupSummary>::operator()(const courtleaf::BackupSummary& s) const {
+    std::size_t seed = 0;
+    mix(seed, std::hash<std::string>()(s.id));
+    mix(seed, std::hash<std::string>()(s.url.native()));
+    mixOptional(seed, s.deviceName);
+    mixOptional(seed, s.productType);
+    mixOptional(seed, s.productVersion);
+    mixOptional(seed, s.buildVersion);
+    mix(seed, s.lastBackupDate ? 1 : 0);
+    if (s.lastBackupDate) mix(seed, std::hash<double>()(s.lastBackupDate->seconds));
+    mix(seed, std::hash<bool>()(s.isEncrypted));
+    mixOptional(seed, s.phoneNumber);
+    return seed;
+}

@@ -101,3 +101,9 @@ struct BackupLocator {
 };
 
 }  // namespace courtleaf
+
+// All nine fields in order, each optional one with a presence mark.
+template <>
+struct std::hash<courtleaf::BackupSummary> {
+    std::size_t operator()(const courtleaf::BackupSummary& s) const;
+};

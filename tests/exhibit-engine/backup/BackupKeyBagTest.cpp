@@ -175,8 +175,17 @@ TEST(BackupKeyBag, UnlocksWithThePasswordAndStopsAtTheLowestPasscodeClassOtherwi
     } catch (const IPhoneBackupError& e) {
         EXPECT_EQ(e, IPhoneBackupError::wrongPassword());
     }
-    // Corrupt class 2 only: a wrong password still stops there (class 2 is
-    // the lowest wrapped with 2), the right one reports class 2's damage.
+    // A damaged class 5 is never reached with a wrong password: the unwrap
+    // stops at class 2, the lowest wrapped with 2.
+    BackupKeyBag laterDamage = bag;
+    laterDamage.classKeys.at(5).wrappedKey.resize(20);
+    try {
+        laterDamage.unlockClassKeys("wrong");
+        FAIL();
+    } catch (const IPhoneBackupError& e) {
+        EXPECT_EQ(e, IPhoneBackupError::wrongPassword());
+    }
+    // Corrupt class 2 only: the right password reports class 2's damage.
     BackupKeyBag damaged = bag;
     damaged.classKeys.at(2).wrappedKey.resize(20);
     try {

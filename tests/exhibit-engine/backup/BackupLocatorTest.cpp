@@ -85,6 +85,10 @@ TEST(BackupLocator, SummariesFromBothListsInBothForms) {
         // JSON round trip.
         const nlohmann::json j = s;
         EXPECT_EQ(j.get<BackupSummary>(), s);
+        EXPECT_EQ(std::hash<BackupSummary>()(j.get<BackupSummary>()), std::hash<BackupSummary>()(s));
+        BackupSummary other = s;
+        other.phoneNumber.reset();
+        EXPECT_NE(other, s);
         EXPECT_THROW((nlohmann::json{{"id", "x"}}.get<BackupSummary>()), nlohmann::json::exception);
     }
 }
