@@ -36,7 +36,9 @@
 //
 // Damage switches live in Options (the backup as a whole) and FileSpec (one
 // row). Everything is written with OpenSSL and SQLite directly, never through
-// the reader under test.
+// the reader under test. tests/support/independent_backup.py writes an
+// encrypted backup with Python's own libraries instead, for a check that
+// shares no code with either side.
 namespace testsupport {
 
 struct BackupFileSpec {
