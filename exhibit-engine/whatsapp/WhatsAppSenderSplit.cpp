@@ -58,6 +58,11 @@ bool inNames(const std::unordered_set<std::string>& names, const std::string& na
 
 }  // namespace
 
+int leadingMarkBytes(std::string_view bytes, std::int64_t i, std::int64_t end) {
+    if (i < 0 || i >= end || i >= static_cast<std::int64_t>(bytes.size())) return 0;
+    return leadingMarkLength(bytes, i, std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size())));
+}
+
 std::string edgeTrimmed(std::string_view text) {
     const auto trimmed = [](char32_t c) { return isSpaceLike(c) || isFormatCharacter(c); };
     std::size_t begin = 0;

@@ -40,6 +40,9 @@ std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
                                                   const std::vector<WhatsAppExportParser::Candidate>& candidates);
 bool textStartsWithLeftToRightMark(std::string_view bytes, std::int64_t from, std::int64_t to);
 bool looksLikeMarkedContent(std::string_view text);
+// Bytes of a leading tab, space or invisible format character at `i` (before
+// `end`), or 0: what the scan and the sender split pass over before a name.
+int leadingMarkBytes(std::string_view bytes, std::int64_t i, std::int64_t end);
 std::string headerSnippet(std::string_view bytes, const WhatsAppExportParser::Candidate& candidate);
 
 }  // namespace courtleaf
