@@ -155,6 +155,30 @@ std::size_t graphemeCount(std::string_view text) {
     return count;
 }
 
+bool graphemeCountAtMost(std::string_view text, std::size_t limit) {
+    std::size_t scalars = 0;
+    for (char c : text) scalars += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+    if (scalars <= limit) return true;
+    return graphemeCount(text) <= limit;
+}
+
+std::string lowercasedFast(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            if (!isValidUTF8(text)) return lowercased(text);
+            icu::UnicodeString u =
+                icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+            u.toLower(icu::Locale::getRoot());
+            std::string out;
+            u.toUTF8String(out);
+            return out;
+        }
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string trimHorizontalSpace(std::string_view text) {
     const auto trimmed = [](char32_t c) { return c == '\t' || isSpaceSeparator(c); };
     const std::string s = repairUTF8(text);

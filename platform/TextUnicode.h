@@ -39,6 +39,11 @@ int decimalDigitValue(char32_t c);
 
 // Number of grapheme clusters (user-perceived characters).
 std::size_t graphemeCount(std::string_view text);
+// Whether the text has at most `limit` grapheme clusters; texts with no more
+// scalars than that are answered without segmenting them.
+bool graphemeCountAtMost(std::string_view text, std::size_t limit);
+// Lower case in the root locale, with a fast path for ASCII text.
+std::string lowercasedFast(std::string_view text);
 // Trims tabs and space separators (Zs) from both ends; line breaks stay.
 std::string trimHorizontalSpace(std::string_view text);
 

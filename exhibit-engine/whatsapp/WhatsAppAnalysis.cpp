@@ -272,7 +272,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     }
     for (const auto& name : order) {
         const std::int64_t n = counts[name];
-        if (n == 1 && platform::text::graphemeCount(name) >= 46) continue;
+        if (n == 1 && !platform::text::graphemeCountAtMost(name, 45)) continue;
         a.senders.emplace_back(name, n);
     }
 

@@ -14,7 +14,11 @@ namespace {
 using platform::text::scalarAt;
 
 bool inFiles(const std::unordered_set<std::string>& files, const std::string& name) {
-    return files.count(name) || (!files.empty() && files.count(platform::text::nfc(name)));
+    if (files.empty()) return false;
+    if (files.count(name)) return true;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) return files.count(platform::text::nfc(name)) > 0;
+    return false;
 }
 
 // ASCII letters compared without case: the patterns below are ASCII.
@@ -38,12 +42,12 @@ std::string trimmedOf(std::string_view text, std::string_view chars) {
 std::string lowercasedHead(std::string_view text, std::size_t scalars) {
     std::size_t i = 0;
     for (std::size_t n = 0; n < scalars && i < text.size(); ++n) scalarAt(text, i);
-    return platform::text::lowercased(text.substr(0, i));
+    return platform::text::lowercasedFast(text.substr(0, i));
 }
 
 bool isMediaOrDeletedPhrase(std::string_view text) {
     if (text.size() > 600) return false;  // far longer than any phrase
-    const std::string lowered = trimmedOf(platform::text::lowercased(text), ". <>");
+    const std::string lowered = trimmedOf(platform::text::lowercasedFast(text), ". <>");
     return WhatsAppStrings::isMediaOmittedPhrase(lowered) || WhatsAppStrings::isDeletedPhrase(lowered);
 }
 
@@ -93,14 +97,15 @@ bool looksLikeAttachmentName(std::string_view candidate, const std::unordered_se
     if (known) return true;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return false;
-    const std::string extension = platform::text::lowercased(std::string_view(name).substr(dot + 1));
-    return WhatsAppExportParser::attachmentExtensions().count(extension) && platform::text::graphemeCount(name) < 200;
+    const std::string extension = platform::text::lowercasedFast(std::string_view(name).substr(dot + 1));
+    return WhatsAppExportParser::attachmentExtensions().count(extension) &&
+           platform::text::graphemeCountAtMost(name, 199);
 }
 
 std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
                                                        const std::unordered_set<std::string>& files) {
     const std::string line = edgeTrimmed(rawLine);
-    if (line.empty() || line.size() > 1599 || platform::text::graphemeCount(line) > 399) return std::nullopt;
+    if (line.empty() || line.size() > 1599 || !platform::text::graphemeCountAtMost(line, 399)) return std::nullopt;
     if (line.front() == '<' && line.back() == '>') {
         const std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
         std::size_t colon = std::string_view::npos, colonLength = 0;
@@ -113,7 +118,7 @@ std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
                 break;
             }
         }
-        if (colon == std::string_view::npos || platform::text::graphemeCount(inner.substr(0, colon)) > 30)
+        if (colon == std::string_view::npos || !platform::text::graphemeCountAtMost(inner.substr(0, colon), 30))
             return std::nullopt;
         const std::string name = edgeTrimmed(inner.substr(colon + colonLength));
         if (!looksLikeAttachmentName(name, files)) return std::nullopt;
@@ -128,7 +133,7 @@ std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
             if (labelLength >= 2 && labelLength <= 40 && label.find('(') == std::string::npos &&
                 looksLikeAttachmentName(name, files)) {
                 AttachmentReference ref{name, std::nullopt};
-                const std::string lowered = platform::text::lowercased(label);
+                const std::string lowered = platform::text::lowercasedFast(label);
                 if (!inFiles(files, platform::text::trimHorizontalSpace(name)) &&
                     !WhatsAppStrings::isFileAttachedLabel(lowered))
                     ref.unknownLabel = lowered;

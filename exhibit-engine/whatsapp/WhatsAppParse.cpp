@@ -187,8 +187,8 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     }
     text = edgeTrimmed(text);
 
-    // Edited: only the end of the body is lowercased.
-    {
+    // Edited: only the end of the body is lowercased (every marker ends in ">").
+    if (!text.empty() && text.back() == '>') {
         const std::size_t tail = tailStart(text, 64);
         const std::string loweredTail = platform::text::nfc(platform::text::lowercased(std::string_view(text).substr(tail)));
         for (const auto& marker : WhatsAppStrings::editedMarkers()) {
@@ -202,7 +202,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     // The lowered text of the phrase tests: only short bodies can be a phrase.
     std::optional<std::string> tested;
     if (text.size() <= 600)
-        tested = trimmedOf(platform::text::lowercased(edgeTrimmed(text)), ". ");
+        tested = trimmedOf(platform::text::lowercasedFast(text), ". ");
     if (tested && WhatsAppStrings::isDeletedPhrase(*tested)) {
         item.kind = WhatsAppLineKind::of(LK::deleted);
         item.text = text;
@@ -229,7 +229,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
                                WhatsAppStrings::isMediaOmittedPhrase("<" + placeholder + ">");
             const bool singleWord = text.starts_with("<") && text.ends_with(">") &&
                                     text.find(':') == std::string::npos && text.size() <= 160 &&
-                                    platform::text::graphemeCount(text) <= 40 && !containsNonLetter(placeholder);
+                                    platform::text::graphemeCountAtMost(text, 40) && !containsNonLetter(placeholder);
             if (known || singleWord) {
                 item.kind = WhatsAppLineKind::mediaOmitted(placeholder);
                 item.text = text;
@@ -297,15 +297,19 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
     chat.lineCount = raw.lineCount;
 
     // 2. Which header lines are read.
-    std::vector<Candidate> headers, unread;
+    // The headers to read point into the raw chat; the unread ones are copied (they are few).
+    std::vector<const Candidate*> headers;
+    std::vector<Candidate> unread;
     if (options.readLooseLines || analysis.needsManualFormat) {
-        headers = raw.candidates;
-        headers.insert(headers.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
+        headers.reserve(raw.candidates.size() + raw.looseCandidates.size());
+        for (const auto* list : {&raw.candidates, &raw.looseCandidates})
+            for (const auto& c : *list) headers.push_back(&c);
         std::stable_sort(headers.begin(), headers.end(),
-                         [](const Candidate& a, const Candidate& b) { return a.lineStart < b.lineStart; });
+                         [](const Candidate* a, const Candidate* b) { return a->lineStart < b->lineStart; });
     } else {
+        headers.reserve(raw.candidates.size());
         for (const auto& c : raw.candidates) {
-            if (raw.dominant && formatKey(c) == *raw.dominant) headers.push_back(c);
+            if (raw.dominant && formatKey(c) == *raw.dominant) headers.push_back(&c);
             else unread.push_back(c);
         }
         unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
@@ -328,7 +332,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
     const bool yearFirstOrder = chat.order == WhatsAppDateOrder::yearMonthDay;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         if (i % 16384 == 0) control.checkStop();
-        const Candidate& c = headers[i];
+        const Candidate& c = *headers[i];
         const auto fail = [&] {
             unread.push_back(c);
             ++invalid;
@@ -469,7 +473,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         return platform::text::repairUTF8(bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
     };
     std::size_t unreadPos = 0;
-    const Candidate& firstHeader = headers[resolved.front().candidate];
+    const Candidate& firstHeader = *headers[resolved.front().candidate];
     bool preamble = false;
     if (!unread.empty() && unread.front().lineStart < firstHeader.lineStart) {
         const std::int64_t from = unread.front().lineStart;
@@ -485,13 +489,14 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         preamble = true;
         while (unreadPos < unread.size() && unread[unreadPos].lineStart < firstHeader.lineStart) ++unreadPos;
     }
+    chat.items.reserve(chat.items.size() + resolved.size());
     std::int64_t truncated = 0;
     std::unordered_map<std::string, std::int64_t> markerCounts;
     platform::Date previousHeader{-1e300}, previousItem{-1e300};
     for (std::size_t r = 0; r < resolved.size(); ++r) {
         if (r % 16384 == 0) control.checkStop();
-        const Candidate& c = headers[resolved[r].candidate];
-        std::int64_t end = r + 1 < resolved.size() ? headers[resolved[r + 1].candidate].prevLineEnd : textEnd;
+        const Candidate& c = *headers[resolved[r].candidate];
+        std::int64_t end = r + 1 < resolved.size() ? headers[resolved[r + 1].candidate]->prevLineEnd : textEnd;
         end = std::max(std::min(end, size), c.bodyStart);
         bool cut = false;
         if (end - c.bodyStart > maxMessageBytes) {
@@ -548,7 +553,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         for (const auto& item : chat.items)
             if (item.kind.kind == LK::text && !item.lrmCandidate && item.sender) plain.insert(*item.sender);
         const auto keyOf = [](const WhatsAppParsedItem& item, std::string& trimmed) {
-            trimmed = item.text.size() <= 600 ? trimmedOf(platform::text::lowercased(item.text), ". <>") : item.text;
+            trimmed = item.text.size() <= 600 ? trimmedOf(platform::text::lowercasedFast(item.text), ". <>") : item.text;
             return *item.sender + '\x01' + trimmed;
         };
         std::unordered_map<std::string, std::int64_t> keys;
@@ -572,8 +577,8 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
                 for (std::size_t i = 0; i < trimmed.size() && !digit;)
                     digit = platform::text::decimalDigitValue(platform::text::scalarAt(trimmed, i)) >= 0;
                 placeholder = trimmed.find('\n') == std::string::npos && wordsCount <= 3 &&
-                              platform::text::graphemeCount(trimmed) <= 30 && !digit &&
-                              platform::text::graphemeCount(item.text) <= 40;
+                              platform::text::graphemeCountAtMost(trimmed, 30) && !digit &&
+                              platform::text::graphemeCountAtMost(item.text, 40);
             }
             if (placeholder) {
                 item.kind = WhatsAppLineKind::mediaOmitted(trimmed);
@@ -589,7 +594,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         for (const auto& item : chat.items)
             if (item.sender) ++senders[*item.sender];
         for (auto& item : chat.items)
-            if (item.sender && senders[*item.sender] == 1 && platform::text::graphemeCount(*item.sender) > 45) {
+            if (item.sender && senders[*item.sender] == 1 && !platform::text::graphemeCountAtMost(*item.sender, 45)) {
                 item.text = *item.sender + ": " + item.text;
                 item.sender.reset();
                 item.kind = WhatsAppLineKind::of(LK::system);

@@ -38,9 +38,9 @@ AMPM WhatsAppRawChat::ampm(const Candidate& c) const {
 
 std::int64_t gregorianYearUTC(platform::Date date) {
     // Days since 1970 to a civil year (proleptic Gregorian, UTC).
-    const double unix = date.unixSeconds();
-    std::int64_t days = static_cast<std::int64_t>(unix / 86400.0);
-    if (unix < 0 && static_cast<double>(days) * 86400.0 != unix) --days;
+    const double seconds = date.unixSeconds();
+    std::int64_t days = static_cast<std::int64_t>(seconds / 86400.0);
+    if (seconds < 0 && static_cast<double>(days) * 86400.0 != seconds) --days;
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const std::int64_t doe = days - era * 146097;
@@ -152,6 +152,14 @@ DecodedChat decodeChatText(std::string_view bytes) {
     return {std::move(repaired), std::move(notes)};
 }
 
+DecodedChat decodeOwnedChatText(std::string&& bytes) {
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                              (bytes[0] == '\xFE' && bytes[1] == '\xFF') || bytes.starts_with("\xEF\xBB\xBF"));
+    if (!marked && std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8(bytes))
+        return {std::move(bytes), {}};
+    return decodeChatText(std::string_view(bytes));
+}
+
 bool hasBuddhistTwoDigitYears(const std::vector<Candidate>& candidates, platform::Date now) {
     const std::int64_t y = gregorianYearUTC(now);
     const std::int64_t low = std::max<std::int64_t>(y + 1 - 2000, 51), high = y + 1 + 543 - 2500;
@@ -168,15 +176,28 @@ bool hasBuddhistTwoDigitYears(const std::vector<Candidate>& candidates, platform
     return counted >= 1 && counted < 2 * buddhist;
 }
 
+namespace {
+WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control);
+}  // namespace
+
 WhatsAppRawChat readRawChat(std::string_view input, const WhatsAppReadControl& control) {
     if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
         throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
+    return scan(decodeChatText(input), control);
+}
+
+WhatsAppRawChat readOwnedRawChat(std::string&& input, const WhatsAppReadControl& control) {
+    if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
+        throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
+    return scan(decodeOwnedChatText(std::move(input)), control);
+}
+
+namespace {
+
+WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     WhatsAppRawChat raw;
-    {
-        DecodedChat decoded = decodeChatText(input);
-        raw.bytes = std::move(decoded.bytes);
-        raw.decodeNotes = std::move(decoded.notes);
-    }
+    raw.bytes = std::move(decoded.bytes);
+    raw.decodeNotes = std::move(decoded.notes);
     const std::string_view b = raw.bytes;
     const std::size_t size = b.size();
     TimeWordMemo memo;
@@ -319,5 +340,7 @@ WhatsAppRawChat readRawChat(std::string_view input, const WhatsAppReadControl& c
     raw.analysis = makeAnalysis(in);
     return raw;
 }
+
+}  // namespace
 
 }  // namespace courtleaf::WhatsAppExportParser

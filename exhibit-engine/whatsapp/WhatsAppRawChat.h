@@ -60,7 +60,11 @@ struct DecodedChat {
 // Throws WhatsAppImportError::tooLarge beyond maxChatBytes, courtleaf::Cancelled
 // when the stop check answers true (checked every 32768 lines).
 WhatsAppRawChat readRawChat(std::string_view bytes, const WhatsAppReadControl& control = {});
+// The same, taking the bytes over: text that is already clean UTF-8 is kept
+// without a copy.
+WhatsAppRawChat readOwnedRawChat(std::string&& bytes, const WhatsAppReadControl& control = {});
 DecodedChat decodeChatText(std::string_view bytes);
+DecodedChat decodeOwnedChatText(std::string&& bytes);
 bool hasBuddhistTwoDigitYears(const std::vector<Candidate>& candidates, platform::Date now);
 
 }  // namespace courtleaf::WhatsAppExportParser

@@ -52,8 +52,14 @@ std::string decoded(std::string_view b, std::int64_t from, std::int64_t to) {
     return repairUTF8(b.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
 }
 
+bool isASCII(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 bool inNames(const std::unordered_set<std::string>& names, const std::string& name) {
-    return names.count(name) || names.count(platform::text::nfc(name));
+    return names.count(name) || (!isASCII(name) && names.count(platform::text::nfc(name)));
 }
 
 }  // namespace
@@ -126,7 +132,7 @@ std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from
     const std::int64_t colon = qualifyingColon(bytes, start, lineEnd);
     if (colon < 0) return std::nullopt;
     std::string name = edgeTrimmed(decoded(bytes, start, colon));
-    if (name.empty() || !hasBalancedQuotes(name) || graphemeCount(name) > 120) return std::nullopt;
+    if (name.empty() || !hasBalancedQuotes(name) || !platform::text::graphemeCountAtMost(name, 120)) return std::nullopt;
     SenderSplit split{std::move(name), colon + 1, lineEnd};
     if (colon + 1 == lineEnd || colonNames.empty()) return split;
     if (const auto b = nameBeforeColon(bytes, colon + 1, lineEnd)) {
@@ -170,7 +176,7 @@ std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
         const Seen& s = seen[a];
         if (s.after.size() != 1) continue;
         const auto& [b, count] = s.after.front();
-        if (count != s.messages || count < 2 || graphemeCount(b) > 40) continue;
+        if (count != s.messages || count < 2 || !platform::text::graphemeCountAtMost(b, 40)) continue;
         if (b.find_first_of("0123456789?!<>/\\@#") != std::string::npos) continue;
         std::vector<std::string_view> words;
         for (std::size_t p = 0; p < b.size();) {

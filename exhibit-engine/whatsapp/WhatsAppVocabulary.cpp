@@ -1137,7 +1137,9 @@ bool inSet(const std::unordered_set<std::string>& set, std::size_t limit, std::s
     // NFC can at most triple a text; a longer text than that cannot be a phrase.
     if (text.size() > 3 * limit + 16) return false;
     if (set.count(std::string(text))) return true;
-    return set.count(platform::text::nfc(text)) > 0;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return set.count(platform::text::nfc(text)) > 0;
+    return false;  // ASCII text is its own normal form
 }
 }  // namespace
 
