@@ -75,7 +75,7 @@ std::string makeChat(std::int64_t messages, std::int64_t stepSeconds) {
             case 2: text += std::string(name) + ": \u200Eimage omitted\n"; break;
             default:
                 text += std::string(name) + ": " + kWords[(r >> 12) % 11] + " " + kWords[(r >> 16) % 11] + " " +
-                        std::to_string(r % 100000) + "\n";
+                        std::to_string(r % 100000) + " " + kWords[(r >> 32) % 11] + "\n";
                 if ((r >> 24) % 8 == 0) text += std::string(kWords[(r >> 28) % 11]) + " and a second line of text\n";
         }
     }
@@ -120,7 +120,11 @@ int main() {
     const ToolRun grep = timeTool({"env", "LC_ALL=C.UTF-8", "grep", "-c", "-E",
                                    "^\\[?[0-9]{1,4}[/.-][0-9]{1,2}[/.-][0-9]{1,4},? [0-9]{1,2}[:.][0-9]{2}",
                                    file.string()},
-                                  ToolOutput::discard);
+                                  ToolOutput::keep);
+    if (!wc.ok() || !grep.ok()) {
+        std::printf("baseline tools failed: wc %d, grep %d (%s)\n", wc.ok(), grep.ok(), grep.result.error.c_str());
+        return 2;
+    }
     const long before = vmHWM();
     const Timed ours = readAndParse(file);
     const long peak = vmHWM();
@@ -129,8 +133,8 @@ int main() {
     std::printf("read+scan+parse: %.2f s (%.0f MB/s; read and scan %.2f s, parse %.2f s)\n", ours.seconds,
                 mb / ours.seconds, ours.scanSeconds, ours.seconds - ours.scanSeconds);
     std::printf("wc -l: %.2f s (%.0f MB/s), ratio %.2f\n", wc.seconds, mb / wc.seconds, ours.seconds / wc.seconds);
-    std::printf("grep -c: %.2f s (%.0f MB/s), ratio %.2f (target <= 1.3)\n", grep.seconds, mb / grep.seconds,
-                ours.seconds / grep.seconds);
+    std::printf("grep -c: %.2f s (%.0f MB/s, %lld header lines), ratio %.2f (target <= 1.3)\n", grep.seconds,
+                mb / grep.seconds, std::atoll(grep.result.out.c_str()), ours.seconds / grep.seconds);
     std::printf("peak memory (VmHWM): %.0f MB = %.2fx the text (target <= 3x; %.0f MB before the read)\n", peak / 1024.0,
                 peak * 1024.0 / static_cast<double>(size), before / 1024.0);
     std::filesystem::remove(file);

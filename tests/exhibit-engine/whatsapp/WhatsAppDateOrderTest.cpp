@@ -3,6 +3,7 @@
 #include <string>
 
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
+#include "support/ICULocale.h"
 #include "support/WhatsAppChatText.h"
 
 using namespace courtleaf;
@@ -131,4 +132,16 @@ TEST(WhatsAppDateOrder, Analysis) {
             .message("1/2/2025, 10:01 -", "Ann", "hi");
         EXPECT_EQ(readRawChat(b.text(), pinned2025()).analysis.senders.size(), 1u);
     }
+}
+
+TEST(WhatsAppDateOrder, LargeChatNoteGroupsDigitsInTheDefaultLocale) {
+    testsupport::ScopedICULocale locale("en_US");
+    std::string text;
+    for (int i = 0; i < 100001; ++i) text += "1/2/2025, 10:00 - A: m\n";
+    const auto raw = readRawChat(text, pinned2025());
+    EXPECT_EQ(raw.analysis.headerCount, 100001);
+    ASSERT_FALSE(raw.analysis.notes.empty());
+    EXPECT_EQ(raw.analysis.notes.back(),
+              "This chat has 100,001 messages. The PDF will have many thousands of pages and the export can take "
+              "several minutes.");
 }
