@@ -5,6 +5,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/numfmt.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -176,6 +177,33 @@ std::string lowercasedFast(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string lowercasedNFC(std::string_view text) {
+    bool ascii = true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) return lowercasedFast(text);
+    const std::string valid = isValidUTF8(text) ? std::string() : repairUTF8(text);
+    const std::string_view source = valid.empty() ? text : std::string_view(valid);
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
+    u.toLower(icu::Locale::getRoot());
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    std::string out;
+    if (U_SUCCESS(status) && n) {
+        const icu::UnicodeString composed = n->normalize(u, status);
+        if (U_SUCCESS(status)) {
+            composed.toUTF8String(out);
+            return out;
+        }
+    }
+    u.toUTF8String(out);
     return out;
 }
 

@@ -44,6 +44,9 @@ std::size_t graphemeCount(std::string_view text);
 bool graphemeCountAtMost(std::string_view text, std::size_t limit);
 // Lower case in the root locale, with a fast path for ASCII text.
 std::string lowercasedFast(std::string_view text);
+// Lower case in the root locale, then NFC, in one pass through ICU (ASCII
+// text needs neither and is only lowercased).
+std::string lowercasedNFC(std::string_view text);
 // Trims tabs and space separators (Zs) from both ends; line breaks stay.
 std::string trimHorizontalSpace(std::string_view text);
 

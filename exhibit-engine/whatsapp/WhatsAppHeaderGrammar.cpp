@@ -134,11 +134,11 @@ bool HeaderScanner::readNumericDate(Header& h) {
     if (!skipDateSeparator()) return fail();
     const auto second = readNumber(4);
     if (!second || second->second > 2) return fail();
+    const std::size_t afterMonth = pos;
     if (!skipDateSeparator()) {
-        // "31/12 2025": spaces, then exactly four digits.
-        const std::size_t spaces = pos;
+        // "31/12 2025": spaces or format characters, then exactly four digits.
         skipSpaces();
-        bool ok = pos > spaces;
+        bool ok = pos > afterMonth;
         if (ok) {
             int digits = 0;
             while (digits < 5 && hasAhead(static_cast<std::size_t>(digits)) && isDigit(peek(digits))) ++digits;

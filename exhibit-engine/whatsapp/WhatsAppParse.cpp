@@ -190,7 +190,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     // Edited: only the end of the body is lowercased (every marker ends in ">").
     if (!text.empty() && text.back() == '>') {
         const std::size_t tail = tailStart(text, 64);
-        const std::string loweredTail = platform::text::nfc(platform::text::lowercased(std::string_view(text).substr(tail)));
+        const std::string loweredTail = platform::text::lowercasedNFC(std::string_view(text).substr(tail));
         for (const auto& marker : WhatsAppStrings::editedMarkers()) {
             if (!loweredTail.ends_with(marker)) continue;
             const std::size_t cut = tailStart(text, scalarCount(marker));
@@ -202,8 +202,9 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     // The lowered text of the phrase tests: only short bodies can be a phrase.
     std::optional<std::string> tested;
     if (text.size() <= 600)
-        tested = trimmedOf(platform::text::lowercasedFast(text), ". ");
-    if (tested && WhatsAppStrings::isDeletedPhrase(*tested)) {
+        tested = trimmedOf(platform::text::lowercasedNFC(text), ". ");
+    // `tested` is in NFC: the sets are looked up directly.
+    if (tested && WhatsAppStrings::deletedPhrases().count(*tested)) {
         item.kind = WhatsAppLineKind::of(LK::deleted);
         item.text = text;
         return item;
@@ -225,8 +226,8 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     if (tested) {
         const std::string placeholder = trimmedOf(*tested, "<>");
         if (placeholder.find('\n') == std::string::npos) {
-            const bool known = WhatsAppStrings::isMediaOmittedPhrase(placeholder) ||
-                               WhatsAppStrings::isMediaOmittedPhrase("<" + placeholder + ">");
+            const auto& media = WhatsAppStrings::mediaOmittedPhrases();
+            const bool known = media.count(placeholder) || media.count("<" + placeholder + ">");
             const bool singleWord = text.starts_with("<") && text.ends_with(">") &&
                                     text.find(':') == std::string::npos && text.size() <= 160 &&
                                     platform::text::graphemeCountAtMost(text, 40) && !containsNonLetter(placeholder);
@@ -469,8 +470,16 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
     while (textEnd > 0 && (bytes[static_cast<std::size_t>(textEnd - 1)] == '\n' ||
                            bytes[static_cast<std::size_t>(textEnd - 1)] == '\r'))
         --textEnd;
+    // The scan leaves clean UTF-8 and bodies start and end on character
+    // boundaries: a body is then a plain copy. Anything else is repaired.
+    const bool clean = platform::text::isValidUTF8(bytes);
     const auto decode = [&](std::int64_t from, std::int64_t to) {
-        return platform::text::repairUTF8(bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+        if (to <= from) return std::string();
+        const auto part = bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+        if (clean && (to >= size || (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(to)]) & 0xC0) != 0x80) &&
+            (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(from)]) & 0xC0) != 0x80)
+            return std::string(part);
+        return platform::text::repairUTF8(part);
     };
     std::size_t unreadPos = 0;
     const Candidate& firstHeader = *headers[resolved.front().candidate];

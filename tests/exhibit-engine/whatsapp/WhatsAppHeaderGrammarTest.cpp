@@ -87,6 +87,7 @@ TEST(WhatsAppHeaderGrammar, ReadsHeadersOfManyLanguagesAndScripts) {
         {"31/12/2025, 21:05 - Name", 31, 12, 2025, 2, 4, 21, 5, -1, K::none, 0, "", "", D, 0, false, "Name"},
         {"2025-12-31 21:05:09 - Name: text", 2025, 12, 31, 4, 2, 21, 5, 9, K::none, 0, "", "", D},
         {"31/12 2025, 21:05 - Name: text", 31, 12, 2025, 2, 4, 21, 5, -1, K::none, 0, "", "", D},
+        {"31/12\u200F2025, 21:05 - Name: text", 31, 12, 2025, 2, 4, 21, 5, -1, K::none, 0, "", "", D},
         {"31/12/R7, 9:05 - Name: text", 31, 12, 7, 2, 1, 9, 5, -1, K::none, 0, "", "", D, 'R'},
         // Arabic-Indic digits with the Arabic comma and "م".
         {"\u0663\u0661/\u0661\u0662/\u0662\u0660\u0662\u0665\u060C \u0669:\u0660\u0665 \u0645 - Name: text", 31, 12,
