@@ -95,6 +95,12 @@ TEST(WhatsAppParseRealData, FiveFormatsEndToEnd) {
         }
         EXPECT_TRUE(chat.warnings.empty());
         EXPECT_TRUE(chat.notes.empty());
+        // The same wall times read in Berlin (winter time: one hour ahead of UTC).
+        options.timeZone = "Europe/Berlin";
+        const auto berlin = parse(raw, options, {}, pinned2025());
+        EXPECT_EQ(berlin.items.front().date, platform::Date::fromUnix(1546338300));
+        EXPECT_EQ(berlin.items.back().date, platform::Date::fromUnix(1640898060));
+        EXPECT_EQ(berlin.timeZone, "Europe/Berlin");
         // Under the other readings the same file reads differently or not at all.
         if (c.order != WhatsAppDateOrder::yearMonthDay) {
             options.dateOrder = c.order == WhatsAppDateOrder::dayMonthYear ? WhatsAppDateOrder::monthDayYear
