@@ -89,6 +89,25 @@ struct Resolved {
 
 }  // namespace
 
+std::string_view toString(WhatsAppLineKind::Case kind) {
+    switch (kind) {
+        case LK::text: return "text";
+        case LK::system: return "system";
+        case LK::deleted: return "deleted";
+        case LK::mediaOmitted: return "mediaOmitted";
+        case LK::attachment: return "attachment";
+        case LK::location: return "location";
+        case LK::poll: return "poll";
+    }
+    return "";
+}
+
+std::optional<WhatsAppLineKind::Case> lineKindFromString(std::string_view text) {
+    for (const LK k : {LK::text, LK::system, LK::deleted, LK::mediaOmitted, LK::attachment, LK::location, LK::poll})
+        if (toString(k) == text) return k;
+    return std::nullopt;
+}
+
 bool mentionsLinesBeforeFirstMessage(const std::vector<std::string>& notes) {
     return std::any_of(notes.begin(), notes.end(),
                        [](const std::string& n) { return n.find("before the first message") != std::string::npos; });

@@ -40,6 +40,10 @@ struct WhatsAppLineKind {
     friend bool operator==(const WhatsAppLineKind&, const WhatsAppLineKind&) = default;
 };
 
+// The case name ("mediaOmitted"), and back (exact names only).
+std::string_view toString(WhatsAppLineKind::Case kind);
+std::optional<WhatsAppLineKind::Case> lineKindFromString(std::string_view text);
+
 struct WhatsAppParsedItem {
     std::int64_t index = 0;
     std::int64_t line = 0;

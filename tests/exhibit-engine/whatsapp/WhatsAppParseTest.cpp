@@ -328,6 +328,13 @@ TEST(WhatsAppParse, DateWarnings) {
     EXPECT_EQ(suspects({10 + 1.0 / 60, 0}), std::vector<std::size_t>{1});
 }
 
+TEST(WhatsAppParse, LineKindNames) {
+    for (const LK k : {LK::text, LK::system, LK::deleted, LK::mediaOmitted, LK::attachment, LK::location, LK::poll})
+        EXPECT_EQ(lineKindFromString(toString(k)), k);
+    EXPECT_EQ(toString(LK::mediaOmitted), "mediaOmitted");
+    EXPECT_FALSE(lineKindFromString("Text"));
+}
+
 TEST(WhatsAppParse, OneMessageNames) {
     std::vector<WhatsAppParsedItem> items;
     const auto add = [&](const std::string& name, int n) {
