@@ -1,0 +1,364 @@
+#include "exhibit-engine/whatsapp/WhatsAppAnalysis.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
+#include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
+
+namespace courtleaf {
+
+using WhatsAppExportParser::Candidate;
+using WhatsAppExportParser::HeaderClass;
+using O = WhatsAppDateOrder;
+
+namespace {
+
+constexpr const char* kFollowTimeOrder = "only this order keeps the messages in time order";
+constexpr const char* kOutOfOrderReason =
+    "Only a line that is out of time order settles the date order, and it may be a date pasted into a message.";
+
+std::int64_t eraBase(std::uint8_t era) {
+    switch (era) {
+        case 'H': return 1988;
+        case 'R': return 2018;
+        case 'S': return 1925;
+        case 'T': return 1911;
+        default: return 1867;
+    }
+}
+
+std::int64_t key(const Candidate& c, bool dayFirst, bool twoDigitBuddhist) {
+    const std::int64_t day = dayFirst ? c.n1 : c.n2, month = dayFirst ? c.n2 : c.n1;
+    return day + month * 100 + orderingYear(c, twoDigitBuddhist) * 10000;
+}
+
+// Of the headers whose month under the reading is at most 12, those above 12
+// in the other number that sit in order with their neighbours.
+std::int64_t inOrderHighHeaders(const Candidates& headers, bool dayFirst, bool twoDigitBuddhist) {
+    std::vector<const Candidate*> kept;
+    for (const auto& c : headers)
+        if ((dayFirst ? c.n2 : c.n1) <= 12) kept.push_back(&c);
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if ((dayFirst ? kept[i]->n1 : kept[i]->n2) < 13) continue;
+        const std::int64_t k = key(*kept[i], dayFirst, twoDigitBuddhist);
+        if (i > 0 && k < key(*kept[i - 1], dayFirst, twoDigitBuddhist)) continue;
+        if (i + 1 < kept.size() && k > key(*kept[i + 1], dayFirst, twoDigitBuddhist)) continue;
+        ++count;
+    }
+    return count;
+}
+
+std::string trimmedExampleHeader(const std::string& text) {
+    const std::string trimmed = platform::text::trimWhitespaceAndNewlines(text);
+    std::u32string s = platform::text::toScalars(trimmed);
+    const auto drop = [](char32_t c) {
+        return c == 0x200E || c == 0x200F || c == 0xFEFF || platform::text::isWhiteSpace(c);
+    };
+    std::size_t b = 0, e = s.size();
+    while (b < e && drop(s[b])) ++b;
+    while (e > b && drop(s[e - 1])) --e;
+    return platform::text::fromScalars(std::u32string_view(s).substr(b, e - b));
+}
+
+}  // namespace
+
+std::int64_t orderingYear(const Candidate& c, bool twoDigitBuddhist) {
+    if (c.era) return c.n3 + eraBase(c.era);
+    if (c.d3 <= 2) return c.n3 + ((twoDigitBuddhist && c.n3 >= 52) ? 1957 : 2000);
+    if (c.n3 >= 2501 && c.n3 <= 2699) return c.n3 - 543;
+    return c.n3;
+}
+
+std::int64_t outOfOrderCount(const Candidates& headers, bool dayFirst, bool twoDigitBuddhist) {
+    std::int64_t count = 0;
+    std::optional<std::int64_t> previous;
+    for (const auto& c : headers) {
+        if ((dayFirst ? c.n2 : c.n1) > 12) continue;
+        const std::int64_t k = key(c, dayFirst, twoDigitBuddhist);
+        if (previous && k < *previous) ++count;
+        previous = k;
+    }
+    return count;
+}
+
+WhatsAppDateOrderDecision decideDayMonthOrder(const Candidates& headers, bool twoDigitBuddhist) {
+    using D = WhatsAppDateOrderDecision;
+    if (headers.empty()) return D::decide(O::dayMonthYear, "day and month are the same in every line");
+    std::int64_t a = 0, b = 0;
+    for (const auto& c : headers) {
+        a += c.n1 >= 13;
+        b += c.n2 >= 13;
+    }
+    const std::vector<O> both = {O::dayMonthYear, O::monthDayYear};
+    if (a >= 1 && b == 0) {
+        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist);
+        if (dayFirst == 0 || inOrderHighHeaders(headers, true, twoDigitBuddhist) > 2)
+            return D::decide(O::dayMonthYear, "the first number goes above 12 in " + std::to_string(a) + " line(s)");
+        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist);
+        return D::ambiguous(both, monthFirst < dayFirst ? O::monthDayYear : O::dayMonthYear, kOutOfOrderReason);
+    }
+    if (b >= 1 && a == 0) {
+        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist);
+        if (monthFirst == 0 || inOrderHighHeaders(headers, false, twoDigitBuddhist) > 2)
+            return D::decide(O::monthDayYear, "the second number goes above 12 in " + std::to_string(b) + " line(s)");
+        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist);
+        return D::ambiguous(both, dayFirst >= monthFirst ? O::monthDayYear : O::dayMonthYear, kOutOfOrderReason);
+    }
+    if (a >= 1 && b >= 1)
+        return D::ambiguous(both, std::nullopt,
+                            "Both the first and the second number go above 12, so the file mixes date orders.");
+    if (std::all_of(headers.begin(), headers.end(), [](const Candidate& c) { return c.n1 == c.n2; }))
+        return D::decide(O::dayMonthYear, "day and month are the same in every line");
+    const auto behind = [&](bool dayFirst) {
+        std::int64_t count = 0, maximum = 0;
+        bool first = true;
+        for (const auto& c : headers) {
+            const std::int64_t k = key(c, dayFirst, twoDigitBuddhist);
+            if (!first && k < maximum) ++count;
+            maximum = first ? k : std::max(maximum, k);
+            first = false;
+        }
+        return count;
+    };
+    const std::int64_t dD = behind(true), dM = behind(false);
+    if (dD == 0 && dM >= 3) return D::decide(O::dayMonthYear, kFollowTimeOrder);
+    if (dM == 0 && dD >= 3) return D::decide(O::monthDayYear, kFollowTimeOrder);
+    std::optional<O> suggestion;
+    if (dD < dM) suggestion = O::dayMonthYear;
+    else if (dM < dD) suggestion = O::monthDayYear;
+    return D::ambiguous(both, suggestion, "Every date in this file could be read as day/month or as month/day.");
+}
+
+YearFirstEvidence yearFirstEvidence(const Candidates& headers, platform::Date now) {
+    using K = YearFirstEvidence::Kind;
+    const std::int64_t yy = gregorianYearUTC(now) + 1 - 2000;
+    std::int64_t twoDigitFirst = 0, firstFalls = 0, lastFalls = 0, firstChanges = 0, lastChanges = 0;
+    bool oneDigitLast = false;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const auto& c = headers[i];
+        if (c.d1 == 2 && c.n1 >= 9 && c.n1 <= yy && c.n2 >= 1 && c.n2 <= 12 && c.n3 >= 1 && c.n3 <= 31 && c.d3 <= 2)
+            ++twoDigitFirst;
+        if (c.d3 == 1) oneDigitLast = true;
+        if (i == 0) continue;
+        const auto& p = headers[i - 1];
+        firstFalls += c.n1 < p.n1;
+        lastFalls += c.n3 < p.n3;
+        firstChanges += c.n1 != p.n1;
+        lastChanges += c.n3 != p.n3;
+    }
+    const auto count = static_cast<std::int64_t>(headers.size());
+    if (10 * twoDigitFirst < 9 * count) return {K::noOpinion, {}};
+    if (oneDigitLast) return {K::settled, "a last number of one digit cannot be a year"};
+    if (firstFalls >= 1 && lastFalls == 0) return {K::noOpinion, {}};
+    if (firstFalls >= 1 && lastFalls >= 1)
+        return firstFalls < lastFalls ? YearFirstEvidence{K::leaningYearFirst, {}} : YearFirstEvidence{K::noOpinion, {}};
+    if (lastFalls >= 1) {
+        if (lastFalls >= 2) return {K::settled, "only reading the year first keeps the messages in time order"};
+        return {K::leaningYearFirst, {}};
+    }
+    if (firstChanges >= 1 && lastChanges == 0) return {K::noOpinion, {}};
+    if (firstChanges == 0 && lastChanges >= 3)
+        return {K::settled, "the first number stays the same while the last one counts the days"};
+    if (firstChanges < lastChanges) return {K::leaningYearFirst, {}};
+    if (firstChanges >= 1) return {K::noOpinion, {}};
+    if (!headers.empty() && (headers.front().n3 < 9 || headers.front().n3 > yy))
+        return {K::settled, "the last number cannot be a year"};
+    return {K::leaningYearLast, {}};
+}
+
+WhatsAppDateOrderDecision decideDateOrder(const Candidates& w, bool twoDigitBuddhist, platform::Date now) {
+    using D = WhatsAppDateOrderDecision;
+    if (w.empty()) return D::decide(O::dayMonthYear, "no dated lines");
+    if (w.front().yearFirst()) return D::decide(O::yearMonthDay, "the year comes first");
+    if (std::all_of(w.begin(), w.end(), [](const Candidate& c) { return c.namedMonth; }))
+        return D::decide(O::dayMonthYear, "the month is written as a word");
+    if (twoDigitBuddhist) return decideDayMonthOrder(w, true);
+    const YearFirstEvidence evidence = yearFirstEvidence(w, now);
+    switch (evidence.kind) {
+        case YearFirstEvidence::Kind::settled: return D::decide(O::yearMonthDay, evidence.basis);
+        case YearFirstEvidence::Kind::noOpinion: return decideDayMonthOrder(w, false);
+        default: break;
+    }
+    const D d = decideDayMonthOrder(w, false);
+    std::vector<O> candidates = d.decided ? std::vector<O>{d.order} : d.candidates;
+    candidates.push_back(O::yearMonthDay);
+    std::optional<O> suggestion = d.decided ? std::optional<O>(d.order) : d.suggestion;
+    if (evidence.kind == YearFirstEvidence::Kind::leaningYearFirst) suggestion = O::yearMonthDay;
+    return D::ambiguous(candidates, suggestion,
+                        "The numbers in this file could be read with the year first or with the year last.");
+}
+
+}  // namespace courtleaf
+
+namespace courtleaf::WhatsAppExportParser {
+
+WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
+    static const Candidates noCandidates;
+    static const std::vector<std::string> noWords;
+    const Candidates& all = in.candidates ? *in.candidates : noCandidates;
+    const Candidates& loose = in.looseCandidates ? *in.looseCandidates : noCandidates;
+    const std::vector<std::string>& words = in.unknownWords ? *in.unknownWords : noWords;
+    const std::string_view bytes = in.bytes;
+    WhatsAppExportAnalysis a;
+    a.lineCount = in.lineCount;
+    a.colonNameQuestions = in.colonNameQuestions;
+
+    // 1. Working set.
+    Candidates dominant;
+    if (in.dominant)
+        for (const auto& c : all)
+            if (formatKey(c) == *in.dominant) dominant.push_back(c);
+    Candidates w;
+    if (!loose.empty() && dominant.size() < loose.size()) {
+        a.needsManualFormat = true;
+        w = all;
+        w.insert(w.end(), loose.begin(), loose.end());
+        std::stable_sort(w.begin(), w.end(),
+                         [](const Candidate& x, const Candidate& y) { return x.lineStart < y.lineStart; });
+    } else {
+        w = std::move(dominant);
+    }
+    a.headerCount = static_cast<std::int64_t>(w.size());
+    const auto W = static_cast<std::int64_t>(w.size());
+
+    // 2. Day periods.
+    std::map<std::int32_t, std::int64_t> wordCounts;
+    for (const auto& c : w) {
+        if (c.ampmKind == AMPM::Kind::period) a.uses12HourClock = true;
+        if (c.ampmKind == AMPM::Kind::unknown) ++wordCounts[c.unknownWord];
+    }
+    std::int64_t ignored = 0;
+    std::unordered_set<std::int32_t> rare;
+    for (const auto& [index, count] : wordCounts) {
+        if (!a.needsManualFormat && (W >= 50 * count || (count < 3 && W > 19))) {
+            ignored += count;
+            rare.insert(index);
+        } else if (index >= 0 && static_cast<std::size_t>(index) < words.size()) {
+            a.unknownTimeMarkers.push_back(words[static_cast<std::size_t>(index)]);
+        }
+    }
+    std::sort(a.unknownTimeMarkers.begin(), a.unknownTimeMarkers.end());
+    if (!a.unknownTimeMarkers.empty()) a.uses12HourClock = true;
+
+    // 3. Date order.
+    a.dateOrder = decideDateOrder(w, in.twoDigitBuddhist, in.now);
+
+    // 7. Senders.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::int64_t> counts;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const auto& c = w[i];
+        const bool bracket = c.cls == HeaderClass::bracket;
+        if (bracket && c.leadingMark) continue;
+        const std::int64_t bound = i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
+        const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), in.colonNames);
+        if (!split) continue;
+        if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
+            const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
+                                           static_cast<std::size_t>(split->lineEnd - split->textStart));
+            if (!looksLikeMarkedContent(platform::text::repairUTF8(text))) continue;
+        }
+        if (i == 0) {
+            const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
+                                           static_cast<std::size_t>(split->lineEnd - split->textStart));
+            if (isEncryptionNotice(platform::text::repairUTF8(text))) continue;
+        }
+        if (counts[split->name]++ == 0) order.push_back(split->name);
+    }
+    for (const auto& name : order) {
+        const std::int64_t n = counts[name];
+        if (n == 1 && !platform::text::graphemeCountAtMost(name, 45)) continue;
+        a.senders.emplace_back(name, n);
+    }
+
+    // 8. Notes.
+    a.notes = in.decodeNotes;
+    if (!w.empty() && w.front().lineStart != 0 && w.front().line > 1)
+        a.notes.push_back(std::to_string(w.front().line - 1) +
+                          " line(s) before the first message were not part of a message.");
+    if (!a.needsManualFormat) {
+        const std::int64_t n = static_cast<std::int64_t>(all.size()) - a.headerCount;
+        if (n >= 1)
+            a.notes.push_back(std::to_string(n) +
+                              " line(s) that look like a date in another style were read as part of the message "
+                              "before them.");
+    }
+    if (a.headerCount > 100000)
+        a.notes.push_back("This chat has " + platform::text::groupedInteger(a.headerCount) +
+                          " messages. The PDF will have many thousands of pages and the export can take several "
+                          "minutes.");
+
+    // 9. Example date.
+    if (!a.dateOrder.decided && !w.empty() && !w.front().yearFirst()) {
+        const Candidate* example = &w.front();
+        for (const auto& c : w)
+            if (c.n1 <= 12 && c.n2 <= 12 && c.n1 != c.n2) {
+                example = &c;
+                break;
+            }
+        const std::int64_t end = std::min(example->lineStart + 80, example->bodyStart);
+        const std::string header =
+            end > example->lineStart
+                ? platform::text::repairUTF8(bytes.substr(static_cast<std::size_t>(example->lineStart),
+                                                          static_cast<std::size_t>(end - example->lineStart)))
+                : std::string();
+        a.exampleDate = WhatsAppExampleDate{example->n1, example->n2, orderingYear(*example, in.twoDigitBuddhist),
+                                            trimmedExampleHeader(header)};
+    }
+
+    // 10. Calendar.
+    if (!a.needsManualFormat && !w.empty()) {
+        std::optional<std::int64_t> firstOut;
+        bool allOut = true;
+        for (const auto& c : w) {
+            std::int64_t year, digits;
+            std::uint8_t era = 0;
+            if (c.yearFirst()) {
+                year = c.n1, digits = c.d1;
+            } else {
+                year = c.n3, digits = c.d3, era = c.era;
+            }
+            if (era) {
+                year += eraBase(era);
+            } else if (digits <= 2) {
+                year += (in.twoDigitBuddhist && year >= 52) ? 1957 : 2000;
+            } else if (year >= 2501 && year <= 2699) {
+                year -= 543;
+            } else if (year >= 1368 && year <= 1500) {
+                allOut = false;
+                continue;
+            }
+            if (year < 1990 || year > 2200) {
+                if (!firstOut) firstOut = year;
+            } else {
+                allOut = false;
+            }
+        }
+        if (allOut && firstOut) a.unsupportedCalendarYear = firstOut;
+    }
+
+    // 11. Unread header lines.
+    std::vector<const Candidate*> unread;
+    if (!a.needsManualFormat) {
+        for (const auto& c : loose) unread.push_back(&c);
+        for (const auto& c : all)
+            if (!in.dominant || !(formatKey(c) == *in.dominant)) unread.push_back(&c);
+    }
+    if (ignored > 0)
+        for (const auto& c : w)
+            if (c.ampmKind == AMPM::Kind::unknown && rare.count(c.unknownWord)) unread.push_back(&c);
+    a.unreadHeaderLines = static_cast<std::int64_t>(unread.size());
+    if (!unread.empty()) {
+        const Candidate* firstUnread = *std::min_element(
+            unread.begin(), unread.end(), [](const Candidate* x, const Candidate* y) { return x->lineStart < y->lineStart; });
+        a.unreadHeaderExample = headerSnippet(bytes, *firstUnread);
+    }
+    return a;
+}
+
+}  // namespace courtleaf::WhatsAppExportParser

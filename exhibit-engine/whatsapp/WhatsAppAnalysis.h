@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "exhibit-engine/whatsapp/WhatsAppChoices.h"
+#include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
+#include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
+#include "exhibit-engine/whatsapp/WhatsAppStrings.h"
+#include "platform/Date.h"
+
+// What the header lines of a chat export settle on their own (date order,
+// 12-hour clock, calendar, senders) and what must be asked.
+namespace courtleaf {
+
+struct WhatsAppDateOrderDecision {
+    bool decided = true;
+    // Decided: the order and a short lower-case basis.
+    WhatsAppDateOrder order = WhatsAppDateOrder::dayMonthYear;
+    std::string basis;
+    // Ambiguous: the orders still possible, the one to preselect, the reason.
+    std::vector<WhatsAppDateOrder> candidates;
+    std::optional<WhatsAppDateOrder> suggestion;
+    std::string reason;
+
+    static WhatsAppDateOrderDecision decide(WhatsAppDateOrder order, std::string basis) {
+        WhatsAppDateOrderDecision d;
+        d.order = order;
+        d.basis = std::move(basis);
+        return d;
+    }
+    static WhatsAppDateOrderDecision ambiguous(std::vector<WhatsAppDateOrder> candidates,
+                                               std::optional<WhatsAppDateOrder> suggestion, std::string reason) {
+        WhatsAppDateOrderDecision d;
+        d.decided = false;
+        d.candidates = std::move(candidates);
+        d.suggestion = suggestion;
+        d.reason = std::move(reason);
+        return d;
+    }
+    friend bool operator==(const WhatsAppDateOrderDecision&, const WhatsAppDateOrderDecision&) = default;
+};
+
+struct WhatsAppExportAnalysis {
+    std::int64_t headerCount = 0;
+    std::int64_t lineCount = 0;
+    std::vector<std::pair<std::string, std::int64_t>> senders;
+    WhatsAppDateOrderDecision dateOrder = WhatsAppDateOrderDecision::decide(WhatsAppDateOrder::dayMonthYear,
+                                                                            "no dated lines");
+    std::vector<std::string> unknownTimeMarkers;
+    std::vector<std::string> notes;
+    bool uses12HourClock = false;
+    std::optional<WhatsAppExampleDate> exampleDate;
+    std::optional<std::int64_t> unsupportedCalendarYear;
+    std::int64_t unreadHeaderLines = 0;
+    std::optional<std::string> unreadHeaderExample;
+    bool needsManualFormat = false;
+    std::vector<WhatsAppColonName> colonNameQuestions;
+};
+
+struct YearFirstEvidence {
+    enum class Kind { settled, leaningYearFirst, leaningYearLast, noOpinion };
+    Kind kind = Kind::noOpinion;
+    std::string basis;
+};
+
+struct AnalysisInput {
+    std::string_view bytes;
+    const std::vector<WhatsAppExportParser::Candidate>* candidates = nullptr;
+    const std::vector<WhatsAppExportParser::Candidate>* looseCandidates = nullptr;
+    const std::vector<std::string>* unknownWords = nullptr;
+    std::optional<WhatsAppExportParser::FormatKey> dominant;
+    std::int64_t lineCount = 0;
+    std::vector<std::string> decodeNotes;
+    std::unordered_set<std::string> colonNames;
+    std::vector<WhatsAppColonName> colonNameQuestions;
+    bool twoDigitBuddhist = false;
+    platform::Date now;
+};
+
+using Candidates = std::vector<WhatsAppExportParser::Candidate>;
+
+WhatsAppDateOrderDecision decideDateOrder(const Candidates& headers, bool twoDigitBuddhist, platform::Date now);
+YearFirstEvidence yearFirstEvidence(const Candidates& headers, platform::Date now);
+WhatsAppDateOrderDecision decideDayMonthOrder(const Candidates& headers, bool twoDigitBuddhist);
+std::int64_t outOfOrderCount(const Candidates& headers, bool dayFirst, bool twoDigitBuddhist);
+// The year of a header's last number for ordering (era, two-digit and
+// Buddhist Era years resolved; Hijri and Persian years as written).
+std::int64_t orderingYear(const WhatsAppExportParser::Candidate& c, bool twoDigitBuddhist);
+
+}  // namespace courtleaf
+
+namespace courtleaf::WhatsAppExportParser {
+
+WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& input);
+
+}  // namespace courtleaf::WhatsAppExportParser

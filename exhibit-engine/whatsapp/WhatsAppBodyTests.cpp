@@ -1,0 +1,245 @@
+#include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
+
+#include <algorithm>
+
+#include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
+#include "exhibit-engine/whatsapp/WhatsAppVocabulary.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
+
+namespace courtleaf {
+
+namespace {
+
+using platform::text::scalarAt;
+
+bool inFiles(const std::unordered_set<std::string>& files, const std::string& name) {
+    if (files.empty()) return false;
+    if (files.count(name)) return true;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80) return files.count(platform::text::nfc(name)) > 0;
+    return false;
+}
+
+// ASCII letters compared without case: the patterns below are ASCII.
+bool containsNoCase(std::string_view text, std::string_view pattern) {
+    const auto it = std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), [](char a, char b) {
+        const char la = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
+        return la == b;
+    });
+    return it != text.end();
+}
+
+std::string trimmedOf(std::string_view text, std::string_view chars) {
+    const std::size_t b = text.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    const std::size_t e = text.find_last_not_of(chars);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string lowercasedHead(std::string_view text, std::size_t scalars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < scalars && i < text.size(); ++n) scalarAt(text, i);
+    return platform::text::lowercasedFast(text.substr(0, i));
+}
+
+bool isMediaOrDeletedPhrase(std::string_view text) {
+    if (text.size() > 600) return false;  // far longer than any phrase
+    const std::string lowered = trimmedOf(platform::text::lowercasedFast(text), ". <>");
+    return WhatsAppStrings::isMediaOmittedPhrase(lowered) || WhatsAppStrings::isDeletedPhrase(lowered);
+}
+
+std::string dropLeadingSpaces(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        if (!isSpaceLike(scalarAt(text, next))) break;
+        i = next;
+    }
+    return std::string(text.substr(i));
+}
+
+bool containsNonLetter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();)
+        if (!platform::text::isAlphabetic(scalarAt(text, i))) return true;
+    return false;
+}
+
+bool isEncryptionNotice(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        const char32_t c = scalarAt(text, next);
+        if (!isSpaceLike(c) && !isFormatCharacter(c)) break;
+        i = next;
+    }
+    const std::string head = platform::text::nfc(lowercasedHead(text.substr(i), 120));
+    for (const auto& prefix : WhatsAppStrings::encryptionNoticePrefixes())
+        if (head.starts_with(prefix)) return true;
+    return false;
+}
+
+bool isLocationLine(std::string_view line) {
+    if (!containsNoCase(line, "http")) return false;
+    const std::string head = lowercasedHead(line, 24);
+    if (head.starts_with("location:") || head.starts_with("live location shared")) return true;
+    const std::string query = std::string(kMapQueryHost) + "/?q=";
+    return containsNoCase(line, query) || containsNoCase(line, kMapHost);
+}
+
+bool looksLikeAttachmentName(std::string_view candidate, const std::unordered_set<std::string>& files) {
+    const std::string name = platform::text::trimHorizontalSpace(candidate);
+    if (name.empty()) return false;
+    const bool known = inFiles(files, name);
+    if (name.find('/') != std::string::npos && !known) return false;
+    if (known) return true;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string extension = platform::text::lowercasedFast(std::string_view(name).substr(dot + 1));
+    return WhatsAppExportParser::attachmentExtensions().count(extension) &&
+           platform::text::graphemeCountAtMost(name, 199);
+}
+
+std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
+                                                       const std::unordered_set<std::string>& files) {
+    const std::string line = edgeTrimmed(rawLine);
+    if (line.empty() || line.size() > 1599 || !platform::text::graphemeCountAtMost(line, 399)) return std::nullopt;
+    if (line.front() == '<' && line.back() == '>') {
+        const std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
+        std::size_t colon = std::string_view::npos, colonLength = 0;
+        for (std::size_t i = 0; i < inner.size();) {
+            const std::size_t at = i;
+            const char32_t c = scalarAt(inner, i);
+            if (c == ':' || c == 0xFF1A) {
+                colon = at;
+                colonLength = i - at;
+                break;
+            }
+        }
+        if (colon == std::string_view::npos || !platform::text::graphemeCountAtMost(inner.substr(0, colon), 30))
+            return std::nullopt;
+        const std::string name = edgeTrimmed(inner.substr(colon + colonLength));
+        if (!looksLikeAttachmentName(name, files)) return std::nullopt;
+        return AttachmentReference{name, std::nullopt};
+    }
+    if (line.back() == ')') {
+        const std::size_t open = line.rfind(" (");
+        if (open != std::string::npos) {
+            const std::string name = line.substr(0, open);
+            const std::string label = line.substr(open + 2, line.size() - 1 - (open + 2));
+            const std::size_t labelLength = platform::text::graphemeCount(label);
+            if (labelLength >= 2 && labelLength <= 40 && label.find('(') == std::string::npos &&
+                looksLikeAttachmentName(name, files)) {
+                AttachmentReference ref{name, std::nullopt};
+                const std::string lowered = platform::text::lowercasedFast(label);
+                if (!inFiles(files, platform::text::trimHorizontalSpace(name)) &&
+                    !WhatsAppStrings::isFileAttachedLabel(lowered))
+                    ref.unknownLabel = lowered;
+                return ref;
+            }
+        }
+    }
+    if (inFiles(files, line)) return AttachmentReference{line, std::nullopt};
+    return std::nullopt;
+}
+
+std::string writtenHeaderText(std::string_view bytes, std::int64_t begin, std::int64_t end) {
+    begin = std::max<std::int64_t>(begin, 0);
+    end = std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size()));
+    if (end <= begin) return {};
+    const std::string text =
+        platform::text::repairUTF8(bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    std::u32string kept;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = scalarAt(text, i);
+        if (!isFormatCharacter(c)) kept.push_back(c);
+    }
+    const auto trimmed = [](char32_t c) {
+        switch (c) {
+            case '[': case ']': case '-': case 0x2012: case 0x2013: case 0x2014: case ':': case 0x00A0: case 0x202F:
+            case ' ': case '\t':
+                return true;
+            default:
+                return false;
+        }
+    };
+    std::size_t b = 0, e = kept.size();
+    while (b < e && trimmed(kept[b])) ++b;
+    while (e > b && trimmed(kept[e - 1])) --e;
+    return platform::text::fromScalars(std::u32string_view(kept).substr(b, e - b));
+}
+
+bool hasDigitNearStart(std::string_view bytes, std::int64_t from, std::int64_t to) {
+    const std::int64_t end = std::min<std::int64_t>({to, from + 48, static_cast<std::int64_t>(bytes.size())});
+    std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(from, 0));
+    while (static_cast<std::int64_t>(i) < end) {
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        if (b < 0x80) {
+            if (b >= '0' && b <= '9') return true;
+            ++i;
+            continue;
+        }
+        // A multi-byte character, read within the line.
+        const std::string_view line = bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                                          to, static_cast<std::int64_t>(bytes.size()))));
+        const char32_t c = scalarAt(line, i);
+        if (platform::text::decimalDigitValue(c) >= 0) return true;
+    }
+    return false;
+}
+
+}  // namespace courtleaf
+
+namespace courtleaf::WhatsAppExportParser {
+
+std::optional<std::string> chatLikeExample(std::string_view bytes) {
+    std::size_t start = 0;
+    int lines = 0, matches = 0;
+    std::optional<std::string> example;
+    const auto size = bytes.size();
+    while (lines < 2000 && start <= size) {
+        std::size_t end = start;
+        while (end < size && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+        if (start == size && lines > 0) break;  // no line after the final break
+        ++lines;
+        // Leading spaces, tabs and format characters.
+        std::size_t p = start;
+        while (p < end) {
+            const auto b = static_cast<std::uint8_t>(bytes[p]);
+            if (b == ' ' || b == '\t') {
+                ++p;
+                continue;
+            }
+            if (b < 0x80) break;
+            std::size_t q = p;
+            const char32_t c = scalarAt(bytes.substr(0, end), q);
+            if (!isFormatCharacter(c)) break;
+            p = q;
+        }
+        bool candidate = false;
+        if (p < end) {
+            std::size_t q = p;
+            const char32_t c = scalarAt(bytes.substr(0, end), q);
+            candidate = c == '[' || platform::text::decimalDigitValue(c) >= 0 ||
+                        hasDigitNearStart(bytes, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end));
+        }
+        if (candidate) {
+            const std::string head = platform::text::repairUTF8(bytes.substr(p, std::min<std::size_t>(120, end - p)));
+            if (const auto match = platform::text::regexSearch("(\\] | - )[^:]{1,60}:( |$)", head)) {
+                ++matches;
+                if (!example) {
+                    const std::string before = head.substr(0, match->first);
+                    example = trimmedOf(before, "[ ");
+                }
+            }
+        }
+        if (end >= size) break;
+        start = end + 1;  // "\r\n" gives an empty line of its own
+    }
+    if (matches >= 2 && example) return example;
+    return std::nullopt;
+}
+
+}  // namespace courtleaf::WhatsAppExportParser

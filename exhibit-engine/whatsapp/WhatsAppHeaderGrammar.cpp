@@ -1,0 +1,539 @@
+#include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
+
+#include "platform/TextUnicode.h"
+
+namespace courtleaf::WhatsAppExportParser {
+
+namespace {
+
+bool isDateSeparator(char32_t c) {
+    switch (c) {
+        case '-': case '.': case '/': case 0x2010: case 0x2011: case 0xFF0E: case 0xFF0F: case U'年': case U'月':
+        case U'년': case U'월':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isTimeSeparator(char32_t c) { return c == '.' || c == ':' || c == 0xFF1A; }
+
+bool isDaySign(char32_t c) { return c == '.' || c == 0x3002 || c == U'日' || c == 0xFF0E || c == U'일'; }
+
+bool isLooseSeparator(char32_t c) {
+    static const std::u32string_view set = U"/.-:,()،，：年月日時分년월일";
+    return set.find(c) != std::u32string_view::npos;
+}
+
+bool isDigit(char32_t c) { return digitValue(c) >= 0; }
+
+bool wordScalar(char32_t c) {
+    using namespace platform::text;
+    if (c == '.' || c == 0xFF0E) return true;
+    switch (c) {
+        case 0x0022: case 0x05F4: case 0x070F: case 0x0970: case 0x0F0B: case 0x0F0C: case 0x200C: case 0x200D:
+        case 0x2019:
+            return true;
+        default:
+            break;
+    }
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return isAlphabetic(c) || isOtherLetter(c) || isNonspacingMark(c) || isSpacingMark(c);
+}
+
+std::string joinedWords(const std::vector<std::string>& words, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += separator;
+        out += words[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+int digitValue(char32_t c) { return platform::text::decimalDigitValue(c); }
+
+std::uint8_t japaneseEraLetter(char32_t c) {
+    switch (c) {
+        case 'H': case 'h': return 'H';
+        case 'M': case 'm': return 'M';
+        case 'R': case 'r': return 'R';
+        case 'S': case 's': return 'S';
+        case 'T': case 't': return 'T';
+        default: return 0;
+    }
+}
+
+std::string HeaderScanner::normalized(std::string_view word) {
+    return memo_ ? memo_->normalized(word) : normalizedTimeWord(word);
+}
+
+void HeaderScanner::skipFormatCharacters() {
+    while (!atEnd() && isFormatCharacter(s_[pos])) ++pos;
+}
+
+void HeaderScanner::skipSpaces() {
+    while (!atEnd() && (isSpaceLike(s_[pos]) || isFormatCharacter(s_[pos]))) ++pos;
+}
+
+std::optional<std::pair<std::int64_t, int>> HeaderScanner::readNumber(int maxDigits) {
+    const std::size_t start = pos;
+    std::int64_t value = 0;
+    int count = 0;
+    while (!atEnd()) {
+        const int d = digitValue(s_[pos]);
+        if (d < 0) break;
+        if (count == maxDigits) {
+            pos = start;
+            return std::nullopt;
+        }
+        value = value * 10 + d;
+        ++count;
+        ++pos;
+    }
+    if (count == 0) return std::nullopt;
+    return std::make_pair(value, count);
+}
+
+bool HeaderScanner::skipDateSeparator() {
+    skipFormatCharacters();
+    if (atEnd() || !isDateSeparator(s_[pos])) return false;
+    ++pos;
+    skipSpaces();
+    return true;
+}
+
+std::optional<std::string> HeaderScanner::readWord(std::size_t maxLength) {
+    const std::size_t start = pos;
+    std::size_t length = 0;
+    while (!atEnd()) {
+        const char32_t c = s_[pos];
+        if (isDigit(c)) break;
+        bool belongs = wordScalar(c);
+        if (!belongs && c == '-' && hasAhead(1) && platform::text::isAlphabetic(s_[pos + 1])) belongs = true;
+        if (!belongs) break;
+        if (++length > maxLength) {
+            pos = start;
+            return std::nullopt;
+        }
+        ++pos;
+    }
+    if (length == 0) return std::nullopt;
+    return platform::text::fromScalars(s_.substr(start, pos - start));
+}
+
+bool HeaderScanner::readNumericDate(Header& h) {
+    const std::size_t start = pos;
+    const auto fail = [&] {
+        pos = start;
+        return false;
+    };
+    const auto first = readNumber(4);
+    if (!first) return fail();
+    if (!skipDateSeparator()) return fail();
+    const auto second = readNumber(4);
+    if (!second || second->second > 2) return fail();
+    const std::size_t afterMonth = pos;
+    if (!skipDateSeparator()) {
+        // "31/12 2025": spaces or format characters, then exactly four digits.
+        skipSpaces();
+        bool ok = pos > afterMonth;
+        if (ok) {
+            int digits = 0;
+            while (digits < 5 && hasAhead(static_cast<std::size_t>(digits)) && isDigit(peek(digits))) ++digits;
+            ok = digits == 4;
+        }
+        if (!ok) return fail();
+    }
+    std::uint8_t era = 0;
+    if (!atEnd() && japaneseEraLetter(s_[pos]) && hasAhead(1) && isDigit(s_[pos + 1])) {
+        era = japaneseEraLetter(s_[pos]);
+        ++pos;
+    }
+    const auto third = readNumber(4);
+    if (!third) return fail();
+    const int d1 = first->second, d3 = third->second;
+    if (era) {
+        if (d3 > 2 || d1 > 2) return fail();
+    } else if (d1 <= 2) {
+        if (!(d3 == 4 || d3 == 2 || (d3 == 1 && d1 == 2))) return fail();
+    } else {
+        if (d1 != 4 || d3 > 2) return fail();
+    }
+    if (!atEnd() && isDaySign(s_[pos])) ++pos;
+    h.n1 = first->first, h.d1 = d1;
+    h.n2 = second->first;
+    h.n3 = third->first, h.d3 = d3;
+    h.era = era;
+    h.namedMonth = false;
+    return true;
+}
+
+bool HeaderScanner::readHijriDate(Header& h) {
+    const std::size_t start = pos;
+    const auto fail = [&] {
+        pos = start;
+        return false;
+    };
+    const auto day = readNumber(2);
+    if (!day || day->first < 1 || day->first > 30) return fail();
+    skipSpaces();
+    std::string joined;
+    int month = 0;
+    for (int i = 0; i < 3 && month == 0; ++i) {
+        if (i > 0) skipSpaces();
+        const auto word = readWord(12);
+        if (!word) return fail();
+        joined += *word;
+        const auto& table = hijriMonthNumbers();
+        const auto it = table.find(normalized(joined));
+        if (it != table.end()) month = it->second;
+    }
+    if (month == 0) return fail();
+    while (!atEnd() && (isSpaceLike(s_[pos]) || isFormatCharacter(s_[pos]) || s_[pos] == ',' || s_[pos] == 0x060C))
+        ++pos;
+    const auto year = readNumber(4);
+    if (!year || year->second != 4) return fail();
+    h.n1 = day->first, h.d1 = day->second;
+    h.n2 = month;
+    h.n3 = year->first, h.d3 = 4;
+    h.namedMonth = true;
+    return true;
+}
+
+bool HeaderScanner::readTime(Header& h) {
+    const std::size_t start = pos;
+    const auto fail = [&] {
+        pos = start;
+        return false;
+    };
+    const auto hour = readNumber(2);
+    if (!hour) return fail();
+    if (!atEnd() && isTimeSeparator(s_[pos])) {
+        ++pos;
+    } else {
+        skipSpaces();
+        if (atEnd() || (s_[pos] != 'h' && s_[pos] != 'H')) return fail();
+        ++pos;
+        skipSpaces();
+        if (atEnd() || !isDigit(s_[pos])) return fail();
+    }
+    const auto minute = readNumber(2);
+    if (!minute || minute->second != 2) return fail();
+    h.hour = hour->first;
+    h.minute = minute->first;
+    h.second = -1;
+    const std::size_t afterMinute = pos;
+    if (!atEnd() && isTimeSeparator(s_[pos])) {
+        ++pos;
+        const auto second = readNumber(2);
+        if (second && second->second == 2) {
+            h.second = second->first;
+            return true;
+        }
+    }
+    pos = afterMinute;
+    return true;
+}
+
+bool HeaderScanner::readBodySeparator(bool bracketed, Header& h) {
+    skipSpaces();
+    if (atEnd()) return false;
+    const char32_t c = s_[pos];
+    if (bracketed) {
+        if (c != ']') return false;
+        h.cls = HeaderClass::bracket;
+        ++pos;
+    } else {
+        if (c == '-' || c == 0x2012 || c == 0x2013 || c == 0x2014) h.cls = HeaderClass::dash;
+        else if (c == ',' || c == 0xFF0C) h.cls = HeaderClass::comma;
+        else if (c == ':') h.cls = HeaderClass::colon;
+        else return false;
+        if (!hasAhead(1) || !isSpaceLike(s_[pos + 1])) return false;
+        ++pos;
+    }
+    skipSpaces();
+    h.bodyScalars = static_cast<std::int64_t>(pos);
+    return true;
+}
+
+std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordMemo* memo) {
+    HeaderScanner sc(window, memo);
+    Header h;
+    sc.skipFormatCharacters();
+    bool bracketed = false;
+    if (sc.peek() == '[' && !sc.atEnd()) {
+        bracketed = true;
+        ++sc.pos;
+        sc.skipSpaces();
+    }
+    if (sc.atEnd()) return std::nullopt;
+    if (!isDigit(sc.peek())) {
+        const auto word = sc.readWord(12);
+        if (!word || !eraWords().count(sc.normalized(*word))) return std::nullopt;
+        sc.skipSpaces();
+    }
+    if (!sc.readNumericDate(h) && !sc.readHijriDate(h)) return std::nullopt;
+
+    std::vector<std::string> words;
+    while (true) {
+        sc.skipSpaces();
+        if (sc.atEnd()) return std::nullopt;
+        const char32_t c = sc.peek();
+        if (isDigit(c)) break;
+        if (c == ',' || c == '(' || c == 0xFF0C || c == 0x060C) {
+            ++sc.pos;
+            continue;
+        }
+        if (c == '-' && sc.hasAhead(1) && isSpaceLike(sc.peek(1))) {
+            if (!words.empty()) return std::nullopt;
+            ++sc.pos;
+            sc.skipSpaces();
+            if (sc.atEnd() || !isDigit(sc.peek())) return std::nullopt;
+            continue;
+        }
+        const auto word = sc.readWord(24);
+        if (!word) return std::nullopt;
+        words.push_back(*word);
+        if (words.size() > 4) return std::nullopt;
+    }
+    if (!sc.readTime(h)) return std::nullopt;
+    if (sc.peek() == ')' && !sc.atEnd()) ++sc.pos;
+    const std::size_t afterTime = sc.pos;
+    h.ampm = resolveMarkerWords(words, h.hour, memo);
+    h.markerWord = joinedWords(words, " ");
+
+    // Up to three words after the time, joined without spaces.
+    sc.skipSpaces();
+    std::string trailing;
+    int trailingCount = 0;
+    while (trailingCount < 3) {
+        if (trailingCount > 0) {
+            const std::size_t before = sc.pos;
+            sc.skipSpaces();
+            if (sc.pos == before || sc.atEnd()) {
+                sc.pos = before;
+                break;
+            }
+            const char32_t next = sc.peek();
+            if (next == ',' || next == '-' || next == ']' || next == 0x2013 || next == 0x2014) {
+                sc.pos = before;
+                break;
+            }
+        }
+        const auto word = sc.readWord(24);
+        if (!word) break;
+        trailing += *word;
+        ++trailingCount;
+    }
+    if (trailingCount > 0) {
+        const auto found = lookUpDayPeriod(trailing, false, memo);
+        if (found && found->kind == AMPM::Kind::period) {
+            if (h.ampm.kind != AMPM::Kind::period) {
+                h.ampm = *found;
+                h.markerWord = trailing;
+            }
+        } else if (!found) {
+            // The scalar after the words and the spaces that follow them.
+            const std::size_t afterWords = sc.pos;
+            sc.skipSpaces();
+            const bool ended = sc.atEnd();
+            const char32_t next = sc.peek();
+            sc.pos = afterWords;
+            const bool endsHeader = next == 0x2013 || next == 0x2014 || next == ',' || next == '-';
+            if (!bracketed && !ended && !endsHeader) {
+                sc.pos = afterTime;
+            } else if (h.ampm.kind != AMPM::Kind::period) {
+                h.ampm = AMPM::unknown(trailing);
+            }
+        }
+    }
+    if (!sc.readBodySeparator(bracketed, h)) return std::nullopt;
+    return h;
+}
+
+std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordMemo* memo) {
+    HeaderScanner sc(window, memo);
+    Header h;
+    sc.skipFormatCharacters();
+    bool bracketed = false;
+    if (sc.peek() == '[' && !sc.atEnd()) {
+        bracketed = true;
+        ++sc.pos;
+        sc.skipSpaces();
+    }
+    std::string before;
+    std::size_t beforeLength = 0;
+    while (!sc.atEnd() && !isDigit(sc.peek()) && beforeLength <= 39) {
+        const std::size_t start = sc.pos;
+        const auto word = sc.readWord(24);
+        if (!word) return std::nullopt;
+        beforeLength += sc.pos - start;
+        before += *word;
+        sc.skipSpaces();
+    }
+    if (!before.empty()) {
+        const auto found = lookUpDayPeriod(before, true, memo);
+        if (!found) return std::nullopt;
+        h.ampm = *found;
+        h.markerWord = before;
+    }
+    if (!sc.readTime(h)) return std::nullopt;
+    sc.skipSpaces();
+    {
+        const std::size_t start = sc.pos;
+        if (const auto word = sc.readWord(24)) {
+            if (const auto found = lookUpDayPeriod(*word, false, memo)) {
+                h.ampm = *found;
+                h.markerWord = *word;
+            } else {
+                sc.pos = start;
+            }
+        }
+    }
+    const std::size_t beforeSeparators = sc.pos;
+    while (!sc.atEnd()) {
+        const char32_t c = sc.peek();
+        if (isSpaceLike(c) || isFormatCharacter(c) || c == ',' || c == 0xFF0C || c == 0x060C) ++sc.pos;
+        else break;
+    }
+    if (sc.pos == beforeSeparators) return std::nullopt;
+    if (!sc.readNumericDate(h)) return std::nullopt;
+    if (!sc.readBodySeparator(bracketed, h)) return std::nullopt;
+    return h;
+}
+
+std::optional<Header> parseHeader(std::u32string_view window, TimeWordMemo* memo) {
+    auto h = parseDateFirstHeader(window, memo);
+    if (!h) h = parseTimeFirstHeader(window, memo);
+    if (!h) return std::nullopt;
+    if (h->ampm.kind == AMPM::Kind::period && !resolveHour(h->hour, h->ampm.mask)) {
+        if (h->hour >= 13) return std::nullopt;
+        h->ampm = AMPM::unknown(h->markerWord);
+    }
+    return h;
+}
+
+std::optional<Header> parseLooseHeader(std::u32string_view window) {
+    HeaderScanner sc(window);
+    Header h;
+    sc.skipFormatCharacters();
+    bool bracketed = false;
+    if (sc.peek() == '[' && !sc.atEnd()) {
+        bracketed = true;
+        ++sc.pos;
+    }
+    sc.skipSpaces();
+    if (sc.atEnd() || !isDigit(sc.peek())) return std::nullopt;
+    std::vector<std::pair<std::int64_t, int>> numbers;
+    std::vector<std::string> words;
+    bool ended = false;
+    while (sc.pos < 90) {
+        sc.skipSpaces();
+        if (sc.atEnd()) return std::nullopt;
+        const char32_t c = sc.peek();
+        if (isDigit(c)) {
+            const auto n = sc.readNumber(4);
+            if (!n) return std::nullopt;
+            numbers.push_back(*n);
+            if (numbers.size() > 6) return std::nullopt;
+            continue;
+        }
+        if (numbers.size() >= 5) {
+            if (bracketed && c == ']') {
+                h.cls = HeaderClass::bracket;
+                ++sc.pos;
+                ended = true;
+                break;
+            }
+            if (!bracketed && sc.hasAhead(1) && isSpaceLike(sc.peek(1))) {
+                if (c == '-' || c == 0x2013 || c == 0x2014) {
+                    h.cls = HeaderClass::dash;
+                    ++sc.pos;
+                    ended = true;
+                    break;
+                }
+                if (c == ':') {
+                    h.cls = HeaderClass::colon;
+                    ++sc.pos;
+                    ended = true;
+                    break;
+                }
+            }
+        }
+        if (isLooseSeparator(c)) {
+            ++sc.pos;
+            continue;
+        }
+        const auto word = sc.readWord(24);
+        if (!word) return std::nullopt;
+        words.push_back(*word);
+        if (words.size() > 6) return std::nullopt;
+    }
+    if (numbers.size() < 5 || numbers.size() > 6) return std::nullopt;
+    if (numbers[3].first > 23 || numbers[4].first > 59 || numbers[1].second > 2 || numbers[0].second > 4)
+        return std::nullopt;
+    if (!ended) h.cls = HeaderClass::dash;
+    sc.skipSpaces();
+    h.bodyScalars = static_cast<std::int64_t>(sc.pos);
+    h.n1 = numbers[0].first, h.d1 = numbers[0].second;
+    h.n2 = numbers[1].first;
+    h.n3 = numbers[2].first, h.d3 = numbers[2].second;
+    h.hour = numbers[3].first;
+    h.minute = numbers[4].first;
+    h.second = numbers.size() == 6 ? numbers[5].first : -1;
+    h.ampm = words.empty() ? AMPM::none() : AMPM::unknown(joinedWords(words, " "));
+    return h;
+}
+
+}  // namespace courtleaf::WhatsAppExportParser
+
+namespace courtleaf {
+
+using WhatsAppExportParser::AMPM;
+
+std::optional<AMPM> lookUpDayPeriod(std::string_view word, bool firstTableFirst, TimeWordMemo* memo) {
+    const std::string key = memo ? memo->normalized(word) : normalizedTimeWord(word);
+    if (key.empty()) return std::nullopt;
+    const WordMasks& a = firstTableFirst ? firstDayPeriodTable() : secondDayPeriodTable();
+    const WordMasks& b = firstTableFirst ? secondDayPeriodTable() : firstDayPeriodTable();
+    auto it = a.find(key);
+    if (it == a.end()) {
+        it = b.find(key);
+        if (it == b.end()) return std::nullopt;
+    }
+    if (it->second == 0xffffff) return AMPM::none();
+    return AMPM::period(it->second);
+}
+
+AMPM resolveMarkerWords(const std::vector<std::string>& words, std::int64_t hour, TimeWordMemo* memo) {
+    if (words.empty()) return AMPM::none();
+    std::optional<std::uint32_t> mask;
+    std::string joined;
+    for (const auto& w : words) joined += w;
+    if (const auto found = lookUpDayPeriod(joined, true, memo)) {
+        if (found->kind != AMPM::Kind::period) return AMPM::none();
+        mask = found->mask;
+    } else {
+        for (const auto& w : words) {
+            const auto found = lookUpDayPeriod(w, true, memo);
+            if (found && found->kind == AMPM::Kind::period) mask = found->mask;
+        }
+    }
+    if (!mask) {
+        std::string unknown;
+        for (const auto& w : words) {
+            const std::string key = memo ? memo->normalized(w) : normalizedTimeWord(w);
+            if (timeConnectorWords().count(key) || lookUpDayPeriod(w, true, memo)) continue;
+            if (!unknown.empty()) unknown += ' ';
+            unknown += w;
+        }
+        if (unknown.empty()) return AMPM::none();
+        return AMPM::unknown(unknown);
+    }
+    if (hour >= 13 && (hour > 31 || !(*mask & (1u << hour)))) return AMPM::none();
+    return AMPM::period(*mask);
+}
+
+}  // namespace courtleaf

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exhibit-engine/whatsapp/WhatsAppVocabulary.h"
+
+// The grammar of one message header of a chat export ("[31/12/2025, 21:05:09]
+// Name: text", "31/12/25, 9:05 pm - Name: text", "12 رمضان 1446 في 9:05 م - ...")
+// read from a window of at most 160 bytes of one line, already split into
+// scalars. It accepts any order of day, month and year, digits of any script,
+// Latin, CJK and Korean date separators, Hijri month names, Japanese era
+// letters and day-period words before or after the time; a loose grammar
+// recognises header-shaped lines of an unknown style.
+namespace courtleaf::WhatsAppExportParser {
+
+enum class HeaderClass : std::uint8_t { bracket = 0, dash = 1, comma = 2, colon = 3 };
+
+// The day-period reading of a header: a known word with its hour mask, words
+// no table knows (as written, joined by one space), or no day period.
+struct AMPM {
+    enum class Kind : std::uint8_t { none, period, unknown };
+    Kind kind = Kind::none;
+    std::uint32_t mask = 0;
+    std::string word;
+
+    static AMPM none() { return {}; }
+    static AMPM period(std::uint32_t mask) { return {Kind::period, mask, {}}; }
+    static AMPM unknown(std::string word) { return {Kind::unknown, 0, std::move(word)}; }
+    friend bool operator==(const AMPM&, const AMPM&) = default;
+};
+
+struct Header {
+    std::int64_t n1 = 0, n2 = 0, n3 = 0;
+    std::int64_t d1 = 0, d3 = 0;
+    std::int64_t hour = 0, minute = 0;
+    std::int64_t second = -1;
+    std::uint8_t era = 0;  // 'H', 'M', 'R', 'S', 'T' or 0
+    bool namedMonth = false;
+    AMPM ampm;
+    std::string markerWord;
+    HeaderClass cls = HeaderClass::dash;
+    std::int64_t bodyScalars = 0;
+};
+
+// The compact record the scan keeps of one header line. Offsets are byte
+// offsets into the decoded chat text. A word that no table knows is kept once
+// per chat: `unknownWord` indexes the raw chat's list of such words.
+struct Candidate {
+    std::int64_t lineStart = 0;
+    std::int64_t bodyStart = 0;
+    std::int64_t prevLineEnd = 0;
+    std::int64_t line = 0;
+    std::int32_t n1 = 0, n2 = 0, n3 = 0;
+    std::uint32_t mask = 0;         // the hour mask when ampmKind is period
+    std::int32_t unknownWord = -1;  // index of the word when ampmKind is unknown
+    std::int16_t hour = 0, minute = 0, second = -1;
+    std::uint8_t d1 = 0, d3 = 0;
+    AMPM::Kind ampmKind = AMPM::Kind::none;
+    HeaderClass cls = HeaderClass::dash;
+    std::uint8_t era = 0;
+    bool leadingMark = false;
+    bool namedMonth = false;
+
+    // The first number is a year.
+    bool yearFirst() const { return d1 > 3 || n1 > 31; }
+};
+
+struct FormatKey {
+    HeaderClass cls = HeaderClass::dash;
+    bool yearFirst = false;
+    friend bool operator==(const FormatKey&, const FormatKey&) = default;
+};
+
+inline FormatKey formatKey(const Candidate& c) { return {c.cls, c.yearFirst()}; }
+
+// A read position over the scalars of one window.
+class HeaderScanner {
+public:
+    explicit HeaderScanner(std::u32string_view scalars, TimeWordMemo* memo = nullptr) : s_(scalars), memo_(memo) {}
+
+    std::size_t pos = 0;
+
+    bool atEnd() const { return pos >= s_.size(); }
+    char32_t peek(std::size_t ahead = 0) const { return pos + ahead < s_.size() ? s_[pos + ahead] : 0; }
+    bool hasAhead(std::size_t ahead) const { return pos + ahead < s_.size(); }
+
+    void skipFormatCharacters();
+    void skipSpaces();
+    // Consecutive digits (any script) and their count; fails on no digit or
+    // on more than maxDigits digits (the position is restored).
+    std::optional<std::pair<std::int64_t, int>> readNumber(int maxDigits);
+    bool skipDateSeparator();
+    std::optional<std::string> readWord(std::size_t maxLength);
+    bool readNumericDate(Header& header);
+    bool readHijriDate(Header& header);
+    bool readTime(Header& header);
+    bool readBodySeparator(bool bracketed, Header& header);
+
+    std::string normalized(std::string_view word);
+
+private:
+    std::u32string_view s_;
+    TimeWordMemo* memo_;
+};
+
+std::optional<Header> parseHeader(std::u32string_view window, TimeWordMemo* memo = nullptr);
+std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordMemo* memo = nullptr);
+std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordMemo* memo = nullptr);
+std::optional<Header> parseLooseHeader(std::u32string_view window);
+
+// The value 0-9 of a digit of any script, or -1.
+int digitValue(char32_t c);
+// 'H', 'M', 'R', 'S' or 'T' for an era letter in either case, else 0.
+std::uint8_t japaneseEraLetter(char32_t c);
+
+}  // namespace courtleaf::WhatsAppExportParser
+
+namespace courtleaf {
+
+// A day-period word looked up in both tables (the preferred one first):
+// `period`, `none` for a neutral word, nothing when neither table knows it.
+std::optional<WhatsAppExportParser::AMPM> lookUpDayPeriod(std::string_view word, bool firstTableFirst,
+                                                          TimeWordMemo* memo = nullptr);
+// The words written between date and time, and the written hour.
+WhatsAppExportParser::AMPM resolveMarkerWords(const std::vector<std::string>& words, std::int64_t hour,
+                                              TimeWordMemo* memo = nullptr);
+
+}  // namespace courtleaf

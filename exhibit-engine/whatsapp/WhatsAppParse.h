@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "exhibit-engine/whatsapp/WhatsAppChoices.h"
+#include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
+#include "platform/Date.h"
+
+// The parse of a scanned chat export into dated items: the user's reading
+// choices applied, each header read into an instant in the chosen zone, the
+// text between headers cut into bodies and classified, and the notes and
+// warnings that say what was converted, moved, cut or could not be read.
+//
+// The items are this reader's own records; turning them into the exhibit
+// model's messages belongs to the export source.
+namespace courtleaf {
+
+struct WhatsAppParseOptions {
+    std::optional<WhatsAppDateOrder> dateOrder;
+    std::string timeZone = "UTC";  // an ICU zone identifier
+    WhatsAppCalendarChoice calendar = WhatsAppCalendarChoice::automatic;
+    // Keyed by the word as the scan reports it (compared in NFC).
+    std::map<std::string, WhatsAppDayPeriodChoice> dayPeriods;
+    std::unordered_set<std::string> colonNames;
+    bool readLooseLines = false;
+};
+
+struct WhatsAppLineKind {
+    enum class Case : std::uint8_t { text, system, deleted, mediaOmitted, attachment, location, poll };
+    Case kind = Case::text;
+    std::string placeholder;  // mediaOmitted only
+
+    static WhatsAppLineKind of(Case c) { return {c, {}}; }
+    static WhatsAppLineKind mediaOmitted(std::string placeholder) { return {Case::mediaOmitted, std::move(placeholder)}; }
+    friend bool operator==(const WhatsAppLineKind&, const WhatsAppLineKind&) = default;
+};
+
+// The case name ("mediaOmitted"), and back (exact names only).
+std::string_view toString(WhatsAppLineKind::Case kind);
+std::optional<WhatsAppLineKind::Case> lineKindFromString(std::string_view text);
+
+struct WhatsAppParsedItem {
+    std::int64_t index = 0;
+    std::int64_t line = 0;
+    platform::Date date;
+    std::optional<std::string> sender;
+    std::string text;
+    WhatsAppLineKind kind;
+    std::optional<std::string> attachmentName;
+    bool isEdited = false;
+    bool markedText = false;
+    std::string writtenTime;
+    bool minuteOnly = false;
+    std::optional<std::string> readerNote;
+    std::optional<std::string> tentativeMarker;
+    std::optional<std::string> tentativeText;
+    bool wasTruncated = false;
+    bool lrmCandidate = false;
+};
+
+struct WhatsAppParsedChat {
+    std::vector<WhatsAppParsedItem> items;
+    WhatsAppDateOrder order = WhatsAppDateOrder::dayMonthYear;
+    std::string orderBasis;
+    std::string timeZone;
+    std::vector<std::string> participants;
+    std::vector<std::string> notes;
+    std::int64_t lineCount = 0;
+    std::vector<std::string> warnings;
+};
+
+}  // namespace courtleaf
+
+namespace courtleaf::WhatsAppExportParser {
+
+inline constexpr std::int64_t maxMessageBytes = 4000000;
+
+// Throws WhatsAppImportError (unsupportedTimeMarkers, unsupportedCalendar,
+// dateOrderRequired, noMessages), std::invalid_argument for an unknown time
+// zone, or courtleaf::Cancelled.
+WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
+                         const std::unordered_set<std::string>& attachmentNames,
+                         const WhatsAppReadControl& control = {});
+
+WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
+                                const std::unordered_set<std::string>& files,
+                                const std::unordered_set<std::string>& colonNames);
+
+}  // namespace courtleaf::WhatsAppExportParser
+
+namespace courtleaf {
+
+// Reader notes on items dated in the future or out of time order; the chat
+// notes that describe them (future dates first).
+std::vector<std::string> addDateReaderNotes(std::vector<WhatsAppParsedItem>& items, const std::string& zone,
+                                            platform::Date now);
+std::optional<std::string> oneMessageNamesNote(const std::vector<WhatsAppParsedItem>& items);
+bool mentionsLinesBeforeFirstMessage(const std::vector<std::string>& notes);
+
+}  // namespace courtleaf

@@ -1,0 +1,346 @@
+#include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include <unicode/ucal.h>
+
+#include "exhibit-engine/sqlite/Cancelled.h"
+#include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
+#include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
+
+namespace courtleaf {
+
+using WhatsAppExportParser::AMPM;
+using WhatsAppExportParser::Candidate;
+using WhatsAppExportParser::FormatKey;
+
+void WhatsAppReadControl::checkStop() const {
+    if (stopCheck && stopCheck()) throw Cancelled();
+}
+
+AMPM WhatsAppRawChat::ampm(const Candidate& c) const {
+    switch (c.ampmKind) {
+        case AMPM::Kind::period: return AMPM::period(c.mask);
+        case AMPM::Kind::unknown:
+            if (c.unknownWord >= 0 && static_cast<std::size_t>(c.unknownWord) < unknownWords.size())
+                return AMPM::unknown(unknownWords[static_cast<std::size_t>(c.unknownWord)]);
+            return AMPM::unknown({});
+        case AMPM::Kind::none: break;
+    }
+    return AMPM::none();
+}
+
+std::int64_t gregorianYearUTC(platform::Date date) {
+    // Days since 1970 to a civil year (proleptic Gregorian, UTC).
+    const double seconds = date.unixSeconds();
+    std::int64_t days = static_cast<std::int64_t>(seconds / 86400.0);
+    if (seconds < 0 && static_cast<double>(days) * 86400.0 != seconds) --days;
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t month = mp + (mp < 10 ? 3 : -9);
+    return yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::string replacementCharacters(std::string_view text) {
+    std::string out;
+    for (std::size_t p = text.find("\xEF\xBF\xBD"); p != std::string_view::npos; p = text.find("\xEF\xBF\xBD", p + 3))
+        out += "\xEF\xBF\xBD";
+    return out;
+}
+
+std::string removingFormatCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = platform::text::scalarAt(text, i);
+        if (!isFormatCharacter(c)) platform::text::appendUTF8(out, c);
+    }
+    return out;
+}
+
+std::vector<std::string> linesBeforeFirstMessageNotes(const std::vector<std::string>& notes) {
+    std::vector<std::string> out;
+    for (const auto& n : notes)
+        if (n.find("before the first message") != std::string::npos) out.push_back(n);
+    return out;
+}
+
+}  // namespace courtleaf
+
+namespace courtleaf::WhatsAppExportParser {
+
+namespace {
+
+constexpr const char* kUTF16Note = "The file was UTF-16 text and was converted to UTF-8 for reading.";
+
+// Strict UTF-16: an unpaired surrogate or an odd byte at the end fails.
+std::optional<std::string> decodeUTF16(std::string_view bytes, bool littleEndian) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size() / 2 * 3 / 2);
+    const auto unit = [&](std::size_t i) -> char32_t {
+        const auto a = static_cast<std::uint8_t>(bytes[i]), b = static_cast<std::uint8_t>(bytes[i + 1]);
+        return littleEndian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= bytes.size()) return std::nullopt;
+            const char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            platform::text::appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        } else {
+            platform::text::appendUTF8(out, u);
+        }
+    }
+    return out;
+}
+
+bool isLeadingLineByte(std::string_view b, std::size_t i, std::size_t end) {
+    return leadingMarkBytes(b, static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)) > 0;
+}
+
+struct FormatCount {
+    FormatKey key;
+    std::int64_t count = 0;
+};
+
+}  // namespace
+
+DecodedChat decodeChatText(std::string_view bytes) {
+    if (bytes.size() >= 2) {
+        const auto b0 = static_cast<std::uint8_t>(bytes[0]), b1 = static_cast<std::uint8_t>(bytes[1]);
+        const bool le = b0 == 0xFF && b1 == 0xFE, be = b0 == 0xFE && b1 == 0xFF;
+        if (le || be)
+            if (auto text = decodeUTF16(bytes.substr(2), le)) return {std::move(*text), {kUTF16Note}};
+    }
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    if (bytes.size() >= 8) {
+        const std::size_t sample = std::min<std::size_t>(bytes.size(), 2000);
+        std::size_t odd = 0, even = 0;
+        for (std::size_t i = 0; i < sample; ++i)
+            if (bytes[i] == 0) ++((i % 2) ? odd : even);
+        std::optional<std::string> text;
+        if (odd * 4 > sample && even == 0) text = decodeUTF16(bytes, true);
+        else if (even * 4 > sample && odd == 0) text = decodeUTF16(bytes, false);
+        if (text) return {std::move(*text), {kUTF16Note}};
+    }
+    const bool hasZero = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+    if (!hasZero && platform::text::isValidUTF8(bytes)) return {std::string(bytes), {}};
+    std::string repaired = platform::text::repairUTF8(bytes);
+    const std::size_t r = replacementCharacters(repaired).size() / 3;
+    const auto z = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+    repaired.erase(std::remove(repaired.begin(), repaired.end(), '\0'), repaired.end());
+    std::vector<std::string> notes;
+    if (r >= 1)
+        notes.push_back("The file contains " + std::to_string(r) +
+                        " byte sequence(s) that are not valid UTF-8; they were replaced with \xEF\xBF\xBD.");
+    if (z >= 1) notes.push_back("The file contains " + std::to_string(z) + " NUL byte(s); they were removed.");
+    return {std::move(repaired), std::move(notes)};
+}
+
+DecodedChat decodeOwnedChatText(std::string&& bytes) {
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                              (bytes[0] == '\xFE' && bytes[1] == '\xFF') || bytes.starts_with("\xEF\xBB\xBF"));
+    if (!marked && std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8(bytes))
+        return {std::move(bytes), {}};
+    return decodeChatText(std::string_view(bytes));
+}
+
+bool hasBuddhistTwoDigitYears(const std::vector<Candidate>& candidates, platform::Date now) {
+    const std::int64_t y = gregorianYearUTC(now);
+    const std::int64_t low = std::max<std::int64_t>(y + 1 - 2000, 51), high = y + 1 + 543 - 2500;
+    std::int64_t counted = 0, buddhist = 0;
+    for (const auto& c : candidates) {
+        if (c.era) continue;
+        std::int64_t value, digits;
+        if (c.d1 == 2 && c.n1 > 31) value = c.n1, digits = 2;
+        else value = c.n3, digits = c.d3;
+        if (digits != 2) continue;
+        ++counted;
+        if (value > low && value <= high) ++buddhist;
+    }
+    return counted >= 1 && counted < 2 * buddhist;
+}
+
+namespace {
+WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control);
+}  // namespace
+
+WhatsAppRawChat readRawChat(std::string_view input, const WhatsAppReadControl& control) {
+    if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
+        throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
+    return scan(decodeChatText(input), control);
+}
+
+WhatsAppRawChat readOwnedRawChat(std::string&& input, const WhatsAppReadControl& control) {
+    if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
+        throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
+    return scan(decodeOwnedChatText(std::move(input)), control);
+}
+
+namespace {
+
+WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
+    WhatsAppRawChat raw;
+    raw.bytes = std::move(decoded.bytes);
+    raw.decodeNotes = std::move(decoded.notes);
+    const std::string_view b = raw.bytes;
+    const std::size_t size = b.size();
+    TimeWordMemo memo;
+    std::unordered_map<std::string, std::int32_t> wordIndex;
+    const auto indexOf = [&](const std::string& word) {
+        const auto [it, fresh] = wordIndex.try_emplace(word, static_cast<std::int32_t>(raw.unknownWords.size()));
+        if (fresh) raw.unknownWords.push_back(word);
+        return it->second;
+    };
+
+    std::int64_t line = 0;
+    std::size_t start = 0, prevLineEnd = 0;
+    std::u32string window;
+    std::array<std::uint8_t, 161> scalarBytes{};
+    while (start < size) {
+        ++line;
+        if (line % 32768 == 0) control.checkStop();
+        // The line ends at LF, CR or the end of the text.
+        const char* base = b.data();
+        const void* lf = std::memchr(base + start, '\n', size - start);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : size;
+        if (const void* cr = std::memchr(base + start, '\r', end - start))
+            end = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+        const std::size_t breakLength = (end < size && b[end] == '\r' && end + 1 < size && b[end + 1] == '\n') ? 2 : 1;
+
+        std::size_t p = start;
+        while (p < end && isLeadingLineByte(b, p, end))
+            p += static_cast<std::size_t>(leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)));
+        if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
+            const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
+            window.clear();
+            for (std::size_t i = 0; i < raw160.size();) {
+                const std::size_t at = i;
+                window.push_back(platform::text::scalarAt(raw160, i));
+                scalarBytes[window.size() - 1] = static_cast<std::uint8_t>(i - at);
+            }
+            Header found;
+            bool read = false, isLoose = false;
+            if (auto full = parseHeader(window, &memo); full && full->hour <= 23 && full->minute <= 59 && full->second <= 60) {
+                found = std::move(*full);
+                read = true;
+            } else if (auto loose = parseLooseHeader(window); loose && loose->second <= 60) {
+                found = std::move(*loose);
+                read = isLoose = true;
+            }
+            const Header* header = read ? &found : nullptr;
+            if (header) {
+                Candidate c;
+                c.lineStart = static_cast<std::int64_t>(start);
+                c.line = line;
+                c.prevLineEnd = static_cast<std::int64_t>(prevLineEnd);
+                c.n1 = static_cast<std::int32_t>(header->n1);
+                c.n2 = static_cast<std::int32_t>(header->n2);
+                c.n3 = static_cast<std::int32_t>(header->n3);
+                c.d1 = static_cast<std::uint8_t>(header->d1);
+                c.d3 = static_cast<std::uint8_t>(header->d3);
+                c.hour = static_cast<std::int16_t>(header->hour);
+                c.minute = static_cast<std::int16_t>(header->minute);
+                c.second = static_cast<std::int16_t>(header->second);
+                c.ampmKind = header->ampm.kind;
+                if (c.ampmKind == AMPM::Kind::period) c.mask = header->ampm.mask;
+                if (c.ampmKind == AMPM::Kind::unknown) c.unknownWord = indexOf(header->ampm.word);
+                c.cls = header->cls;
+                c.era = header->era;
+                c.namedMonth = header->namedMonth;
+                std::size_t offset = 0;
+                for (std::int64_t k = 0; k < header->bodyScalars; ++k) offset += scalarBytes[static_cast<std::size_t>(k)];
+                c.bodyStart = static_cast<std::int64_t>(p + offset);
+                c.leadingMark = static_cast<std::size_t>(c.bodyStart) < end && isLeadingLineByte(b, static_cast<std::size_t>(c.bodyStart), end);
+                (isLoose ? raw.looseCandidates : raw.candidates).push_back(c);
+            }
+        }
+        prevLineEnd = end;
+        start = end + breakLength;
+    }
+    raw.lineCount = line;
+
+    // Neutral words: an unknown word seen at least twice, once beside a 24-hour hour.
+    {
+        std::unordered_map<std::int32_t, std::int64_t> occurrences;
+        std::unordered_set<std::int32_t> besideFullHours;
+        for (const auto& c : raw.candidates) {
+            if (c.ampmKind != AMPM::Kind::unknown) continue;
+            ++occurrences[c.unknownWord];
+            if (c.hour == 0 || c.hour > 12) besideFullHours.insert(c.unknownWord);
+        }
+        std::vector<std::string> neutral;
+        std::unordered_set<std::int32_t> neutralIndexes;
+        for (const std::int32_t index : besideFullHours)
+            if (occurrences[index] >= 2) {
+                neutralIndexes.insert(index);
+                neutral.push_back(raw.unknownWords[static_cast<std::size_t>(index)]);
+            }
+        for (auto& c : raw.candidates)
+            if (c.ampmKind == AMPM::Kind::unknown && neutralIndexes.count(c.unknownWord)) {
+                c.ampmKind = AMPM::Kind::none;
+                c.unknownWord = -1;
+            }
+        if (!neutral.empty()) {
+            std::sort(neutral.begin(), neutral.end());
+            std::string list;
+            for (std::size_t i = 0; i < neutral.size(); ++i)
+                list += (i ? ", " : "") + std::string("\u201C") + neutral[i] + "\u201D";
+            raw.decodeNotes.push_back("The word(s) " + list +
+                                      " beside the times also stand next to hours above 12, so they were read as "
+                                      "saying nothing about the time of day.");
+        }
+    }
+
+    // Dominant format: most candidates; ties go to the smaller class, then year last.
+    {
+        std::array<std::int64_t, 8> counts{};
+        for (const auto& c : raw.candidates)
+            ++counts[static_cast<std::size_t>(c.cls) * 2 + (c.yearFirst() ? 1 : 0)];
+        std::int64_t best = 0;
+        for (std::size_t k = 0; k < counts.size(); ++k)
+            if (counts[k] > best) {
+                best = counts[k];
+                raw.dominant = FormatKey{static_cast<HeaderClass>(k / 2), (k % 2) == 1};
+            }
+    }
+    std::vector<Candidate> dominant;
+    if (raw.dominant)
+        for (const auto& c : raw.candidates)
+            if (formatKey(c) == *raw.dominant) dominant.push_back(c);
+    const platform::Date now = control.currentDate();
+    raw.buddhistTwoDigitYears = hasBuddhistTwoDigitYears(dominant, now);
+
+    AnalysisInput in;
+    in.bytes = raw.bytes;
+    in.candidates = &raw.candidates;
+    in.looseCandidates = &raw.looseCandidates;
+    in.unknownWords = &raw.unknownWords;
+    in.dominant = raw.dominant;
+    in.lineCount = raw.lineCount;
+    in.decodeNotes = raw.decodeNotes;
+    in.colonNameQuestions = colonNameQuestions(raw.bytes, dominant);
+    in.twoDigitBuddhist = raw.buddhistTwoDigitYears;
+    in.now = now;
+    raw.analysis = makeAnalysis(in);
+    return raw;
+}
+
+}  // namespace
+
+}  // namespace courtleaf::WhatsAppExportParser

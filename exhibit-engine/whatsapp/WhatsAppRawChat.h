@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "exhibit-engine/whatsapp/WhatsAppAnalysis.h"
+#include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
+#include "platform/Date.h"
+
+// The first reading of a chat export: the bytes decoded to UTF-8, the lines
+// walked, every header line kept as a compact Candidate, the dominant header
+// format and the Buddhist two-digit-year finding, then the analysis.
+namespace courtleaf {
+
+// How a long reading is stopped and what "now" is (tests pin both).
+struct WhatsAppReadControl {
+    std::function<bool()> stopCheck;       // true: stop with courtleaf::Cancelled
+    std::function<platform::Date()> now;  // the system clock when empty
+
+    platform::Date currentDate() const { return now ? now() : platform::Date::now(); }
+    void checkStop() const;
+};
+
+struct WhatsAppRawChat {
+    std::string bytes;  // the chat text as UTF-8
+    std::vector<WhatsAppExportParser::Candidate> candidates;
+    std::vector<WhatsAppExportParser::Candidate> looseCandidates;
+    // The words no table knows, once each: Candidate::unknownWord indexes it.
+    std::vector<std::string> unknownWords;
+    bool buddhistTwoDigitYears = false;
+    std::unordered_set<std::string> colonNames;  // always empty from the scan
+    std::vector<std::string> decodeNotes;
+    std::int64_t lineCount = 0;
+    WhatsAppExportAnalysis analysis;
+    std::optional<WhatsAppExportParser::FormatKey> dominant;
+
+    // The day-period reading of a candidate, with its word.
+    WhatsAppExportParser::AMPM ampm(const WhatsAppExportParser::Candidate& c) const;
+};
+
+// The Gregorian year of a moment, in UTC.
+std::int64_t gregorianYearUTC(platform::Date date);
+
+}  // namespace courtleaf
+
+namespace courtleaf::WhatsAppExportParser {
+
+inline constexpr std::int64_t maxChatBytes = 300000000;
+
+struct DecodedChat {
+    std::string bytes;
+    std::vector<std::string> notes;
+};
+
+// Throws WhatsAppImportError::tooLarge beyond maxChatBytes, courtleaf::Cancelled
+// when the stop check answers true (checked every 32768 lines).
+WhatsAppRawChat readRawChat(std::string_view bytes, const WhatsAppReadControl& control = {});
+// The same, taking the bytes over: text that is already clean UTF-8 is kept
+// without a copy.
+WhatsAppRawChat readOwnedRawChat(std::string&& bytes, const WhatsAppReadControl& control = {});
+DecodedChat decodeChatText(std::string_view bytes);
+DecodedChat decodeOwnedChatText(std::string&& bytes);
+bool hasBuddhistTwoDigitYears(const std::vector<Candidate>& candidates, platform::Date now);
+
+}  // namespace courtleaf::WhatsAppExportParser
+
+namespace courtleaf {
+
+std::string replacementCharacters(std::string_view text);
+std::string removingFormatCharacters(std::string_view text);
+std::vector<std::string> linesBeforeFirstMessageNotes(const std::vector<std::string>& notes);
+
+}  // namespace courtleaf

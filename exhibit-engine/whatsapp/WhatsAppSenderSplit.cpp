@@ -1,0 +1,230 @@
+#include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
+
+#include <algorithm>
+#include <map>
+
+#include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
+
+namespace courtleaf {
+
+namespace {
+
+using platform::text::graphemeCount;
+using platform::text::repairUTF8;
+
+std::uint8_t at(std::string_view b, std::int64_t i) { return static_cast<std::uint8_t>(b[static_cast<std::size_t>(i)]); }
+
+// Bytes of a leading tab, space or invisible mark at `i`, else 0.
+int leadingMarkLength(std::string_view b, std::int64_t i, std::int64_t end) {
+    const std::uint8_t c = at(b, i);
+    if (c == 0x09 || c == 0x20) return 1;
+    if (c == 0xD8 && i + 1 < end && at(b, i + 1) == 0x9C) return 2;  // U+061C
+    if (c == 0xE2 && i + 2 < end && at(b, i + 1) == 0x81 && at(b, i + 2) >= 0xA6 && at(b, i + 2) <= 0xA9) return 3;
+    if (c == 0xE2 && i + 2 < end && at(b, i + 1) == 0x80 &&
+        ((at(b, i + 2) >= 0xAA && at(b, i + 2) <= 0xAE) || at(b, i + 2) == 0x8E || at(b, i + 2) == 0x8F))
+        return 3;
+    if (c == 0xEF && i + 2 < end && at(b, i + 1) == 0xBB && at(b, i + 2) == 0xBF) return 3;
+    return 0;
+}
+
+// The first colon in [from, end) that ends a name, or -1.
+std::int64_t qualifyingColon(std::string_view b, std::int64_t from, std::int64_t end) {
+    for (std::int64_t p = from; p < end; ++p) {
+        if (b[static_cast<std::size_t>(p)] != ':') continue;
+        if (p + 1 == end) return p;
+        const std::uint8_t next = at(b, p + 1);
+        if (next == 0x20 || next == 0xC2 || next == 0xE2) return p;
+        if (next == '<') {
+            std::int64_t e = end;
+            while (e - 3 >= from && at(b, e - 3) == 0xE2 && at(b, e - 2) == 0x80 &&
+                   (at(b, e - 1) == 0x8E || at(b, e - 1) == 0x8F))
+                e -= 3;
+            if (e > from && b[static_cast<std::size_t>(e - 1)] == '>') return p;
+        }
+    }
+    return -1;
+}
+
+std::string decoded(std::string_view b, std::int64_t from, std::int64_t to) {
+    if (to <= from) return {};
+    return repairUTF8(b.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+}
+
+bool isASCII(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool inNames(const std::unordered_set<std::string>& names, const std::string& name) {
+    return names.count(name) || (!isASCII(name) && names.count(platform::text::nfc(name)));
+}
+
+}  // namespace
+
+int leadingMarkBytes(std::string_view bytes, std::int64_t i, std::int64_t end) {
+    if (i < 0 || i >= end || i >= static_cast<std::int64_t>(bytes.size())) return 0;
+    return leadingMarkLength(bytes, i, std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size())));
+}
+
+std::string edgeTrimmed(std::string_view text) {
+    const auto trimmed = [](char32_t c) { return isSpaceLike(c) || isFormatCharacter(c); };
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!trimmed(platform::text::scalarAt(text, next))) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t probe = start;
+        const char32_t c = platform::text::scalarAt(text, probe);
+        if (probe != end || !trimmed(c)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool hasBalancedQuotes(std::string_view name) {
+    std::size_t quotes = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        const char32_t c = platform::text::scalarAt(name, i);
+        switch (c) {
+            case 0x201C: case 0x201D: case 0x201E: case 0x00AB: case 0x00BB: case 0x300C: case 0x300D: case '\n':
+            case '\r':
+                return false;
+            case '"': ++quotes; break;
+            default: break;
+        }
+    }
+    return quotes % 2 == 0;
+}
+
+std::optional<std::string> nameBeforeColon(std::string_view bytes, std::int64_t from, std::int64_t to) {
+    to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
+    if (from < 0 || from >= to) return std::nullopt;
+    const std::int64_t colon = qualifyingColon(bytes, from, to);
+    if (colon < 0) return std::nullopt;
+    std::string name = edgeTrimmed(decoded(bytes, from, colon));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from, std::int64_t to,
+                                       const std::unordered_set<std::string>& colonNames) {
+    to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
+    if (from < 0 || from > to) return std::nullopt;
+    std::int64_t lineEnd = from;
+    while (lineEnd < to && bytes[static_cast<std::size_t>(lineEnd)] != '\n' &&
+           bytes[static_cast<std::size_t>(lineEnd)] != '\r')
+        ++lineEnd;
+    std::int64_t start = from;
+    while (start < lineEnd) {
+        const int n = leadingMarkLength(bytes, start, lineEnd);
+        if (n == 0) break;
+        start += n;
+    }
+    if (start >= lineEnd) return std::nullopt;
+    const std::int64_t colon = qualifyingColon(bytes, start, lineEnd);
+    if (colon < 0) return std::nullopt;
+    std::string name = edgeTrimmed(decoded(bytes, start, colon));
+    if (name.empty() || !hasBalancedQuotes(name) || !platform::text::graphemeCountAtMost(name, 120)) return std::nullopt;
+    SenderSplit split{std::move(name), colon + 1, lineEnd};
+    if (colon + 1 == lineEnd || colonNames.empty()) return split;
+    if (const auto b = nameBeforeColon(bytes, colon + 1, lineEnd)) {
+        const std::string combined = split.name + ": " + *b;
+        if (inNames(colonNames, combined)) {
+            const std::int64_t second = qualifyingColon(bytes, colon + 1, lineEnd);
+            split.name = combined;
+            split.textStart = second + 1;
+        }
+    }
+    return split;
+}
+
+std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
+                                                  const std::vector<WhatsAppExportParser::Candidate>& candidates) {
+    const std::unordered_set<std::string> none;
+    struct Seen {
+        std::int64_t messages = 0;
+        std::vector<std::pair<std::string, std::int64_t>> after;  // B and its count
+    };
+    std::vector<std::string> order;
+    std::unordered_map<std::string, Seen> seen;
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        const std::int64_t bound = i + 1 < candidates.size() ? candidates[i + 1].prevLineEnd : size;
+        const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), none);
+        if (!split) continue;
+        auto [it, fresh] = seen.try_emplace(split->name);
+        if (fresh) order.push_back(split->name);
+        ++it->second.messages;
+        if (const auto b = nameBeforeColon(bytes, split->textStart, split->lineEnd)) {
+            auto& after = it->second.after;
+            auto found = std::find_if(after.begin(), after.end(), [&](const auto& p) { return p.first == *b; });
+            if (found == after.end()) after.emplace_back(*b, 1);
+            else ++found->second;
+        }
+    }
+    std::vector<WhatsAppColonName> questions;
+    for (const auto& a : order) {
+        const Seen& s = seen[a];
+        if (s.after.size() != 1) continue;
+        const auto& [b, count] = s.after.front();
+        if (count != s.messages || count < 2 || !platform::text::graphemeCountAtMost(b, 40)) continue;
+        if (b.find_first_of("0123456789?!<>/\\@#") != std::string::npos) continue;
+        std::vector<std::string_view> words;
+        for (std::size_t p = 0; p < b.size();) {
+            const std::size_t q = std::min(b.find(' ', p), b.size());
+            if (q > p) words.push_back(std::string_view(b).substr(p, q - p));
+            p = q + 1;
+        }
+        if (words.empty() || words.size() > 4) continue;
+        std::size_t k = 0;
+        const char32_t first = platform::text::scalarAt(words.front(), k);
+        if (!platform::text::isUppercaseLetter(first) && !platform::text::isCaselessLetter(first)) continue;
+        questions.push_back({a, a + ": " + b, count});
+    }
+    return questions;
+}
+
+bool textStartsWithLeftToRightMark(std::string_view bytes, std::int64_t from, std::int64_t to) {
+    to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
+    std::int64_t p = std::max<std::int64_t>(from, 0);
+    while (p < to) {
+        const std::uint8_t c = at(bytes, p);
+        if (c == 0x09 || c == 0x20) ++p;
+        else if (c == 0xC2 && p + 1 < to && at(bytes, p + 1) == 0xA0) p += 2;
+        else if (c == 0xE2 && p + 2 < to && at(bytes, p + 1) == 0x80 && at(bytes, p + 2) == 0xAF) p += 3;
+        else break;
+    }
+    return p + 2 < to && at(bytes, p) == 0xE2 && at(bytes, p + 1) == 0x80 && at(bytes, p + 2) == 0x8E;
+}
+
+bool looksLikeMarkedContent(std::string_view text) {
+    const std::string t = edgeTrimmed(text);
+    if (t.starts_with("<")) return true;
+    if (t.starts_with("POLL:")) return true;
+    if (lowercasedHead(t, 9).starts_with("location:")) return true;
+    return isMediaOrDeletedPhrase(t);
+}
+
+std::string headerSnippet(std::string_view bytes, const WhatsAppExportParser::Candidate& c) {
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t limit = std::min(c.bodyStart + 60, size);
+    std::int64_t end = limit;
+    for (std::int64_t p = std::max<std::int64_t>(c.bodyStart, 0); p < limit; ++p)
+        if (bytes[static_cast<std::size_t>(p)] == '\n' || bytes[static_cast<std::size_t>(p)] == '\r') {
+            end = p;
+            break;
+        }
+    while (end > c.lineStart && end < size && (at(bytes, end) & 0xC0) == 0x80) --end;
+    return edgeTrimmed(decoded(bytes, c.lineStart, end));
+}
+
+}  // namespace courtleaf

@@ -1,0 +1,116 @@
+#include "exhibit-engine/whatsapp/WhatsAppTimeCache.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <unicode/timezone.h>
+#include <unicode/ucal.h>
+#include <unicode/unistr.h>
+
+namespace courtleaf::WhatsAppExportParser {
+
+namespace {
+
+std::int32_t field(UCalendar* cal, UCalendarDateFields f) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t v = ucal_get(cal, f, &status);
+    return U_FAILURE(status) ? INT32_MIN : v;
+}
+
+}  // namespace
+
+TimeCache::TimeCache(const std::string& zone) : zone_(zone) {
+    const icu::UnicodeString id = icu::UnicodeString::fromUTF8(zone);
+    std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(id));
+    icu::UnicodeString resolved;
+    if (!tz || *tz == icu::TimeZone::getUnknown() || tz->getID(resolved) == icu::UnicodeString(u"Etc/Unknown"))
+        throw std::invalid_argument("unknown time zone: " + zone);
+}
+
+TimeCache::~TimeCache() {
+    for (auto& [kind, cal] : calendars_) ucal_close(cal);
+}
+
+UCalendar* TimeCache::calendar(CalendarKind kind) {
+    auto it = calendars_.find(kind);
+    if (it != calendars_.end()) return it->second;
+    const char* locale = kind == CalendarKind::islamic   ? "@calendar=islamic-umalqura"
+                         : kind == CalendarKind::persian ? "@calendar=persian"
+                                                         : "@calendar=gregorian";
+    const icu::UnicodeString id = icu::UnicodeString::fromUTF8(zone_);
+    UErrorCode status = U_ZERO_ERROR;
+    UCalendar* cal = ucal_open(id.getBuffer(), id.length(), locale, UCAL_DEFAULT, &status);
+    if (U_FAILURE(status) || !cal) throw std::runtime_error("calendar unavailable for " + zone_);
+    ucal_setAttribute(cal, UCAL_LENIENT, 1);
+    ucal_setAttribute(cal, UCAL_REPEATED_WALL_TIME, UCAL_WALLTIME_FIRST);
+    ucal_setAttribute(cal, UCAL_SKIPPED_WALL_TIME, UCAL_WALLTIME_LAST);
+    if (kind == CalendarKind::gregorian) {
+        // Proleptic Gregorian: no Julian switch-over.
+        ucal_setGregorianChange(cal, -8.64e15, &status);
+    }
+    calendars_[kind] = cal;
+    return cal;
+}
+
+std::optional<platform::Date> TimeCache::date(CalendarKind kind, std::int64_t year, std::int64_t month,
+                                              std::int64_t day, std::int64_t hour, std::int64_t minute,
+                                              std::int64_t second) {
+    const std::int64_t key =
+    ((((static_cast<std::int64_t>(kind) * 10000 + year) * 100 + month) * 100 + day) * 100 + hour);
+    const auto offset = static_cast<double>(minute * 60 + second);
+    if (auto it = hours_.find(key); it != hours_.end()) {
+        if (it->second.gap) ++gaps;
+        if (repeatedHours_.count(key)) ++repeatedHourTimes;
+        return platform::Date::fromUnix(it->second.base + offset);
+    }
+    if (year < -100000 || year > 100000) return std::nullopt;
+    UCalendar* cal = calendar(kind);
+    UErrorCode status = U_ZERO_ERROR;
+    ucal_clear(cal);
+    ucal_setDateTime(cal, static_cast<std::int32_t>(year), static_cast<std::int32_t>(month - 1),
+                     static_cast<std::int32_t>(day), static_cast<std::int32_t>(hour), 0, 0, &status);
+    const UDate millis = ucal_getMillis(cal, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    ucal_setMillis(cal, millis, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    if (field(cal, UCAL_EXTENDED_YEAR) != year || field(cal, UCAL_MONTH) != month - 1 || field(cal, UCAL_DATE) != day)
+        return std::nullopt;
+    const bool gap = field(cal, UCAL_HOUR_OF_DAY) != hour;
+    const double base = millis / 1000.0;
+    hours_[key] = Hour{base, gap};
+    if (gap) {
+        ++gaps;
+    } else {
+        const std::int32_t here = field(cal, UCAL_ZONE_OFFSET) + field(cal, UCAL_DST_OFFSET);
+        ucal_setMillis(cal, millis + 3600000.0, &status);
+        const std::int32_t later = field(cal, UCAL_ZONE_OFFSET) + field(cal, UCAL_DST_OFFSET);
+        if (later < here) {
+            repeatedHours_.insert(key);
+            ++repeatedHourTimes;
+        }
+    }
+    return platform::Date::fromUnix(base + offset);
+}
+
+std::optional<platform::Date> TimeCache::laterOccurrence(platform::Date instant, std::int64_t hour,
+                                                         std::int64_t minute, platform::Date notBefore) {
+    UCalendar* cal = calendar(CalendarKind::gregorian);
+    UErrorCode status = U_ZERO_ERROR;
+    ucal_setMillis(cal, instant.unixSeconds() * 1000.0, &status);
+    const std::int32_t dst = field(cal, UCAL_DST_OFFSET);
+    if (U_FAILURE(status) || dst <= 0) return std::nullopt;
+    const platform::Date candidate = instant + dst / 1000.0;
+    if (candidate < notBefore) return std::nullopt;
+    ucal_setMillis(cal, candidate.unixSeconds() * 1000.0, &status);
+    if (field(cal, UCAL_HOUR_OF_DAY) == hour && field(cal, UCAL_MINUTE) == minute) return candidate;
+    return std::nullopt;
+}
+
+std::int64_t TimeCache::gregorianYear(platform::Date instant) {
+    UCalendar* cal = calendar(CalendarKind::gregorian);
+    UErrorCode status = U_ZERO_ERROR;
+    ucal_setMillis(cal, instant.unixSeconds() * 1000.0, &status);
+    return field(cal, UCAL_EXTENDED_YEAR);
+}
+
+}  // namespace courtleaf::WhatsAppExportParser

@@ -1,0 +1,50 @@
+// Arbitrary bytes as one line window through the chat-export header grammar,
+// the sender split and the body tests: no crash, no read outside the input,
+// every position inside the window.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
+#include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
+#include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
+
+using namespace courtleaf;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::u32string window = platform::text::toScalars(bytes.substr(0, std::min<std::size_t>(160, size)));
+    for (auto parse : {+[](std::u32string_view w) { return WhatsAppExportParser::parseHeader(w); },
+                       +[](std::u32string_view w) { return WhatsAppExportParser::parseLooseHeader(w); }}) {
+        if (const auto h = parse(window)) {
+            if (h->bodyScalars < 0 || static_cast<std::size_t>(h->bodyScalars) > window.size()) std::abort();
+            if (!platform::text::isValidUTF8(h->markerWord) || !platform::text::isValidUTF8(h->ampm.word)) std::abort();
+        }
+    }
+    const auto n = static_cast<std::int64_t>(size);
+    const std::int64_t from = size ? data[0] % (size + 1) : 0;
+    const std::unordered_set<std::string> names = {"Team: Anna"};
+    if (const auto s = splitSender(bytes, from, n, names)) {
+        if (s->textStart < from || s->textStart > s->lineEnd || s->lineEnd > n) std::abort();
+        if (!platform::text::isValidUTF8(s->name)) std::abort();
+    }
+    if (const auto b = nameBeforeColon(bytes, from, n))
+        if (!platform::text::isValidUTF8(*b)) std::abort();
+    if (const auto ref = attachmentReference(bytes, {"a.jpg"}))
+        if (!platform::text::isValidUTF8(ref->name)) std::abort();
+    if (!platform::text::isValidUTF8(writtenHeaderText(bytes, from, n - from / 2))) std::abort();
+    if (const auto example = WhatsAppExportParser::chatLikeExample(bytes))
+        if (!platform::text::isValidUTF8(*example)) std::abort();
+    WhatsAppExportParser::Candidate c;
+    c.lineStart = 0;
+    c.bodyStart = from;
+    if (!platform::text::isValidUTF8(headerSnippet(bytes, c))) std::abort();
+    (void)looksLikeMarkedContent(bytes);
+    (void)textStartsWithLeftToRightMark(bytes, from, n);
+    (void)isEncryptionNotice(platform::text::repairUTF8(bytes));
+    (void)isLocationLine(bytes);
+    return 0;
+}

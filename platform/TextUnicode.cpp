@@ -1,0 +1,261 @@
+#include "platform/TextUnicode.h"
+
+#include <memory>
+#include <mutex>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/numfmt.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "platform/Text.h"
+
+namespace platform::text {
+
+char32_t scalarAt(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    int need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    char32_t value;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1, value = lead & 0x1F;
+    } else if (lead == 0xE0) {
+        need = 2, lo = 0xA0, value = 0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        need = 2, value = lead & 0x0F;
+    } else if (lead == 0xED) {
+        need = 2, hi = 0x9F, value = 0x0D;
+    } else if (lead == 0xF0) {
+        need = 3, lo = 0x90, value = 0;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        need = 3, value = lead & 0x07;
+    } else if (lead == 0xF4) {
+        need = 3, hi = 0x8F, value = 4;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    std::size_t k = i + 1;
+    for (int n = 0; n < need; ++n, ++k) {
+        if (k >= s.size()) {
+            i = k;
+            return 0xFFFD;
+        }
+        const std::uint8_t b = byte(k);
+        const std::uint8_t l = n == 0 ? lo : 0x80, h = n == 0 ? hi : 0xBF;
+        if (b < l || b > h) {
+            i = k;
+            return 0xFFFD;
+        }
+        value = (value << 6) | (b & 0x3F);
+    }
+    i = k;
+    return value;
+}
+
+std::u32string toScalars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) out.push_back(scalarAt(text, i));
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.append("\xEF\xBF\xBD");
+    }
+}
+
+std::string fromScalars(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (char32_t c : scalars) appendUTF8(out, c);
+    return out;
+}
+
+std::size_t utf8Length(char32_t c) {
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c < 0x10000) return 3;
+    if (c <= 0x10FFFF) return 4;
+    return 3;  // written as U+FFFD
+}
+
+namespace {
+UChar32 u(char32_t c) { return static_cast<UChar32>(c); }
+int8_t category(char32_t c) { return u_charType(u(c)); }
+}  // namespace
+
+bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(u(c), UCHAR_ALPHABETIC); }
+bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(u(c), UCHAR_WHITE_SPACE); }
+bool isOtherLetter(char32_t c) { return category(c) == U_OTHER_LETTER; }
+bool isNonspacingMark(char32_t c) { return category(c) == U_NON_SPACING_MARK; }
+bool isSpacingMark(char32_t c) { return category(c) == U_COMBINING_SPACING_MARK; }
+bool isFormatCategory(char32_t c) { return category(c) == U_FORMAT_CHAR; }
+bool isSpaceSeparator(char32_t c) { return category(c) == U_SPACE_SEPARATOR; }
+bool isUppercaseLetter(char32_t c) { return category(c) == U_UPPERCASE_LETTER; }
+
+bool isCaselessLetter(char32_t c) {
+    const int8_t t = category(c);
+    return t == U_OTHER_LETTER || t == U_MODIFIER_LETTER;
+}
+
+int decimalDigitValue(char32_t c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c < 0x80) return -1;
+    if (u_getIntPropertyValue(u(c), UCHAR_NUMERIC_TYPE) != U_NT_DECIMAL) return -1;
+    return u_charDigitValue(u(c));
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    // Plain ASCII without CR: one cluster per byte.
+    bool simple = true;
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) >= 0x80 || ch == '\r') {
+            simple = false;
+            break;
+        }
+    if (simple) return text.size();
+    thread_local std::unique_ptr<icu::BreakIterator> iterator;
+    if (!iterator) {
+        UErrorCode status = U_ZERO_ERROR;
+        iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) iterator.reset();
+        if (!iterator) return toScalars(text).size();
+    }
+    const std::string valid = repairUTF8(text);
+    const icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    iterator->setText(s);
+    std::size_t count = 0;
+    iterator->first();
+    while (iterator->next() != icu::BreakIterator::DONE) ++count;
+    return count;
+}
+
+bool graphemeCountAtMost(std::string_view text, std::size_t limit) {
+    std::size_t scalars = 0;
+    for (char c : text) scalars += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+    if (scalars <= limit) return true;
+    return graphemeCount(text) <= limit;
+}
+
+std::string lowercasedFast(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            if (!isValidUTF8(text)) return lowercased(text);
+            icu::UnicodeString u =
+                icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+            u.toLower(icu::Locale::getRoot());
+            std::string out;
+            u.toUTF8String(out);
+            return out;
+        }
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string lowercasedNFC(std::string_view text) {
+    bool ascii = true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) return lowercasedFast(text);
+    const std::string valid = isValidUTF8(text) ? std::string() : repairUTF8(text);
+    const std::string_view source = valid.empty() ? text : std::string_view(valid);
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
+    u.toLower(icu::Locale::getRoot());
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    std::string out;
+    if (U_SUCCESS(status) && n) {
+        const icu::UnicodeString composed = n->normalize(u, status);
+        if (U_SUCCESS(status)) {
+            composed.toUTF8String(out);
+            return out;
+        }
+    }
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string trimHorizontalSpace(std::string_view text) {
+    const auto trimmed = [](char32_t c) { return c == '\t' || isSpaceSeparator(c); };
+    const std::string s = repairUTF8(text);
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        if (!trimmed(scalarAt(s, next))) break;
+        begin = next;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t probe = start;
+        if (!trimmed(scalarAt(s, probe))) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> regexSearch(std::string_view pattern, std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString p =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+    const std::string valid = repairUTF8(text);
+    const icu::UnicodeString t =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    icu::RegexMatcher matcher(p, t, 0, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    if (!matcher.find(status) || U_FAILURE(status)) return std::nullopt;
+    const int32_t start = matcher.start(status), end = matcher.end(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    // UTF-16 indices back to UTF-8 byte offsets.
+    std::string before, match;
+    t.tempSubString(0, start).toUTF8String(before);
+    t.tempSubString(start, end - start).toUTF8String(match);
+    return std::make_pair(before.size(), before.size() + match.size());
+}
+
+std::string groupedInteger(std::int64_t value) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(icu::Locale::getDefault(), status));
+    if (U_FAILURE(status) || !format) return std::to_string(value);
+    format->setGroupingUsed(true);
+    icu::UnicodeString out;
+    format->format(static_cast<int64_t>(value), out);
+    std::string text;
+    out.toUTF8String(text);
+    return text;
+}
+
+}  // namespace platform::text
