@@ -56,20 +56,20 @@ public:
     };
 
     struct ChatRow {
-        std::optional<std::string> guid;  // NULL when absent
-        std::optional<std::string> chatIdentifier;
-        std::optional<std::string> displayName;
+        std::optional<std::string> guid{};  // NULL when absent
+        std::optional<std::string> chatIdentifier{};
+        std::optional<std::string> displayName{};
         std::optional<std::string> serviceName = std::string("iMessage");
         std::optional<std::int64_t> style = 45;  // 43 group, 45 one-to-one
-        std::optional<std::string> groupID;
-        std::optional<std::string> lastAddressedHandle;
-        std::optional<std::string> accountLogin;
+        std::optional<std::string> groupID{};
+        std::optional<std::string> lastAddressedHandle{};
+        std::optional<std::string> accountLogin{};
     };
 
     struct MessageRow {
-        std::optional<std::string> guid;
-        std::optional<std::string> text;
-        std::optional<std::string> attributedBody;  // bytes
+        std::optional<std::string> guid{};
+        std::optional<std::string> text{};
+        std::optional<std::string> attributedBody{};  // bytes
         Cell date = Cell::integer(0);
         Cell dateRead = Cell::integer(0);
         Cell dateDelivered = Cell::integer(0);
@@ -78,26 +78,26 @@ public:
         std::int64_t handleID = 0;
         std::optional<std::int64_t> isFromMe = 0;
         std::optional<std::string> service = std::string("iMessage");
-        std::optional<std::string> account;
-        std::optional<std::string> destinationCallerID;       // modern only
-        std::optional<std::string> threadOriginatorGUID;      // modern only
-        std::optional<std::string> associatedMessageGUID;     // modern only
+        std::optional<std::string> account{};
+        std::optional<std::string> destinationCallerID{};       // modern only
+        std::optional<std::string> threadOriginatorGUID{};      // modern only
+        std::optional<std::string> associatedMessageGUID{};     // modern only
         std::int64_t associatedMessageType = 0;               // modern only
-        std::optional<std::string> associatedMessageEmoji;    // modern only
+        std::optional<std::string> associatedMessageEmoji{};    // modern only
         std::int64_t itemType = 0;
         std::int64_t otherHandle = 0;
-        std::optional<std::string> groupTitle;
+        std::optional<std::string> groupTitle{};
         std::int64_t groupActionType = 0;
-        std::optional<std::string> messageSummaryInfo;        // bytes; modern only
-        std::optional<Cell> rawAttributedBody;                // overrides attributedBody (e.g. a text value)
+        std::optional<std::string> messageSummaryInfo{};        // bytes; modern only
+        std::optional<Cell> rawAttributedBody{};                // overrides attributedBody (e.g. a text value)
     };
 
     struct AttachmentRow {
-        std::optional<std::string> guid;
-        std::optional<std::string> filename;  // stored path, often "~/Library/Messages/Attachments/..."
-        std::optional<std::string> mimeType;
-        std::optional<std::int64_t> totalBytes;
-        std::optional<std::string> transferName;
+        std::optional<std::string> guid{};
+        std::optional<std::string> filename{};  // stored path, often "~/Library/Messages/Attachments/..."
+        std::optional<std::string> mimeType{};
+        std::optional<std::int64_t> totalBytes{};
+        std::optional<std::string> transferName{};
     };
 
     explicit MessagesDatabaseBuilder(const std::filesystem::path& path);
