@@ -103,34 +103,29 @@ std::vector<std::uint32_t> foldScalar(char32_t scalar) {
     return out;
 }
 
+// The fold of a scalar, remembered per thread (a pure function of the scalar):
+// a direct table for the Basic Multilingual Plane, a map above it. An
+// invisible scalar folds to nothing.
 const std::vector<std::uint32_t>& cachedFold(char32_t scalar) {
-    thread_local std::unordered_map<char32_t, std::vector<std::uint32_t>> cache;
-    if (auto it = cache.find(scalar); it != cache.end()) return it->second;
-    if (cache.size() > 65536) cache.clear();
-    return cache.emplace(scalar, foldScalar(scalar)).first->second;
-}
-
-// Every start of `key` in `text`, matches of one key never overlapping.
-std::vector<std::size_t> occurrences(const std::vector<std::uint32_t>& key, const std::vector<std::uint32_t>& text) {
-    std::vector<std::size_t> out;
-    const std::size_t m = key.size();
-    if (m == 0 || m > text.size()) return out;
-    std::vector<std::size_t> fail(m, 0);
-    for (std::size_t i = 1, k = 0; i < m; ++i) {
-        while (k > 0 && key[i] != key[k]) k = fail[k - 1];
-        if (key[i] == key[k]) ++k;
-        fail[i] = k;
-    }
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        while (k > 0 && text[i] != key[k]) k = fail[k - 1];
-        if (text[i] == key[k]) ++k;
-        if (k == m) {
-            out.push_back(i + 1 - m);
-            k = 0;
+    struct Cache {
+        std::vector<std::uint8_t> known = std::vector<std::uint8_t>(0x10000, 0);
+        std::vector<std::vector<std::uint32_t>> bmp = std::vector<std::vector<std::uint32_t>>(0x10000);
+        std::unordered_map<char32_t, std::vector<std::uint32_t>> astral;
+    };
+    thread_local Cache cache;
+    const auto compute = [](char32_t c) {
+        return RedactionMatcher::isInvisible(c) ? std::vector<std::uint32_t>{} : foldScalar(c);
+    };
+    if (scalar < 0x10000) {
+        if (!cache.known[scalar]) {
+            cache.bmp[scalar] = compute(scalar);
+            cache.known[scalar] = 1;
         }
+        return cache.bmp[scalar];
     }
-    return out;
+    if (auto it = cache.astral.find(scalar); it != cache.astral.end()) return it->second;
+    if (cache.astral.size() > 65536) cache.astral.clear();
+    return cache.astral.emplace(scalar, compute(scalar)).first->second;
 }
 
 struct Validated {
@@ -167,6 +162,66 @@ std::string RedactionMatcher::visibleCharacters(std::string_view word) {
 
 std::optional<std::string> RedactionMatcher::rejectionReason(std::string_view word) { return validate(word).reason; }
 
+namespace {
+
+std::shared_ptr<const RedactionMatcher::Dispatch> makeDispatch(const std::vector<std::vector<std::uint32_t>>& keys) {
+    auto d = std::make_shared<RedactionMatcher::Dispatch>();
+    d->keys = keys;
+    d->ascii.resize(128);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].empty()) continue;
+        const std::uint32_t first = keys[k][0];
+        if (first < 128) d->ascii[first].push_back(k);
+        else d->other.emplace_back(first, k);
+    }
+    std::sort(d->other.begin(), d->other.end());
+    return d;
+}
+
+}  // namespace
+
+// For each key, the leftmost matches that do not overlap one another (after a
+// match the search for that key resumes at the match's end), as a
+// Knuth-Morris-Pratt search that restarts after each match finds them. Only
+// positions whose scalar begins some key are tried.
+template <class Found>
+void RedactionMatcher::search(const std::vector<std::uint32_t>& text, Found&& found) const {
+    // The dispatch only proposes keys by their first scalar; it is rebuilt
+    // when the keys were changed after the matcher was made.
+    const Dispatch* d = dispatch_.get();
+    std::shared_ptr<const Dispatch> rebuilt;
+    bool current = d && d->keys.size() == keys.size();
+    for (std::size_t k = 0; current && k < keys.size(); ++k)
+        current = !keys[k].empty() && !d->keys[k].empty() && keys[k][0] == d->keys[k][0];
+    if (!current) {
+        rebuilt = makeDispatch(keys);
+        d = rebuilt.get();
+    }
+    std::array<std::size_t, 32> small{};
+    std::vector<std::size_t> large;
+    if (keys.size() > small.size()) large.assign(keys.size(), 0);
+    std::size_t* nextAllowed = keys.size() > small.size() ? large.data() : small.data();
+    const std::size_t n = text.size();
+    const auto tryKey = [&](std::size_t k, std::size_t i) {
+        const auto& key = keys[k];
+        if (i < nextAllowed[k] || key.size() > n - i) return true;
+        if (!std::equal(key.begin() + 1, key.end(), text.begin() + static_cast<std::ptrdiff_t>(i) + 1)) return true;
+        nextAllowed[k] = i + key.size();
+        return found(k, i);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = text[i];
+        if (c < 128) {
+            for (std::size_t k : d->ascii[c])
+                if (!tryKey(k, i)) return;
+        } else {
+            auto it = std::lower_bound(d->other.begin(), d->other.end(), std::pair<std::uint32_t, std::size_t>{c, 0});
+            for (; it != d->other.end() && it->first == c; ++it)
+                if (!tryKey(it->second, i)) return;
+        }
+    }
+}
+
 RedactionMatcher::Folded RedactionMatcher::fold(std::string_view text) {
     Folded f;
     f.scalars.reserve(text.size());
@@ -179,7 +234,7 @@ RedactionMatcher::Folded RedactionMatcher::fold(std::string_view text) {
             f.scalars.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
             f.starts.push_back(unit);
             f.ends.push_back(unit + width);
-        } else if (!isInvisible(c)) {
+        } else {
             for (std::uint32_t s : cachedFold(c)) {
                 f.scalars.push_back(s);
                 f.starts.push_back(unit);
@@ -209,6 +264,7 @@ RedactionMatcher::RedactionMatcher(const std::vector<std::string>& words) {
         terms.push_back(std::move(term));
         keys.push_back(std::move(key));
     }
+    dispatch_ = makeDispatch(keys);
 }
 
 std::vector<GraphemeRanges::Range> RedactionMatcher::matchRanges(std::string_view text) const {
@@ -216,16 +272,41 @@ std::vector<GraphemeRanges::Range> RedactionMatcher::matchRanges(std::string_vie
     const Folded f = fold(text);
     if (f.scalars.empty()) return {};
     std::vector<GraphemeRanges::Range> found;
-    for (const auto& key : keys) {
-        for (std::size_t s : occurrences(key, f.scalars)) {
-            const std::int64_t start = f.starts[s];
-            found.emplace_back(start, f.ends[s + key.size() - 1] - start);
-        }
-    }
+    search(f.scalars, [&](std::size_t k, std::size_t s) {
+        const std::int64_t start = f.starts[s];
+        found.emplace_back(start, f.ends[s + keys[k].size() - 1] - start);
+        return true;
+    });
     return GraphemeRanges::expand(found, text);
 }
 
-bool RedactionMatcher::hasMatch(std::string_view text) const { return !matchRanges(text).empty(); }
+// Every match covers at least one unit of the text, so any match means a range.
+bool RedactionMatcher::hasMatch(std::string_view text) const {
+    if (keys.empty() || text.empty()) return false;
+    // The folded scalars alone (no source spans), in a buffer kept per thread.
+    thread_local std::vector<std::uint32_t> scalars;
+    scalars.clear();
+    scalars.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            scalars.push_back(b >= 'A' && b <= 'Z' ? b + 32u : b);
+            ++i;
+            continue;
+        }
+        std::size_t n = 1;
+        const char32_t c = textunits::decodeAt(text, i, n);
+        i += n;
+        const auto& folded = cachedFold(c);
+        scalars.insert(scalars.end(), folded.begin(), folded.end());
+    }
+    bool any = false;
+    search(scalars, [&](std::size_t, std::size_t) {
+        any = true;
+        return false;
+    });
+    return any;
+}
 
 std::vector<TextRange> RedactionMatcher::ranges(const std::vector<std::string>& words, std::string_view text) {
     std::vector<TextRange> out;

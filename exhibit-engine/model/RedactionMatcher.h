@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,8 +60,25 @@ public:
     };
     static Folded fold(std::string_view text);
 
-    friend bool operator==(const RedactionMatcher&, const RedactionMatcher&) = default;
     auto fields() const { return std::tie(terms, rejected, keys); }
+    friend bool operator==(const RedactionMatcher& a, const RedactionMatcher& b) {
+        return a.terms == b.terms && a.rejected == b.rejected && a.keys == b.keys;
+    }
+
+    // Which keys begin with a scalar: built with the matcher, used while its
+    // keys are unchanged.
+    struct Dispatch {
+        std::vector<std::vector<std::uint32_t>> keys;
+        std::vector<std::vector<std::size_t>> ascii;  // 128 lists of key indexes
+        std::vector<std::pair<std::uint32_t, std::size_t>> other;  // (first scalar, key index), sorted
+    };
+
+private:
+    // Calls found(key index, start) for every match, non-overlapping per key;
+    // stops early when found returns false.
+    template <class Found>
+    void search(const std::vector<std::uint32_t>& text, Found&& found) const;
+    std::shared_ptr<const Dispatch> dispatch_;
 };
 
 // SHA-256 of the UTF-8 bytes as 64 lower-case hexadecimal digits.
