@@ -10,6 +10,8 @@ CallHistoryBuilder::CallHistoryBuilder(const std::filesystem::path& path) : Call
 
 CallHistoryBuilder::CallHistoryBuilder(const std::filesystem::path& path, Options options)
     : options_(options), db_(path) {
+    // Fixtures need no durability: no syncs, the rollback journal in memory.
+    db_.exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
     db_.exec("CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB);");
     if (options.noTable) return;
     if (options.onlyDate) {

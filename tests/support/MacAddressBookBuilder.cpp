@@ -11,6 +11,8 @@ MacAddressBookBuilder::MacAddressBookBuilder(const std::filesystem::path& path)
 
 MacAddressBookBuilder::MacAddressBookBuilder(const std::filesystem::path& path, Options options)
     : options_(options), db_(path) {
+    // Fixtures need no durability: no syncs, the rollback journal in memory.
+    db_.exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
     db_.exec(std::string("CREATE TABLE ZABCDRECORD (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, "
                          "ZFIRSTNAME VARCHAR, ZLASTNAME VARCHAR, ZNICKNAME VARCHAR") +
              (options.organizationColumn ? ", ZORGANIZATION VARCHAR" : "") + ");" +

@@ -33,6 +33,8 @@ MessagesDatabaseBuilder::MessagesDatabaseBuilder(const std::filesystem::path& pa
 
 MessagesDatabaseBuilder::MessagesDatabaseBuilder(const std::filesystem::path& path, Options options)
     : options_(options), db_(path) {
+    // Fixtures need no durability: no syncs, the rollback journal in memory.
+    db_.exec("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
     const bool modern = options.schema == Schema::modern;
     std::string sql;
     sql += "CREATE TABLE " + table("message") +
