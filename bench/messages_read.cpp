@@ -6,6 +6,8 @@
 //    chat.db: messages per second (the bar to beat: 150,000), the ratio to the
 //    shell (target <= 2x), peak RSS beside the bytes the records hold (the
 //    read's own overhead should stay under 128 MiB).
+//    Then contents(ofChat:) of the Messages source on the same chat against
+//    the same shell run (target <= 2.5x).
 // 2. chatStatistics() + chats() on many chats against the shell running the
 //    same statements (target <= 1.3x).
 //
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
+#include "exhibit-engine/readers/MessagesDBSource.h"
 #include "exhibit-engine/readers/MessagesDatabase.h"
 #include "support/MessagesDatabaseBuilder.h"
 #include "support/PlistWriter.h"
@@ -142,6 +145,15 @@ int main() {
                     "(target < 128 MiB)\n",
                     after / 1024.0, before / 1024.0, held / 1048576.0,
                     std::max(0.0, (after - before) / 1024.0 - held / 1048576.0));
+        const courtleaf::SourceInfo info{courtleaf::SourceKind::macMessages, "bench", "", std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt};
+        auto source = courtleaf::MessagesDBSource::make(db, info, std::nullopt, {}, {});
+        const auto start2 = Clock::now();
+        const auto contents = source->contents("iMessage;-;+447700900123", std::nullopt, std::nullopt);
+        const double read = secondsSince(start2);
+        std::printf("contents(ofChat:) on the same chat: %zu messages in %.2f s; ratio to the shell %.2fx (target "
+                    "<= 2.5x); peak RSS %.1f MiB\n",
+                    contents.messages.size(), read, read / shellTime, peakKiB() / 1024.0);
     }
 
     buildManyChats(dir / "chats.db", chats);
@@ -171,6 +183,15 @@ int main() {
         std::printf("chatStatistics() + chats() on %lld chats (%zu entries): %.3f s; shell %.3f s; ratio %.2fx "
                     "(target <= 1.3x)\n",
                     static_cast<long long>(chats), n, ours, shellTime, ours / shellTime);
+        const courtleaf::SourceInfo info{courtleaf::SourceKind::macMessages, "bench", "", std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt};
+        std::size_t conversations = 0;
+        const double listed = bestOf(3, [&] {
+            auto source = courtleaf::MessagesDBSource::make(db, info, std::nullopt, {}, {});
+            conversations = source->conversations().size();
+        });
+        std::printf("conversations() on %zu chats: %.3f s; ratio to the shell %.2fx (target <= 1.3x)\n",
+                    conversations, listed, listed / shellTime);
     }
     return 0;
 }

@@ -232,7 +232,7 @@ MessagesDBSource::ChatContents MessagesDBSource::contents(const std::string& cha
     const auto found = chats.byGUID.find(chatID);
     if (found == chats.byGUID.end()) return result;
     const MessagesDatabase::ChatRecord chat = found->second;
-    const std::vector<MessagesDatabase::MessageRecord> records = database_->messages(chat.rowID);
+    std::vector<MessagesDatabase::MessageRecord> records = database_->messages(chat.rowID);
     if (cancelled()) throw Cancelled();
 
     const SourceKind kind = info_.kind;
@@ -296,8 +296,9 @@ MessagesDBSource::ChatContents MessagesDBSource::contents(const std::string& cha
     };
 
     std::vector<std::pair<Message, std::int64_t>> built;
+    built.reserve(records.size());
     for (std::size_t position = 0; position < records.size(); ++position) {
-        const auto& r = records[position];
+        auto& r = records[position];
         if (r.isReaction()) continue;
         if (position % 1000 == 999 && cancelled()) throw Cancelled();
         if (!r.date) {
@@ -315,6 +316,7 @@ MessagesDBSource::ChatContents MessagesDBSource::contents(const std::string& cha
             continue;
         }
         const bool unsent = r.isUnsent();
+        const bool edited = r.isEdited();  // before the record's text is moved out
         Participant sender;
         if (r.isFromMe) {
             sender = owner(r);
@@ -344,20 +346,25 @@ MessagesDBSource::ChatContents MessagesDBSource::contents(const std::string& cha
         const std::string id = rowIdentifier(kind, r.rowID);
         Message m(id, nonEmpty(r.guid), *r.date, r.dateRead, r.dateDelivered, unsent ? std::nullopt : r.dateEdited,
                   std::move(sender), r.isFromMe, serviceNamed(r.service ? r.service : chat.serviceName),
-                  unsent ? std::string() : r.text, std::move(attachments), r.isEdited(), unsent,
-                  ReactionEvent::reactionTexts(reactionEvents), nonEmpty(r.threadOriginatorGUID), kind, std::nullopt,
-                  unsent ? (r.dateRetracted ? r.dateRetracted : r.dateEdited) : std::nullopt, r.previousVersions,
+                  unsent ? std::string() : std::move(r.text), std::move(attachments), edited, unsent,
+                  reactionEvents.empty() ? std::vector<std::string>{} : ReactionEvent::reactionTexts(reactionEvents),
+                  nonEmpty(r.threadOriginatorGUID), kind, std::nullopt,
+                  unsent ? (r.dateRetracted ? r.dateRetracted : r.dateEdited) : std::nullopt,
+                  std::move(r.previousVersions),
                   unsent ? false : r.bodyUndecodable, std::nullopt, std::nullopt);
         m.reactionEvents = std::move(reactionEvents);
         if (r.oversizedData) ++result.oversized;
         built.emplace_back(std::move(m), r.rowID);
     }
-    std::stable_sort(built.begin(), built.end(), [](const auto& a, const auto& b) {
-        if (a.first.date != b.first.date) return a.first.date < b.first.date;
-        return a.second < b.second;
+    // Sort positions rather than the (large) messages themselves.
+    std::vector<std::size_t> order(built.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (built[a].first.date != built[b].first.date) return built[a].first.date < built[b].first.date;
+        return built[a].second < built[b].second;
     });
     result.messages.reserve(built.size());
-    for (auto& [m, rowID] : built) result.messages.push_back(std::move(m));
+    for (std::size_t i : order) result.messages.push_back(std::move(built[i].first));
     return result;
 }
 
