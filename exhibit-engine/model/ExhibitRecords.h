@@ -97,6 +97,9 @@ struct Redaction {
     // Each start below 0 becomes 0; each end before its start becomes the start.
     static std::vector<TextRange> normalizedRanges(std::vector<TextRange> ranges);
     bool applies(const Message& message) const;
+    // Fitted to the message's visible text, and whether the old ranges had to
+    // be dropped (RedactionMatcher.h; the same as courtleaf::refreshed).
+    std::pair<Redaction, bool> refreshed(const Message& message) const;
 
     friend bool operator==(const Redaction&, const Redaction&) = default;
     auto fields() const {

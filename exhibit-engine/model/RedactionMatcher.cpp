@@ -368,6 +368,10 @@ std::pair<Redaction, bool> refreshed(const Redaction& r, const Message& message)
     return dropped();
 }
 
+std::pair<Redaction, bool> Redaction::refreshed(const Message& message) const {
+    return courtleaf::refreshed(*this, message);
+}
+
 namespace RedactionLocator {
 
 namespace {

@@ -138,6 +138,7 @@ TEST(RedactionTest, RefreshedThroughEverySubStep) {
         Redaction r(m, {{0, 999}}, true, false);
         r.textSHA256 = hash;
         EXPECT_EQ(refreshed(r, m), std::make_pair(r, false));
+        EXPECT_EQ(r.refreshed(m), std::make_pair(r, false));
     }
     {  // 4: stale hash with terms: found again
         Redaction r(m, {{0, 3}}, true, false);
