@@ -1,5 +1,7 @@
 #include "exhibit-engine/readers/MessagesDatabase.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -9,6 +11,7 @@
 #include "exhibit-engine/model/TextUnits.h"
 #include "exhibit-engine/readers/AttributedBodyDecoder.h"
 #include "exhibit-engine/sqlite/AppleTimestamp.h"
+#include "platform/Text.h"
 
 namespace courtleaf {
 
@@ -16,18 +19,6 @@ namespace {
 
 constexpr int sqliteInteger = 1;
 constexpr int sqliteFloat = 2;
-
-std::optional<platform::Date> dateValue(const SQLiteRow& row, std::string_view name) {
-    const int type = row.columnType(name);
-    if (type != sqliteInteger && type != sqliteFloat) return std::nullopt;
-    return AppleTimestamp::date(row.real(name));
-}
-
-std::optional<platform::Date> dateAllowingZero(const SQLiteRow& row, std::string_view name) {
-    const int type = row.columnType(name);
-    if (type != sqliteInteger && type != sqliteFloat) return std::nullopt;
-    return AppleTimestamp::dateAllowingZero(row.real(name));
-}
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum;
@@ -432,32 +423,104 @@ std::string MessagesDatabase::messageQuery() {
 
 namespace {
 
-bool oversized(const SQLiteRow& row, std::string_view sizeColumn) {
-    if (row.columnType(sizeColumn) != sqliteInteger) return false;
+// The result columns of the message query, read by position: the names are
+// looked up once per query instead of once per value. The conversions are
+// those of SQLiteRow (text repaired, a blob read as text only when it is
+// valid UTF-8, NULL and missing columns give nothing).
+class MessageRow {
+public:
+    enum Column {
+        rowid, guid, text, attributedBody, attributedBodySize, date, dateRead, dateDelivered, dateEdited,
+        dateRetracted, isFromMe, service, threadOriginatorGUID, associatedMessageGUID, associatedMessageType,
+        associatedMessageEmoji, itemType, destinationCallerID, account, messageSummaryInfo, messageSummaryInfoSize,
+        groupTitle, groupActionType, handle, otherHandleID, columnCount
+    };
+
+    void bind(const SQLiteRow& row) {
+        statement_ = row.statement();
+        if (resolved_) return;
+        static constexpr const char* names[columnCount] = {
+            "rowid", "guid", "text", "attributedbody", "attributedbody_size", "date", "date_read", "date_delivered",
+            "date_edited", "date_retracted", "is_from_me", "service", "thread_originator_guid",
+            "associated_message_guid", "associated_message_type", "associated_message_emoji", "item_type",
+            "destination_caller_id", "account", "message_summary_info", "message_summary_info_size", "group_title",
+            "group_action_type", "handle", "other_handle_id"};
+        for (int c = 0; c < columnCount; ++c) {
+            auto it = row.indexByName().find(names[c]);
+            index_[c] = it == row.indexByName().end() ? -1 : it->second;
+        }
+        resolved_ = true;
+    }
+
+    int type(Column c) const { return index_[c] < 0 ? SQLITE_NULL : sqlite3_column_type(statement_, index_[c]); }
+    std::optional<std::int64_t> int64(Column c) const {
+        if (type(c) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_int64(statement_, index_[c]);
+    }
+    bool flag(Column c) const { return int64(c).value_or(0) != 0; }
+    std::optional<platform::Date> dateAt(Column c, bool allowingZero) const {
+        const int t = type(c);
+        if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return std::nullopt;
+        const double value = sqlite3_column_double(statement_, index_[c]);
+        return allowingZero ? AppleTimestamp::dateAllowingZero(value) : AppleTimestamp::date(value);
+    }
+    Bytes blob(Column c) const {
+        if (type(c) == SQLITE_NULL) return {};
+        const void* data = sqlite3_column_blob(statement_, index_[c]);
+        const int size = sqlite3_column_bytes(statement_, index_[c]);
+        if (!data || size < 1) return {};
+        return {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+    }
+    bool present(Column c) const { return type(c) != SQLITE_NULL; }
+    std::optional<std::string> string(Column c, bool repairBlob = false) const {
+        const int t = type(c);
+        if (t == SQLITE_NULL) return std::nullopt;
+        if (t == SQLITE_BLOB) {
+            const Bytes b = blob(c);
+            const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
+            if (repairBlob) return platform::text::repairUTF8(bytes);
+            if (!platform::text::isValidUTF8(bytes)) return std::nullopt;
+            return std::string(bytes);
+        }
+        const unsigned char* text = sqlite3_column_text(statement_, index_[c]);
+        if (!text) return std::nullopt;
+        const int size = sqlite3_column_bytes(statement_, index_[c]);
+        const std::string_view bytes(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size < 0 ? 0 : size));
+        if (platform::text::isValidUTF8(bytes)) return std::string(bytes);
+        return platform::text::repairUTF8(bytes);
+    }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+    int index_[columnCount] = {};
+    bool resolved_ = false;
+};
+
+bool oversized(const MessageRow& row, MessageRow::Column sizeColumn) {
+    if (row.type(sizeColumn) != SQLITE_INTEGER) return false;
     const auto size = row.int64(sizeColumn);
     return size && *size > MessagesDatabase::maxBlobBytes;
 }
 
-void readMessageText(const SQLiteRow& row, MessagesDatabase::MessageRecord& m) {
-    const std::optional<std::vector<std::uint8_t>> body = row.data("attributedBody");
-    const bool bodyOversized = oversized(row, "attributedBody_size");
-    const bool summaryOversized = oversized(row, "message_summary_info_size");
-    m.text = AttributedBodyDecoder::cleaned(row.string("text").value_or(""));
+void readMessageText(const MessageRow& row, MessagesDatabase::MessageRecord& m) {
+    using C = MessageRow;
+    const Bytes body = row.blob(C::attributedBody);
+    const bool bodyOversized = oversized(row, C::attributedBodySize);
+    const bool summaryOversized = oversized(row, C::messageSummaryInfoSize);
+    m.text = AttributedBodyDecoder::cleaned(row.string(C::text).value_or(""));
     bool failed = false;
-    const bool hasBody = body && !body->empty();
+    const bool hasBody = !body.empty();
     if (m.text.empty() && hasBody) {
-        const Bytes bytes(body->data(), body->size());
-        std::optional<std::string> found = AttributedBodyDecoder::unarchivedText(bytes);
-        if (!found) found = AttributedBodyDecoder::scannedText(bytes);
+        std::optional<std::string> found = AttributedBodyDecoder::unarchivedText(body);
+        if (!found) found = AttributedBodyDecoder::scannedText(body);
         if (found) m.text = AttributedBodyDecoder::cleaned(*found);
         else failed = true;
     }
     m.hasAttributedBody = hasBody || bodyOversized;
     m.bodyUndecodable = failed || (m.text.empty() && bodyOversized);
     m.oversizedData = (m.text.empty() && bodyOversized) || summaryOversized;
-    const std::optional<std::vector<std::uint8_t>> summary = row.data("message_summary_info");
-    if (summary && !summary->empty())
-        m.previousVersions = MessagesDatabase::editHistory({summary->data(), summary->size()}, m.text);
+    const Bytes summary = row.blob(C::messageSummaryInfo);
+    if (!summary.empty()) m.previousVersions = MessagesDatabase::editHistory(summary, m.text);
 }
 
 }  // namespace
@@ -466,36 +529,39 @@ std::vector<MessagesDatabase::MessageRecord> MessagesDatabase::messages(std::int
     std::vector<MessageRecord> out;
     if (!reader_->hasTable("message") || !reader_->hasTable("chat_message_join")) return out;
     std::unordered_set<std::int64_t> delivered;
-    reader_->query(messageQuery(), {SQLiteValue::integer(chat)}, [&](const SQLiteRow& r) {
-        const auto rowID = r.int64("rowid");
+    MessageRow row;
+    using C = MessageRow;
+    reader_->query(messageQuery(), {SQLiteValue::integer(chat)}, [&](const SQLiteRow& sqliteRow) {
+        row.bind(sqliteRow);
+        const auto rowID = row.int64(C::rowid);
         if (!rowID || !delivered.insert(*rowID).second) return;
         MessageRecord m;
         m.rowID = *rowID;
-        m.guid = r.string("guid");
-        readMessageText(r, m);
-        m.date = dateAllowingZero(r, "date");
-        m.dateRead = dateValue(r, "date_read");
-        m.dateDelivered = dateValue(r, "date_delivered");
-        m.dateEdited = dateValue(r, "date_edited");
-        m.dateRetracted = dateValue(r, "date_retracted");
-        m.isFromMe = r.boolean("is_from_me");
-        m.service = r.string("service");
-        m.handle = r.string("handle");
-        m.threadOriginatorGUID = r.string("thread_originator_guid");
-        m.associatedMessageGUID = r.string("associated_message_guid");
-        m.associatedMessageType = r.int64("associated_message_type").value_or(0);
-        m.associatedMessageEmoji = r.string("associated_message_emoji");
-        m.itemType = r.int64("item_type").value_or(0);
-        m.groupActionType = r.int64("group_action_type").value_or(0);
-        m.groupTitle = r.repairedString("group_title");
-        m.otherHandle = r.string("other_handle_id");
-        m.ownHandle = cleanHandle(r.string("destination_caller_id"));
-        if (!m.ownHandle) m.ownHandle = cleanHandle(r.string("account"));
+        m.guid = row.string(C::guid);
+        readMessageText(row, m);
+        m.date = row.dateAt(C::date, true);
+        m.dateRead = row.dateAt(C::dateRead, false);
+        m.dateDelivered = row.dateAt(C::dateDelivered, false);
+        m.dateEdited = row.dateAt(C::dateEdited, false);
+        m.dateRetracted = row.dateAt(C::dateRetracted, false);
+        m.isFromMe = row.flag(C::isFromMe);
+        m.service = row.string(C::service);
+        m.handle = row.string(C::handle);
+        m.threadOriginatorGUID = row.string(C::threadOriginatorGUID);
+        m.associatedMessageGUID = row.string(C::associatedMessageGUID);
+        m.associatedMessageType = row.int64(C::associatedMessageType).value_or(0);
+        m.associatedMessageEmoji = row.string(C::associatedMessageEmoji);
+        m.itemType = row.int64(C::itemType).value_or(0);
+        m.groupActionType = row.int64(C::groupActionType).value_or(0);
+        m.groupTitle = row.string(C::groupTitle, true);
+        m.otherHandle = row.string(C::otherHandleID);
+        m.ownHandle = cleanHandle(row.string(C::destinationCallerID));
+        if (!m.ownHandle) m.ownHandle = cleanHandle(row.string(C::account));
         out.push_back(std::move(m));
     });
     auto byMessage = attachments(chat);
     for (MessageRecord& m : out)
-        if (auto it = byMessage.find(m.rowID); it != byMessage.end()) m.attachments = it->second;
+        if (auto it = byMessage.find(m.rowID); it != byMessage.end()) m.attachments = std::move(it->second);
     return out;
 }
 
