@@ -104,28 +104,53 @@ std::vector<std::uint32_t> foldScalar(char32_t scalar) {
 }
 
 // The fold of a scalar, remembered per thread (a pure function of the scalar):
-// a direct table for the Basic Multilingual Plane, a map above it. An
-// invisible scalar folds to nothing.
+// a direct table for the Basic Multilingual Plane, with the common case of a
+// single folded scalar kept inline, and a map above it. An invisible scalar
+// folds to nothing.
+struct FoldCache {
+    static constexpr std::uint32_t unknown = 0xFFFFFFFF, none = 0xFFFFFFFE, several = 0xFFFFFFFD;
+    std::vector<std::uint32_t> single = std::vector<std::uint32_t>(0x10000, unknown);
+    std::vector<std::vector<std::uint32_t>> bmp = std::vector<std::vector<std::uint32_t>>(0x10000);
+    std::unordered_map<char32_t, std::vector<std::uint32_t>> astral;
+};
+
+FoldCache& foldCache() {
+    thread_local FoldCache cache;
+    return cache;
+}
+
+std::vector<std::uint32_t> computeFold(char32_t c) {
+    return RedactionMatcher::isInvisible(c) ? std::vector<std::uint32_t>{} : foldScalar(c);
+}
+
 const std::vector<std::uint32_t>& cachedFold(char32_t scalar) {
-    struct Cache {
-        std::vector<std::uint8_t> known = std::vector<std::uint8_t>(0x10000, 0);
-        std::vector<std::vector<std::uint32_t>> bmp = std::vector<std::vector<std::uint32_t>>(0x10000);
-        std::unordered_map<char32_t, std::vector<std::uint32_t>> astral;
-    };
-    thread_local Cache cache;
-    const auto compute = [](char32_t c) {
-        return RedactionMatcher::isInvisible(c) ? std::vector<std::uint32_t>{} : foldScalar(c);
-    };
+    FoldCache& cache = foldCache();
     if (scalar < 0x10000) {
-        if (!cache.known[scalar]) {
-            cache.bmp[scalar] = compute(scalar);
-            cache.known[scalar] = 1;
+        if (cache.single[scalar] == FoldCache::unknown) {
+            cache.bmp[scalar] = computeFold(scalar);
+            const auto& f = cache.bmp[scalar];
+            cache.single[scalar] = f.empty() ? FoldCache::none : f.size() == 1 ? f[0] : FoldCache::several;
         }
         return cache.bmp[scalar];
     }
     if (auto it = cache.astral.find(scalar); it != cache.astral.end()) return it->second;
     if (cache.astral.size() > 65536) cache.astral.clear();
-    return cache.astral.emplace(scalar, compute(scalar)).first->second;
+    return cache.astral.emplace(scalar, computeFold(scalar)).first->second;
+}
+
+// Appends the fold of a non-ASCII scalar; returns how many scalars it added.
+inline std::size_t appendFold(std::vector<std::uint32_t>& out, char32_t c) {
+    if (c < 0x10000) {
+        const std::uint32_t single = foldCache().single[c];
+        if (single < FoldCache::several) {
+            out.push_back(single);
+            return 1;
+        }
+        if (single == FoldCache::none) return 0;
+    }
+    const auto& folded = cachedFold(c);
+    out.insert(out.end(), folded.begin(), folded.end());
+    return folded.size();
 }
 
 struct Validated {
@@ -204,8 +229,12 @@ void RedactionMatcher::search(const std::vector<std::uint32_t>& text, Found&& fo
     const std::size_t n = text.size();
     const auto tryKey = [&](std::size_t k, std::size_t i) {
         const auto& key = keys[k];
-        if (i < nextAllowed[k] || key.size() > n - i) return true;
-        if (!std::equal(key.begin() + 1, key.end(), text.begin() + static_cast<std::ptrdiff_t>(i) + 1)) return true;
+        const std::size_t m = key.size();
+        if (i < nextAllowed[k] || m > n - i) return true;
+        // Keys are short: an inline loop beats a call to memcmp.
+        const std::uint32_t* t = text.data() + i;
+        for (std::size_t j = 1; j < m; ++j)
+            if (t[j] != key[j]) return true;
         nextAllowed[k] = i + key.size();
         return found(k, i);
     };
@@ -235,8 +264,7 @@ RedactionMatcher::Folded RedactionMatcher::fold(std::string_view text) {
             f.starts.push_back(unit);
             f.ends.push_back(unit + width);
         } else {
-            for (std::uint32_t s : cachedFold(c)) {
-                f.scalars.push_back(s);
+            for (std::size_t k = appendFold(f.scalars, c); k > 0; --k) {
                 f.starts.push_back(unit);
                 f.ends.push_back(unit + width);
             }
@@ -297,8 +325,7 @@ bool RedactionMatcher::hasMatch(std::string_view text) const {
         std::size_t n = 1;
         const char32_t c = textunits::decodeAt(text, i, n);
         i += n;
-        const auto& folded = cachedFold(c);
-        scalars.insert(scalars.end(), folded.begin(), folded.end());
+        appendFold(scalars, c);
     }
     bool any = false;
     search(scalars, [&](std::size_t, std::size_t) {
