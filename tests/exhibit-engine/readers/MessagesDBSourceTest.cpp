@@ -95,7 +95,7 @@ TEST(MessagesDBSourceTest, DefaultResolverInAFakeHome) {
         {"~/Library/Messages/Attachments/ab/linked.jpg", std::nullopt},  // a second hard link
         {"~/Library/Messages/Attachments/../../../outside.txt", std::nullopt},
         {(home / "outside.txt").string(), std::nullopt},
-        {std::string("~/Library/Messages/Attachments/ab/12/photo.jpg\0x", 50), std::nullopt},
+        {std::string("~/Library/Messages/Attachments/ab/12/photo.jpg") + std::string(1, '\0') + "x", std::nullopt},
         {"~/Library/Messages/Attachments/ab/12", std::nullopt},
         {"~/Library/Messages/Attachments/ab/missing.jpg", std::nullopt},
     };
