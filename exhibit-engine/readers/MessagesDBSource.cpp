@@ -295,8 +295,8 @@ MessagesDBSource::ChatContents MessagesDBSource::contents(const std::string& cha
         return e;
     };
 
-    std::vector<std::pair<Message, std::int64_t>> built;
-    built.reserve(records.size());
+    std::vector<Message>& built = result.messages;
+    std::vector<std::int64_t> builtRows;
     for (std::size_t position = 0; position < records.size(); ++position) {
         auto& r = records[position];
         if (r.isReaction()) continue;
@@ -354,17 +354,34 @@ MessagesDBSource::ChatContents MessagesDBSource::contents(const std::string& cha
                   unsent ? false : r.bodyUndecodable, std::nullopt, std::nullopt);
         m.reactionEvents = std::move(reactionEvents);
         if (r.oversizedData) ++result.oversized;
-        built.emplace_back(std::move(m), r.rowID);
+        built.push_back(std::move(m));
+        builtRows.push_back(r.rowID);
+        // The record is spent: give its memory back now, not after the walk.
+        r = MessagesDatabase::MessageRecord{};
     }
-    // Sort positions rather than the (large) messages themselves.
+    records.clear();
+    records.shrink_to_fit();
+    // Sort positions rather than the (large) messages, then put the messages
+    // in that order in place, following the permutation's cycles.
     std::vector<std::size_t> order(built.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (built[a].first.date != built[b].first.date) return built[a].first.date < built[b].first.date;
-        return built[a].second < built[b].second;
+        if (built[a].date != built[b].date) return built[a].date < built[b].date;
+        return builtRows[a] < builtRows[b];
     });
-    result.messages.reserve(built.size());
-    for (std::size_t i : order) result.messages.push_back(std::move(built[i].first));
+    std::vector<bool> placed(order.size(), false);
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (placed[start] || order[start] == start) continue;
+        Message held = std::move(built[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            built[at] = std::move(built[order[at]]);
+            placed[at] = true;
+            at = order[at];
+        }
+        built[at] = std::move(held);
+        placed[at] = true;
+    }
     return result;
 }
 
