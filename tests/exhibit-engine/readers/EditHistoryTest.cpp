@@ -72,6 +72,13 @@ TEST(EditHistoryTest, UnreadableInput) {
               (MessageVersion{std::nullopt, "a"}));
     EXPECT_EQ(MessagesDatabase::editVersion(pl::dict({{"t", pl::str("a")}, {"d", pl::integer(-978307200)}})),
               (MessageVersion{Date{-978307200}, "a"}));
+    // Seconds and the same moment in nanoseconds give one date.
+    EXPECT_EQ(MessagesDatabase::editVersion(pl::dict({{"t", pl::str("a")}, {"d", pl::integer(470000000LL * 1000000000)}})),
+              (MessageVersion{Date{470000000}, "a"}));
+    EXPECT_EQ(MessagesDatabase::editVersion(pl::dict({{"t", pl::str("a")}, {"d", pl::real(470000000.0)}})),
+              (MessageVersion{Date{470000000}, "a"}));
+    EXPECT_EQ(MessagesDatabase::editVersion(pl::dict({{"t", pl::str("a")}, {"d", pl::date(470000000)}})),
+              (MessageVersion{Date{470000000}, "a"}));
 }
 
 TEST(EditHistoryTest, KeyOrder) {
