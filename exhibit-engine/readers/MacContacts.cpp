@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include <dirent.h>
+#include <unistd.h>
+#include <fcntl.h>
+
 #include <unicode/uchar.h>
+
+#include "platform/Files.h"
 
 #include "exhibit-engine/model/TextUnits.h"
 
@@ -51,9 +57,20 @@ std::vector<std::filesystem::path> MacContacts::databaseURLs(const std::filesyst
     std::vector<std::filesystem::path> out;
     std::error_code ec;
     if (std::filesystem::exists(folder / name, ec)) out.push_back(folder / name);
+    // The Sources folder is listed without touching its access time.
     std::vector<std::filesystem::path> sources;
-    for (std::filesystem::directory_iterator it(folder / "Sources", ec), end; !ec && it != end; it.increment(ec))
-        sources.push_back(it->path());
+    const int fd = platform::openNoAtime(folder / "Sources", O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        if (DIR* listing = ::fdopendir(fd)) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string_view entryName = entry->d_name;
+                if (entryName != "." && entryName != "..") sources.push_back(folder / "Sources" / entry->d_name);
+            }
+            ::closedir(listing);
+        } else {
+            ::close(fd);
+        }
+    }
     std::sort(sources.begin(), sources.end(),
               [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
     for (const auto& source : sources)

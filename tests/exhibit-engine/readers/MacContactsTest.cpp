@@ -3,6 +3,7 @@
 #include "exhibit-engine/readers/MacContacts.h"
 #include "support/MacAddressBookBuilder.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 
 namespace fs = std::filesystem;
 using namespace courtleaf;
@@ -65,7 +66,9 @@ TEST(MacContactsTest, FoldersAndDatabases) {
     EXPECT_EQ(urls[2], folder / "Sources/B/AddressBook-v22.abcddb");
     EXPECT_EQ(urls[3], folder / "Sources/C/AddressBook-v22.abcddb");
 
+    const testsupport::TreeState before = testsupport::recordTree(folder);
     const MacContacts contacts = MacContacts::load(folder, std::string("1"));
+    testsupport::expectTreeUnchanged(folder, before);
     // The first pair wins in `names`; lookups see both names for Ann's number.
     EXPECT_EQ(contacts.names.at("+447700900123"), "Ann\n");
     EXPECT_EQ(contacts.names.at("info@acme.example"), "  Acme  ");
