@@ -194,6 +194,7 @@ fs::path RecoveryFolder::uniqueURL(std::string_view name) const {
 
 fs::path RecoveryFolder::write(std::string_view bytes, std::string_view name) const {
     const fs::path target = uniqueURL(name);
+    recoverySeam(RecoverySeam::nameChosen);
     platform::UniqueFD fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) throw RecoveryError::cannotWrite(target.string(), errno);
     // Recorded before its bytes: a crash mid-write leaves a file the journal names.

@@ -9,6 +9,7 @@ namespace vantor {
 // unless a hook is installed; production code never installs one.
 enum class RecoverySeam {
     folderCreated,        // a destination folder was made, before it is recorded
+    nameChosen,           // a free name was handed out, before the file is created
     journalLineStarted,   // half of a journal line is in the file
     entryRecorded,        // a journal entry is in memory and in the file
     journalFlushed,       // the journal file was flushed to stable storage
