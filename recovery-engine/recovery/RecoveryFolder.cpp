@@ -198,7 +198,8 @@ fs::path RecoveryFolder::write(std::string_view bytes, std::string_view name) co
     platform::UniqueFD fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) throw RecoveryError::cannotWrite(target.string(), errno);
     // Recorded before its bytes: a crash mid-write leaves a file the journal names.
-    RecoveryJournal::recordOpen(fd.get(), target, "file");
+    const auto ours = identityOfOpen(fd.get());
+    if (ours) RecoveryJournal::record(RecoveryJournal::Entry{"file", fs::absolute(target).string(), ours->dev, ours->ino, ours->btime});
 
     int error = 0;
     std::string_view rest = bytes;
@@ -218,7 +219,6 @@ fs::path RecoveryFolder::write(std::string_view bytes, std::string_view name) co
             recoverySeam(RecoverySeam::fileHalfWritten);
         }
     }
-    const auto ours = identityOfOpen(fd.get());
     if (::close(fd.release()) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error != 0) {
         // Remove the file only while it is still the one we made.
