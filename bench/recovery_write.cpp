@@ -18,7 +18,6 @@
 #include "bench/BenchSupport.h"
 #include "recovery-engine/recovery/RecoveryFolder.h"
 #include "recovery-engine/recovery/RecoveryJournal.h"
-#include "recovery-engine/recovery/RecoverySeams.h"
 
 namespace fs = std::filesystem;
 using namespace benchsupport;
@@ -33,8 +32,6 @@ int main() {
         return 1;
     }
     const std::string content(bytes, 'r');
-    int flushes = 0;
-    vantor::setRecoverySeamHook([&](vantor::RecoverySeam seam) { flushes += seam == vantor::RecoverySeam::journalFlushed; });
 
     double bestJournal = 1e300, bestPlain = 1e300;
     int flushesPerRun = 0;
@@ -53,14 +50,14 @@ int main() {
         }
         bestPlain = std::min(bestPlain, secondsSince(start));
 
-        flushes = 0;
+        const long flushesBefore = vantor::RecoveryJournal::flushCount();
         start = Clock::now();
         vantor::RecoveryJournal::begin(scratch.path() / "journal");
         const vantor::RecoveryFolder folder(scratch.path() / ("journal-" + std::to_string(round)), "/nonexistent-home");
         for (int i = 0; i < files; ++i) (void)folder.write(content, "Contact " + std::to_string(i) + ".vcf");
         vantor::RecoveryJournal::finish();
         bestJournal = std::min(bestJournal, secondsSince(start));
-        flushesPerRun = flushes;
+        flushesPerRun = int(vantor::RecoveryJournal::flushCount() - flushesBefore);
     }
     std::printf("%d files of %zu bytes: plain loop %.3f s, recovery folder with journal %.3f s\n", files, bytes,
                 bestPlain, bestJournal);

@@ -47,7 +47,19 @@ fs::path withoutDots(const fs::path& path) {
     return out;
 }
 
-std::string lowerPath(const fs::path& path) { return platform::text::lowercased(path.string()); }
+// Lower case in the root locale; plain ASCII without a round trip through ICU.
+std::string lowerText(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    return platform::text::lowercased(text);
+}
+
+std::string lowerPath(const fs::path& path) { return lowerText(path.string()); }
 
 bool equalsOrBelow(const std::string& path, const std::string& folder) {
     return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
@@ -171,7 +183,7 @@ std::pair<std::string, std::string> splitExtension(std::string_view name) {
 
 fs::path RecoveryFolder::uniqueURL(std::string_view name) const {
     const auto [base, extension] = splitExtension(name);
-    const std::string key = platform::text::lowercased(name);
+    const std::string key = lowerText(name);
     int n = 1;
     {
         std::lock_guard guard(used_->lock);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -46,6 +47,7 @@ namespace {
 struct State {
     std::mutex lock;
     std::optional<fs::path> current;
+    platform::UniqueFD file;  // the current journal file, kept open for the run
     std::vector<Entry> entries;
     int unsyncedLines = 0;
 };
@@ -56,6 +58,7 @@ State& state() {
 }
 
 constexpr int linesPerFlush = 64;
+std::atomic<long> flushes{0};
 
 // --- writing ---------------------------------------------------------------
 
@@ -351,6 +354,7 @@ void begin(const fs::path& folder) {
     State& s = state();
     std::lock_guard guard(s.lock);
     s.current = file;
+    s.file.reset();
     s.entries.clear();
 }
 
@@ -362,8 +366,12 @@ void record(const Entry& entry) {
     // own undo still knows the item.
     s.entries.push_back(entry);
     const std::string line = entry.encoded() + '\n';
-    platform::UniqueFD fd(::open(s.current->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return;
+    // The file stays open from its first record to the end of the run (one
+    // open per run rather than per line); a file that could not be opened is
+    // tried again at the next record.
+    if (!s.file) s.file.reset(::open(s.current->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!s.file) return;
+    const platform::UniqueFD& fd = s.file;
     if (recoverySeamInstalled()) {
         const std::size_t half = line.size() / 2;
         writeAll(fd.get(), std::string_view(line).substr(0, half));
@@ -375,9 +383,9 @@ void record(const Entry& entry) {
     if (++s.unsyncedLines >= linesPerFlush) {
         (void)::fsync(fd.get());
         s.unsyncedLines = 0;
+        ++flushes;
         recoverySeam(RecoverySeam::journalFlushed);
     }
-    fd.reset();
     recoverySeam(RecoverySeam::entryRecorded);
 }
 
@@ -403,6 +411,7 @@ void finish() {
         State& s = state();
         std::lock_guard guard(s.lock);
         taken = std::exchange(s.current, std::nullopt);
+        s.file.reset();
         s.entries.clear();
     }
     if (taken) (void)::unlink(taken->c_str());
@@ -425,6 +434,8 @@ std::vector<Entry> currentEntries() {
     std::lock_guard guard(s.lock);
     return s.entries;
 }
+
+long flushCount() { return flushes.load(); }
 
 int undoCurrentRun() { return static_cast<int>(undo(currentEntries()).first.removed.size()); }
 

@@ -71,6 +71,8 @@ int undoCurrentRun();
 // Removes the recorded files (newest first) whose numbers match, then the
 // recorded folders that match and are empty (deepest first).
 std::pair<Recovery, bool> undo(const std::vector<Entry>& entries);
+// How many times this process flushed a journal file to stable storage.
+long flushCount();
 // Undoes the runs of processes that are gone; a run undone completely loses
 // its journal file.
 Recovery sweep(const std::filesystem::path& folder);

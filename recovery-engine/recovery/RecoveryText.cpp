@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/Text.h"
@@ -144,6 +145,18 @@ std::vector<std::string> fold(std::string_view line) {
         }
         piece.append(part);
     };
+    const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+    if (ascii) {
+        // Without CR (whose pair with LF is the one ASCII cluster of two
+        // bytes), every character is one byte.
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t take = std::min(limit(), line.size() - at);
+            pieces.emplace_back(line.substr(at, take));
+            at += take;
+        }
+        for (std::size_t k = 1; k < pieces.size(); ++k) pieces[k].insert(0, 1, ' ');
+        return pieces;
+    }
     const std::vector<std::size_t> bounds = characterBoundaries(line);
     for (std::size_t k = 1; k < bounds.size(); ++k) {
         const std::string_view character = line.substr(bounds[k - 1], bounds[k] - bounds[k - 1]);

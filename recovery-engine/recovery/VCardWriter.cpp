@@ -173,14 +173,26 @@ RecoveryResult VCardWriter::recoverContacts(const std::vector<Contact>& contacts
                                             const RunControl& control) const {
     if (contacts.empty()) throw RecoveryError::nothingToWrite();
     RecoveryResult result;
-    result.files.push_back(
-        destination.write(data(contacts), RecoveryText::safeFileName(fileName, "Untitled", 100, 200) + ".vcf"));
+    // Lines are folded one by one, so the combined file is the single cards'
+    // bytes one after the other: each card is made once.
+    std::vector<std::string> cardBytes;
+    cardBytes.reserve(contacts.size());
+    std::size_t total = 0;
+    for (const Contact& contact : contacts) {
+        cardBytes.push_back(RecoveryText::contentLines(card(contact)));
+        total += cardBytes.back().size();
+    }
+    std::string combined;
+    combined.reserve(total);
+    for (const std::string& bytes : cardBytes) combined += bytes;
+    result.files.push_back(destination.write(combined, RecoveryText::safeFileName(fileName, "Untitled", 100, 200) + ".vcf"));
+    combined = std::string();
     if (singleCards) {
         const RecoveryFolder cards(destination.url() / "Single cards", RecoveryFolder::currentHome());
-        for (const Contact& contact : contacts) {
+        for (std::size_t i = 0; i < contacts.size(); ++i) {
             control.checkCancelled();
-            result.files.push_back(
-                cards.write(data({contact}), RecoveryText::safeFileName(contact.displayName, "Contact", 100, 200) + ".vcf"));
+            result.files.push_back(cards.write(
+                cardBytes[i], RecoveryText::safeFileName(contacts[i].displayName, "Contact", 100, 200) + ".vcf"));
         }
     }
     for (const Contact& contact : contacts) {
