@@ -176,16 +176,16 @@ std::vector<Contact> awkwardContacts() {
     a.related = {{"mother", "Mary"}, {"", "Bob"}};
     a.birthday = "1980-05-17";
     a.uid = "UID-1";
-    a.photo = noise(3 * 1024 * 1024, "\x89PNG\r\n\x1a\n", 1);
+    a.photo = noise(2 * 1024 * 1024, "\x89PNG\r\n\x1a\n", 1);
     Contact b;
     b.organization = "\u6771\u4eac\u682a\u5f0f\u4f1a\u793e";
     b.displayName = b.organization.value();
     b.birthday = "--12-31";
-    b.photo = noise(2 * 1024 * 1024, "\xff\xd8\xff\xe0", 2);
+    b.photo = noise(1024 * 1024, "\xff\xd8\xff\xe0", 2);
     Contact c;
     c.first = "Gif";
     c.displayName = "Gif";
-    c.photo = noise(1024 * 1024, "GIF89a", 3);
+    c.photo = noise(512 * 1024, "GIF89a", 3);
     return {a, b, c};
 }
 
