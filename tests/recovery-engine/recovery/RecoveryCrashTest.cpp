@@ -3,9 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "recovery-engine/recovery/RecoveryFolder.h"
 #include "recovery-engine/recovery/RecoveryJournal.h"
 #include "recovery-engine/recovery/RecoverySeams.h"
+#include "recovery-engine/recovery/SafariWriter.h"
+#include "recovery-engine/recovery/VCardWriter.h"
+#include "recovery-engine/recovery/VoiceMemosWriter.h"
 #include "support/TempDir.h"
 #include "support/TreeState.h"
 
@@ -32,7 +37,12 @@ void recoverSomething(const fs::path& root, const fs::path& journal) {
     (void)sub.write("three", "three.txt");
 }
 
-TEST(RecoveryCrashTest, KilledAtEverySeamIsUndoneByTheNextSweep) {
+using Scenario = std::function<void(const fs::path& root, const fs::path& journal)>;
+
+// Runs the scenario once to learn its seams, then once per seam in a child
+// killed there; after each, the sweep must leave the tree as it was, except
+// for a file the user put into a folder the run made.
+void killAtEverySeam(const Scenario& scenario, const std::vector<std::string>& runItems) {
     testsupport::TempDir dir("crash");
     const fs::path root = dir / "root";
     const fs::path journal = dir / "journal";
@@ -46,7 +56,7 @@ TEST(RecoveryCrashTest, KilledAtEverySeamIsUndoneByTheNextSweep) {
         testsupport::TempDir scratch("crash-count");
         fs::create_directories(scratch / "Dest");
         setRecoverySeamHook([&](RecoverySeam seam) { seams.push_back(seam); });
-        recoverSomething(scratch.path(), scratch / "journal");
+        scenario(scratch.path(), scratch / "journal");
         setRecoverySeamHook({});
         RecoveryJournal::finish();
     }
@@ -63,7 +73,7 @@ TEST(RecoveryCrashTest, KilledAtEverySeamIsUndoneByTheNextSweep) {
                 if (seen++ == k) ::raise(SIGKILL);
             });
             try {
-                recoverSomething(root, journal);
+                scenario(root, journal);
             } catch (...) {
             }
             ::_exit(3);
@@ -92,7 +102,7 @@ TEST(RecoveryCrashTest, KilledAtEverySeamIsUndoneByTheNextSweep) {
             // whole: that one item, still empty, cannot be known to be ours
             // (nor can the folders above it). Nothing else may stay.
             std::size_t unknownFiles = 0;
-            for (const char* name : {"Dest/A/B/Sub/three.txt", "Dest/A/B/two.txt", "Dest/A/B/one.txt", "Dest/A/B/Sub", "Dest/A/B"}) {
+            for (const std::string& name : runItems) {
                 const fs::path extra = root / name;
                 if (!now.count(extra)) continue;
                 if (fs::is_directory(extra)) {
@@ -108,6 +118,56 @@ TEST(RecoveryCrashTest, KilledAtEverySeamIsUndoneByTheNextSweep) {
 
         fs::remove_all(root / "Dest/A");
     }
+}
+
+TEST(RecoveryCrashTest, KilledAtEverySeamIsUndoneByTheNextSweep) {
+    killAtEverySeam(recoverSomething, {"Dest/A/B/Sub/three.txt", "Dest/A/B/two.txt", "Dest/A/B/one.txt", "Dest/A/B/Sub", "Dest/A/B"});
+}
+
+// A source folder of recordings, outside the tree under test.
+class RecordingsSource : public SourceAccess {
+public:
+    explicit RecordingsSource(fs::path folder) : folder_(std::move(folder)) {}
+    const VantorSource& source() const override { return source_; }
+    std::vector<StoreFile> storeFiles(const StoreLocation&) const override { return {}; }
+    std::optional<StoreFile> companionFile(const std::string& name, const StoreFile&) const override {
+        if (!fs::exists(folder_ / name)) return std::nullopt;
+        return StoreFile{folder_ / name, name, false};
+    }
+    std::vector<StoreLocation::UnverifiedPlace> unverifiedFinds(const StoreLocation&) const override { return {}; }
+
+private:
+    fs::path folder_;
+    VantorSource source_;
+};
+
+TEST(RecoveryCrashTest, WritersKilledAtEverySeamAreUndone) {
+    testsupport::TempDir recordings("crash-recordings");
+    testsupport::writeFile(recordings / "one.m4a", std::string(300000, 'a'));
+    testsupport::writeFile(recordings / "two.m4a", std::string(1000, 'b'));
+    const auto scenario = [&](const fs::path& root, const fs::path& journal) {
+        RecoveryJournal::begin(journal);
+        const RecoveryFolder folder(root / "Dest/A", root / "home");
+        RunControl control;
+        VCardWriter::Contact ann, bob;
+        ann.displayName = "Ann";
+        bob.displayName = "Bob";
+        (void)VCardWriter().recoverContacts({ann, bob}, folder, "Contacts", true, control);
+        (void)SafariWriter().recoverSafari({{"Trip", std::nullopt, {{"t", "https://t.example/"}}}},
+                                           {{"b", "https://b.example/", {}, false, {}}}, folder, control);
+        VoiceMemosWriter::Memo one, two;
+        one.title = "One";
+        one.audioName = "one.m4a";
+        one.store = StoreFile{recordings / "db", "db", false};
+        two = one;
+        two.title = "Two";
+        two.audioName = "two.m4a";
+        (void)VoiceMemosWriter().recoverMemos({one, two}, RecordingsSource(recordings.path()), folder, control);
+    };
+    killAtEverySeam(scenario, {"Dest/A/Contacts.vcf", "Dest/A/Single cards/Ann.vcf", "Dest/A/Single cards/Bob.vcf",
+                               "Dest/A/Single cards", "Dest/A/Safari Bookmarks.html", "Dest/A/Tab group URLs/Trip.txt",
+                               "Dest/A/Tab group URLs", "Dest/A/One.m4a", "Dest/A/Two.m4a", "Dest/A/Voice Memos index.csv"});
+    EXPECT_EQ(testsupport::readFile(recordings / "one.m4a"), std::string(300000, 'a'));
 }
 
 }  // namespace
