@@ -72,7 +72,7 @@ bool hasModule(VantorAppID app, const RecoveryModules& modules) {
 std::size_t readGroup(VantorAppID app, const std::vector<const RecoverableItem*>& kept,
                       const std::string& sourceID, const RecoveryModules::Keys& keys,
                       const RecoveryModules::Keys& existingKeys, const AccessPtr& access, const SourceMap& sources,
-                      const RunControl& control, const RecoveryModules& modules, Collected& out) {
+                      RunControl& control, const RecoveryModules& modules, Collected& out) {
     const std::vector<StoreFile> files = access->storeFiles(locationOf(app, modules));
     switch (app) {
         case VantorAppID::contacts: {
@@ -160,7 +160,7 @@ std::size_t readGroup(VantorAppID app, const std::vector<const RecoverableItem*>
 }
 
 RecoveryOutcome body(VantorAppID app, const std::vector<const RecoverableItem*>& kept, const SourceMap& sources,
-                     const RecoveryFolder& into, const RunControl& control, platform::Date now,
+                     const RecoveryFolder& into, RunControl& control, platform::Date now,
                      const RecoveryModules& modules) {
     Collected collected;
     RecoveryModules::Keys existingKeys;
@@ -276,7 +276,7 @@ std::optional<std::string> memoKey(const RecoveryModules::MemoItem& item) {
 
 std::optional<std::pair<std::shared_ptr<const SourceAccess>, RecoveryModules::MemoItem>> findAudio(
     const std::string& key, const std::vector<std::string>& candidates, const SourceMap& sources,
-    const RunControl& control, const RecoveryModules::VoiceMemos& module) {
+    RunControl& control, const RecoveryModules::VoiceMemos& module) {
     for (const std::string& id : candidates) {
         control.checkCancelled();
         const auto found = sources.find(id);
@@ -306,7 +306,7 @@ std::optional<std::pair<std::shared_ptr<const SourceAccess>, RecoveryModules::Me
 }
 
 RecoveryOutcome recover(VantorAppID app, const std::vector<RecoverableItem>& items, const SourceMap& sources,
-                        const RecoveryFolder& into, const RunControl& control, platform::Date now,
+                        const RecoveryFolder& into, RunControl& control, platform::Date now,
                         const RecoveryModules& modules) {
     if (app == VantorAppID::notes) throw RecoveryError::nothingToWrite();
     std::vector<const RecoverableItem*> kept;

@@ -68,27 +68,27 @@ struct RecoveryModules {
 
     struct Contacts {
         StoreLocation location;
-        std::function<std::vector<ContactItem>(const SourceAccess&, const std::vector<StoreFile>&, const RunControl&,
+        std::function<std::vector<ContactItem>(const SourceAccess&, const std::vector<StoreFile>&, RunControl&,
                                                bool includePhotos, const Keys& only)>
             read;
     };
     struct Safari {
         StoreLocation location;
         // The source's data restricted to the tab groups and bookmarks whose keys are given.
-        std::function<SafariItems(const SourceAccess&, const std::vector<StoreFile>&, const RunControl&, const Keys& keys)>
+        std::function<SafariItems(const SourceAccess&, const std::vector<StoreFile>&, RunControl&, const Keys& keys)>
             readSelecting;
     };
     struct Calendar {
         StoreLocation location;
-        std::function<CalendarItems(const std::vector<StoreFile>&, const RunControl&)> read;
+        std::function<CalendarItems(const std::vector<StoreFile>&, RunControl&)> read;
         // Writes the calendar files and the reminders files (the iCalendar writer).
         std::function<RecoveryResult(const std::vector<CalendarEvent>&, const std::vector<Reminder>&,
-                                     const RecoveryFolder&, const RunControl&, platform::Date now)>
+                                     const RecoveryFolder&, RunControl&, platform::Date now)>
             write;
     };
     struct VoiceMemos {
         StoreLocation location;
-        std::function<std::vector<MemoItem>(const std::vector<StoreFile>&, const RunControl&)> read;
+        std::function<std::vector<MemoItem>(const std::vector<StoreFile>&, RunControl&)> read;
     };
 
     std::optional<Contacts> contacts;
@@ -107,14 +107,14 @@ using SourceMap = std::map<std::string, std::shared_ptr<const SourceAccess>>;
 namespace VantorRecovery {
 
 RecoveryOutcome recover(VantorAppID app, const std::vector<RecoverableItem>& items, const SourceMap& sources,
-                        const RecoveryFolder& into, const RunControl& control, platform::Date now,
+                        const RecoveryFolder& into, RunControl& control, platform::Date now,
                         const RecoveryModules& modules);
 
 // The first source among `candidates` whose store holds the recording of
 // that key together with its audio; throws only VantorError::cancelled.
 std::optional<std::pair<std::shared_ptr<const SourceAccess>, RecoveryModules::MemoItem>> findAudio(
     const std::string& key, const std::vector<std::string>& candidates, const SourceMap& sources,
-    const RunControl& control, const RecoveryModules::VoiceMemos& module);
+    RunControl& control, const RecoveryModules::VoiceMemos& module);
 
 // The item keys the store readers give these records; none when a date
 // cannot form one.

@@ -75,7 +75,7 @@ protected:
 
         // Contacts: two per source, keyed by source.
         modules.contacts = Modules::Contacts{StoreLocation{}, [](const SourceAccess& access, const std::vector<StoreFile>&,
-                                                                  const RunControl&, bool photos, const Modules::Keys& only) {
+                                                                  RunControl&, bool photos, const Modules::Keys& only) {
                                                  EXPECT_TRUE(photos);
                                                  std::vector<Modules::ContactItem> out;
                                                  for (const char* name : {"ann", "bob"}) {
@@ -90,7 +90,7 @@ protected:
                                                  return out;
                                              }};
         modules.safari = Modules::Safari{StoreLocation{}, [](const SourceAccess&, const std::vector<StoreFile>&,
-                                                             const RunControl&, const Modules::Keys& keys) {
+                                                             RunControl&, const Modules::Keys& keys) {
                                              Modules::SafariItems items;
                                              if (keys.count("bm:1")) items.bookmarks.push_back({"One", "https://one.example/", {}, false, {}});
                                              if (keys.count("bm:bad")) items.bookmarks.push_back({"Bad", "javascript:x", {}, false, {}});
@@ -99,7 +99,7 @@ protected:
                                          }};
         modules.calendar = Modules::Calendar{
             StoreLocation{},
-            [this](const std::vector<StoreFile>&, const RunControl&) {
+            [this](const std::vector<StoreFile>&, RunControl&) {
                 Modules::CalendarItems items;
                 items.events.push_back({"Weekly", platform::Date::fromUnix(1700000000.9), {}});
                 items.events.push_back({"Weekly", platform::Date::fromUnix(1700604800), {}});
@@ -111,7 +111,7 @@ protected:
                 return items;
             },
             [this](const std::vector<Modules::CalendarEvent>& events, const std::vector<Modules::Reminder>& reminders,
-                   const RecoveryFolder& folder, const RunControl&, platform::Date) {
+                   const RecoveryFolder& folder, RunControl&, platform::Date) {
                 writtenEvents = events;
                 writtenReminders = reminders.size();
                 RecoveryResult result;
@@ -121,7 +121,7 @@ protected:
                 result.notes.push_back({RecoveryNote::Severity::info, std::nullopt, "calendar writer note"});
                 return result;
             }};
-        modules.voiceMemos = Modules::VoiceMemos{StoreLocation{}, [this](const std::vector<StoreFile>& files, const RunControl&) {
+        modules.voiceMemos = Modules::VoiceMemos{StoreLocation{}, [this](const std::vector<StoreFile>& files, RunControl&) {
                                                      std::vector<Modules::MemoItem> out;
                                                      const std::string id = files.at(0).name;
                                                      for (const auto& [key, memo] : memos[id]) {
@@ -319,7 +319,7 @@ TEST_F(RecoveryRunTest, CancellationUndoesTheRun) {
 
 TEST_F(RecoveryRunTest, WriterFailureIsThrownUnchanged) {
     modules.calendar->write = [](const std::vector<Modules::CalendarEvent>&, const std::vector<Modules::Reminder>&,
-                                 const RecoveryFolder& folder, const RunControl&, platform::Date) -> RecoveryResult {
+                                 const RecoveryFolder& folder, RunControl&, platform::Date) -> RecoveryResult {
         (void)folder.write("partial", "Calendar - A.ics");
         throw RecoveryError::cannotWrite("/x/Calendar - B.ics", "No space left on device");
     };
