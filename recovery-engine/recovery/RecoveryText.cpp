@@ -73,6 +73,11 @@ std::string withoutLeadingDots(std::string_view text) {
 std::vector<std::size_t> characterBoundaries(std::string_view text) {
     std::vector<std::size_t> bounds{0};
     if (text.empty()) return bounds;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+        // ASCII without CR: one character per byte.
+        for (std::size_t i = 1; i <= text.size(); ++i) bounds.push_back(i);
+        return bounds;
+    }
     icu::BreakIterator* it = characterIterator();
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = it ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
