@@ -27,7 +27,7 @@ public:
         source_.title = "Backup " + id;
         source_.kind = vantor::VantorSourceKind::iPhoneBackup;
     }
-    const vantor::VantorSource& source() const override { return source_; }
+    vantor::VantorSource source() const override { return source_; }
     std::vector<vantor::StoreFile> storeFiles(const vantor::StoreLocation&) const override {
         return {vantor::StoreFile{"/nonexistent/CloudRecordings.db", source_.id, true}};
     }

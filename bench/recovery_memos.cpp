@@ -23,7 +23,7 @@ namespace {
 
 class FolderSource : public vantor::SourceAccess {
 public:
-    const vantor::VantorSource& source() const override { return source_; }
+    vantor::VantorSource source() const override { return source_; }
     std::vector<vantor::StoreFile> storeFiles(const vantor::StoreLocation&) const override { return {}; }
     std::optional<vantor::StoreFile> companionFile(const std::string& name, const vantor::StoreFile& beside) const override {
         return vantor::StoreFile{beside.url.parent_path() / name, name, false};

@@ -128,7 +128,7 @@ TEST(RecoveryCrashTest, KilledAtEverySeamIsUndoneByTheNextSweep) {
 class RecordingsSource : public SourceAccess {
 public:
     explicit RecordingsSource(fs::path folder) : folder_(std::move(folder)) {}
-    const VantorSource& source() const override { return source_; }
+    VantorSource source() const override { return source_; }
     std::vector<StoreFile> storeFiles(const StoreLocation&) const override { return {}; }
     std::optional<StoreFile> companionFile(const std::string& name, const StoreFile&) const override {
         if (!fs::exists(folder_ / name)) return std::nullopt;

@@ -26,7 +26,7 @@ public:
         source_.kind = kind;
         fs::create_directories(folder_);
     }
-    const VantorSource& source() const override { return source_; }
+    VantorSource source() const override { return source_; }
     std::vector<StoreFile> storeFiles(const StoreLocation&) const override {
         if (refusal) throw *refusal;
         return {StoreFile{folder_ / "store.db", source_.id, false}};

@@ -30,7 +30,7 @@ using Memo = VoiceMemosWriter::Memo;
 class FolderSource : public SourceAccess {
 public:
     explicit FolderSource(fs::path folder) : folder_(std::move(folder)) { source_.id = "s1"; }
-    const VantorSource& source() const override { return source_; }
+    VantorSource source() const override { return source_; }
     std::vector<StoreFile> storeFiles(const StoreLocation&) const override { return {store()}; }
     std::optional<StoreFile> companionFile(const std::string& name, const StoreFile& beside) const override {
         const fs::path file = beside.url.parent_path() / name;
