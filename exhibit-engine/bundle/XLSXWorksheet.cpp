@@ -118,9 +118,29 @@ std::string_view cellTextView(std::string_view text, std::string& scratch) {
 void appendNumber(double value, std::string& to) {
     if (value == std::nearbyint(value) && std::fabs(value) < 1e15) {
         fmt::format_to(std::back_inserter(to), "{}", static_cast<long long>(value));  // -0 gives 0
-    } else {
-        fmt::format_to(std::back_inserter(to), "{}", value);  // shortest text that reads back the same
+        return;
     }
+    // The shortest text that reads back as the same double.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "{}", value);
+    std::string_view shortest(text.data(), text.size());
+    if (shortest.find_first_of(".eEni") != std::string_view::npos) {
+        to += shortest;
+        return;
+    }
+    // A large whole number came out in plain digits: write it with an
+    // exponent, so that it never reads as an integer (1e15 gives 1e+15).
+    bool negative = shortest.front() == '-';
+    std::string_view digits = negative ? shortest.substr(1) : shortest;
+    std::size_t exponent = digits.size() - 1;
+    std::string_view mantissa = digits.substr(0, digits.find_last_not_of('0') + 1);
+    if (negative) to += '-';
+    to += mantissa.front();
+    if (mantissa.size() > 1) {
+        to += '.';
+        to += mantissa.substr(1);
+    }
+    fmt::format_to(std::back_inserter(to), "e+{}", exponent);
 }
 
 void appendInlineString(std::string_view reference, std::string_view text, int style, std::string& to) {
@@ -187,9 +207,14 @@ std::string XLSXWriter::numberText(double value) {
     return out;
 }
 
+namespace {
+constexpr double secondsTo1970 = 25569.0 * 86400.0;  // 1900 date system day 25,569 is 1 January 1970
+}
+
 double XLSXWriter::serialDate(platform::Date instant) const {
-    double unix = std::floor(instant.unixSeconds());
-    return (unix + ZoneClock::offsetSeconds(instant, timeZone)) / 86400.0 + 25569.0;
+    // (whole seconds + offset) / 86,400 + 25,569, with one rounding only.
+    double local = std::floor(instant.unixSeconds()) + ZoneClock::offsetSeconds(instant, timeZone);
+    return (local + secondsTo1970) / 86400.0;
 }
 
 void XLSXWriter::appendCell(const XLSXCell& cell, std::string_view reference, bool wrap, std::string& to) const {
@@ -213,8 +238,13 @@ void XLSXWriter::appendCell(const XLSXCell& cell, std::string_view reference, bo
             return;
         case XLSXCell::Kind::date: v = serialDate(platform::Date{cell.value}); style = 2; break;
         case XLSXCell::Kind::time: {
-            double serial = serialDate(platform::Date{cell.value});
-            v = serial - std::floor(serial);
+            // The fraction of the serial day, taken from the whole seconds of
+            // the local day: subtracting the whole days from the serial would
+            // keep its rounding error (03:30:00 showing as 03:29:59).
+            double local = std::floor(platform::Date{cell.value}.unixSeconds()) +
+                           ZoneClock::offsetSeconds(platform::Date{cell.value}, timeZone);
+            double secondOfDay = local - std::floor(local / 86400.0) * 86400.0;
+            v = secondOfDay / 86400.0;
             style = 3;
             break;
         }

@@ -43,7 +43,8 @@ inline platform::RunResult run(std::vector<std::string> argv, std::optional<std:
 
 // Runs a Python program with the given arguments; its output is the answer.
 inline platform::RunResult python(const std::string& program, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"python3", "-c", program};
+    // Debian's own interpreter, which has the python3-* client modules.
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", program};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(std::move(argv));
 }
