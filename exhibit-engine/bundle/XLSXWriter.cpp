@@ -78,9 +78,9 @@ const std::string& packageRelationships() {
 
 // An ISO 8601 internet date and time in UTC, whole seconds, with "Z".
 std::string w3cdtf(platform::Date instant) {
-    double unix = std::floor(instant.unixSeconds());
-    if (!std::isfinite(unix) || std::fabs(unix) > 2.5e11) unix = 0;
-    std::time_t t = static_cast<std::time_t>(unix);
+    double unixTime = std::floor(instant.unixSeconds());
+    if (!std::isfinite(unixTime) || std::fabs(unixTime) > 2.5e11) unixTime = 0;
+    std::time_t t = static_cast<std::time_t>(unixTime);
     std::tm tm{};
     gmtime_r(&t, &tm);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -223,6 +223,10 @@ std::string XLSXWriter::sheetName(std::string_view wanted, std::size_t index, st
         if (c == '[' || c == ']' || c == ':' || c == '*' || c == '?' || c == '/' || c == '\\' ||
             (c >= 0x0A && c <= 0x0D)) {
             replaced += '-';
+        } else if (c == '\t') {
+            // A tab in the workbook's name attribute reads back as a space
+            // (attribute normalisation): decide uniqueness on what readers see.
+            replaced += ' ';
         } else if (text.compare(i, 2, "\xC2\x85") == 0) {
             replaced += '-';
             i += 1;

@@ -38,12 +38,12 @@ bool placeable(double unixSeconds) { return std::isfinite(unixSeconds) && std::f
 }  // namespace
 
 std::optional<Fields> fields(platform::Date instant, const std::string& zone) {
-    double unix = std::floor(instant.unixSeconds());
-    if (!placeable(unix)) return std::nullopt;
+    double unixTime = std::floor(instant.unixSeconds());
+    if (!placeable(unixTime)) return std::nullopt;
     icu::GregorianCalendar* calendar = calendarFor(zone);
     if (!calendar) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    calendar->setTime(unix * 1000.0, status);
+    calendar->setTime(unixTime * 1000.0, status);
     Fields f;
     f.year = calendar->get(UCAL_EXTENDED_YEAR, status);
     f.month = calendar->get(UCAL_MONTH, status) + 1;
@@ -56,13 +56,13 @@ std::optional<Fields> fields(platform::Date instant, const std::string& zone) {
 }
 
 std::int32_t offsetSeconds(platform::Date instant, const std::string& zone) {
-    double unix = std::floor(instant.unixSeconds());
-    if (!placeable(unix)) return 0;
+    double unixTime = std::floor(instant.unixSeconds());
+    if (!placeable(unixTime)) return 0;
     icu::GregorianCalendar* calendar = calendarFor(zone);
     if (!calendar) return 0;
     std::int32_t raw = 0, dst = 0;
     UErrorCode status = U_ZERO_ERROR;
-    calendar->getTimeZone().getOffset(unix * 1000.0, false, raw, dst, status);
+    calendar->getTimeZone().getOffset(unixTime * 1000.0, false, raw, dst, status);
     if (U_FAILURE(status)) return 0;
     return (raw + dst) / 1000;
 }

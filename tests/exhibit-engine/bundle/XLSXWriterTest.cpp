@@ -155,7 +155,7 @@ TEST(XLSXSheetNames, Rule) {
     const std::string forty = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
     const std::vector<std::string> wanted = {"Calls", "calls", "CALLS", "a/b", " '' ", "R&D", "x[1]:*?\\",
                                              forty, forty, "line\nbreak\u2028", "  'quoted'  ", "\u202Eevil",
-                                             "é", "e\u0301"};
+                                             "é", "e\u0301", "tab\there", "tab here"};
     const std::vector<std::string> expected = {"Calls",
                                                "calls (2)",
                                                "CALLS (3)",
@@ -169,7 +169,9 @@ TEST(XLSXSheetNames, Rule) {
                                                "quoted",
                                                "-U+202E-evil",  // the visible form's brackets are not allowed either
                                                "é",
-                                               "e\u0301"};
+                                               "e\u0301",
+                                               "tab here",
+                                               "tab here (2)"};
     EXPECT_EQ(XLSXWriter::sheetNames(wanted), expected);
     // 31 user-perceived characters, not bytes or units.
     std::string emoji;
