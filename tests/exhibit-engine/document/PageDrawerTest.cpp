@@ -353,3 +353,57 @@ TEST(PageDrawer, LetterSizeAndKeptTypesetters) {
     EXPECT_NE(txt.out.find("message number 109."), std::string::npos);
     EXPECT_NE(txt.out.find("Page 3 of 3"), std::string::npos);
 }
+
+// Watermarks are scaled down to fit, never enlarged; a bubble's spacer rows do
+// not extend its background.
+TEST(PageDrawer, WatermarkScaleAndBubbleRuns) {
+    TempDir dir;
+    const PageGeometry a4 = PageGeometry::a4();
+    auto tintedBox = [&](const std::string& mark, const std::string& name) {
+        const fs::path pdf = dir / (name + ".pdf");
+        cairo_surface_t* surface = cairo_pdf_surface_create(pdf.c_str(), a4.size.width, a4.size.height);
+        cairo_t* cr = cairo_create(surface);
+        PageDrawer drawer(cr, a4, fonts, "", std::nullopt, std::nullopt, mark);
+        Page page;
+        page.showsHeader = false;
+        Bubble bubble;
+        bubble.id = 3;
+        bubble.x = 100;
+        bubble.width = 200;
+        bubble.color = colors::otherBubble;
+        Row body;
+        body.height = 20;
+        body.bubble = bubble;
+        Row gap;
+        gap.height = 60;
+        gap.isSpacer = true;
+        gap.bubble = bubble;
+        page.rows = {{body, 100}, {gap, 120}};
+        auto prepared = drawer.prepare({page});
+        drawer.drawPage(prepared[0], 1, 1, std::nullopt);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        run({"pdftoppm", "-r", "72", "-png", pdf.string(), (dir / name).string()});
+        Bitmap b = readPNG(dir / (name + "-1.png"));
+        int minX = b.width, maxX = 0, minY = b.height, maxY = 0;
+        for (int y = 0; y < b.height - 60; ++y)
+            for (int x = 0; x < b.width; ++x) {
+                auto c = b.at(x, y);
+                if (c[0] < 250 && c[0] > 150 && c[0] == c[2] && !(x >= 100 && x < 300 && y >= 90 && y < 130)) {
+                    minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+                }
+            }
+        // The bubble: grey from 94 to 126 (20 points and 6 above and below), white in the spacer below.
+        auto inside = b.at(200, 110), spacer = b.at(200, 150);
+        EXPECT_NEAR(inside[0], 236, 6) << name;
+        EXPECT_GT(spacer[0], 250) << name;
+        return std::array<int, 4>{minX, minY, maxX, maxY};
+    };
+    auto shortBox = tintedBox("A", "short");
+    EXPECT_LT(shortBox[2] - shortBox[0], 80);  // 64 points, not blown up to the page
+    auto longBox = tintedBox("CONFIDENTIAL EXHIBIT PREPARED FOR COURT USE ONLY, DO NOT COPY", "long");
+    EXPECT_GE(longBox[0], 36 - 2);
+    EXPECT_LE(longBox[2], 595 - 36 + 2);
+    EXPECT_GE(longBox[1], 36 - 2);
+    EXPECT_GT(longBox[2] - longBox[0], 400);
+}
