@@ -28,7 +28,7 @@ AttributedText::AttributedText(std::string_view utf8, TextStyle style) : Attribu
 
 std::string AttributedText::utf8() const { return toUTF8(text_); }
 
-std::string AttributedText::utf8(TextRange range) const {
+std::string AttributedText::utf8(UnitRange range) const {
     std::int64_t start = std::clamp<std::int64_t>(range.location, 0, length());
     std::int64_t end = std::clamp<std::int64_t>(range.end(), start, length());
     return toUTF8(std::u16string_view(text_).substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
@@ -64,7 +64,7 @@ void AttributedText::merge() {
     runs_ = std::move(merged);
 }
 
-void AttributedText::apply(TextRange range, const std::function<void(TextStyle&)>& change) {
+void AttributedText::apply(UnitRange range, const std::function<void(TextStyle&)>& change) {
     std::int64_t start = std::clamp<std::int64_t>(range.location, 0, length());
     std::int64_t end = std::clamp<std::int64_t>(range.end(), start, length());
     if (start == end) return;
@@ -84,7 +84,7 @@ void AttributedText::append(const AttributedText& other) {
     merge();
 }
 
-AttributedText AttributedText::substring(TextRange range) const {
+AttributedText AttributedText::substring(UnitRange range) const {
     std::int64_t start = std::clamp<std::int64_t>(range.location, 0, length());
     std::int64_t end = std::clamp<std::int64_t>(range.end(), start, length());
     AttributedText out;

@@ -16,11 +16,11 @@ struct Color {
 };
 
 // A range of UTF-16 code units.
-struct TextRange {
+struct UnitRange {
     std::int64_t location = 0;
     std::int64_t length = 0;
     std::int64_t end() const { return location + length; }
-    friend bool operator==(const TextRange&, const TextRange&) = default;
+    friend bool operator==(const UnitRange&, const UnitRange&) = default;
 };
 
 enum class WritingDirection : std::uint8_t { leftToRight = 0, rightToLeft = 1 };
@@ -62,14 +62,14 @@ public:
     std::int64_t length() const { return static_cast<std::int64_t>(text_.size()); }
     const std::vector<Run>& runs() const { return runs_; }
     std::string utf8() const;
-    std::string utf8(TextRange range) const;
+    std::string utf8(UnitRange range) const;
     // The style at a UTF-16 index (the last run's for the end).
     const TextStyle& styleAt(std::int64_t index) const;
 
     // Changes the style over a range (clamped to the text).
-    void apply(TextRange range, const std::function<void(TextStyle&)>& change);
+    void apply(UnitRange range, const std::function<void(TextStyle&)>& change);
     void append(const AttributedText& other);
-    AttributedText substring(TextRange range) const;
+    AttributedText substring(UnitRange range) const;
 
 private:
     void splitAt(std::int64_t index);

@@ -19,7 +19,7 @@ bool isParagraphTerminator(char16_t c) { return c == u'\n' || c == u'\r' || c ==
 
 // A layout of one range of a text, drawn as one line: colours applied, the
 // direction of the paragraph it belongs to kept.
-PreparedLine lineLayout(const AttributedText& text, TextRange range, std::optional<WritingDirection> paragraph) {
+PreparedLine lineLayout(const AttributedText& text, UnitRange range, std::optional<WritingDirection> paragraph) {
     auto shaped = pango_text::shape(text, range, paragraph);
     // Colours per run.
     for (const auto& run : text.runs()) {
@@ -104,7 +104,7 @@ struct PageDrawer::Typesetter {
         for (std::int64_t start : paragraphStarts) directions.push_back(firstStrongDirection(s, start));
     }
 
-    PreparedLine line(TextRange range) const {
+    PreparedLine line(UnitRange range) const {
         auto it = std::upper_bound(paragraphStarts.begin(), paragraphStarts.end(), range.location);
         std::size_t k = static_cast<std::size_t>(std::distance(paragraphStarts.begin(), it)) - 1;
         std::optional<WritingDirection> paragraph = text->styleAt(range.location).paragraph;

@@ -43,7 +43,7 @@ struct PageGeometry {
 // A line placed in a row: its UTF-16 range of the op's text, the page x of its
 // origin and its baseline below the row's top.
 struct LineSpec {
-    TextRange range;
+    UnitRange range;
     double x = 0;
     double baseline = 0;
 };

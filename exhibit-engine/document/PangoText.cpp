@@ -106,7 +106,7 @@ Shaped::~Shaped() {
     if (attributes) pango_attr_list_unref(attributes);
 }
 
-std::unique_ptr<Shaped> shape(const AttributedText& text, TextRange range, std::optional<WritingDirection> paragraph) {
+std::unique_ptr<Shaped> shape(const AttributedText& text, UnitRange range, std::optional<WritingDirection> paragraph) {
     auto s = std::make_unique<Shaped>();
     const std::u16string& u = text.string();
     const std::int64_t start = range.location, end = range.end();

@@ -36,7 +36,7 @@ struct Shaped {
     Shaped(const Shaped&) = delete;
     Shaped& operator=(const Shaped&) = delete;
 };
-std::unique_ptr<Shaped> shape(const AttributedText& text, TextRange range,
+std::unique_ptr<Shaped> shape(const AttributedText& text, UnitRange range,
                               std::optional<WritingDirection> paragraph);
 
 // A layout of the shaped string (the caller unrefs it).

@@ -58,7 +58,7 @@ enum class BreakMode : std::uint8_t { word = 0, cluster = 1 };
 
 struct LaidLine {
     std::shared_ptr<const AttributedText> text;  // the input text, or a window copy of a long one
-    TextRange range;                             // within `text`
+    UnitRange range;                             // within `text`
     double width = 0;                            // without trailing white space, never below 0
     double ascent = 0, descent = 0, leading = 0;
 };
