@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cairo.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exhibit-engine/document/ImageDecoding.h"
+#include "exhibit-engine/document/PageModel.h"
+#include "exhibit-engine/document/TextLayout.h"
+
+typedef struct _PangoLayout PangoLayout;
+
+namespace courtleaf {
+
+// One line of a text op made ready to draw (a pango layout of the line's range,
+// its paragraph's direction kept).
+using PreparedLine = std::shared_ptr<PangoLayout>;
+
+struct PreparedPage {
+    Page page;
+    std::vector<std::vector<std::vector<PreparedLine>>> lines;       // per row, per op, per line spec
+    std::vector<std::vector<ImageDecoding::Surface>> images;          // per row, per op (null: not an image or undecodable)
+};
+
+// Draws finished pages into a cairo PDF context: bubbles, redaction bars, the
+// rows' operations, header, footer with page number and Bates label, and the
+// watermark. prepare() typesets and decodes a batch of pages in parallel;
+// drawPage() runs on the caller's thread only.
+class PageDrawer {
+public:
+    PageDrawer(cairo_t* context, PageGeometry geometry, Fonts fonts, std::string headerTitle,
+               std::optional<std::string> exhibitLabel, std::optional<std::string> footerLeft,
+               std::optional<std::string> watermark);
+
+    std::vector<PreparedPage> prepare(const std::vector<Page>& batch);
+    void drawPage(const PreparedPage& page, int pageNumber, int pageCount, const std::optional<std::string>& batesLabel);
+
+    std::set<std::string> failedImages;
+    int embeddedImages = 0;
+    // Texts whose lines were made ready in a batch before, kept while they reach the batch's last page.
+    std::size_t keptTexts() const { return typesetters.size(); }
+    int pageIndex = 0;
+
+private:
+    struct Typesetter;
+    void drawBubbles(const Page& page);
+    void drawHeader();
+    void drawFooter(int pageNumber, int pageCount, const std::optional<std::string>& batesLabel);
+    void drawWatermark(const std::string& text);
+    void drawMissingImageBox(const std::string& message, const Rect& rect);
+
+    cairo_t* cr;
+    PageGeometry geometry;
+    Fonts fonts;
+    std::string headerTitle;
+    std::optional<std::string> exhibitLabel, footerLeft, watermark;
+    std::unordered_map<const AttributedText*, std::shared_ptr<Typesetter>> typesetters;
+};
+
+// Image probing and decoding for the document.
+std::optional<ImageDecoding::PixelSize> imagePixelSize(const std::filesystem::path& path);
+ImageDecoding::Surface thumbnail(const std::filesystem::path& path, int maxPixelSize);
+
+}  // namespace courtleaf
