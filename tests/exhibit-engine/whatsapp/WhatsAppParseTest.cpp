@@ -28,7 +28,7 @@ WhatsAppParsedChat parseText(const std::string& text, WhatsAppParseOptions optio
 
 WhatsAppParseOptions in(const std::string& zone, std::optional<O> order = std::nullopt) {
     WhatsAppParseOptions o;
-    o.timeZone = zone;
+    o.timeZone = ZoneRef::named(zone);
     o.dateOrder = order;
     return o;
 }
