@@ -98,7 +98,7 @@ Timed readAndParse(const std::filesystem::path& file) {
     const auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
     const double scanned = secondsSince(start);
     WhatsAppParseOptions options;
-    options.timeZone = "Europe/Berlin";
+    options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;
     const auto chat = WhatsAppExportParser::parse(raw, options, {}, control);
     return {secondsSince(start), scanned, chat.items.size()};

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, count] : raw.analysis.senders) check(platform::text::isValidUTF8(name) && count > 0);
     for (const auto order : allDateOrders) {
         WhatsAppParseOptions options;
-        options.timeZone = "Europe/Berlin";
+        options.timeZone = ZoneRef::named("Europe/Berlin");
         options.dateOrder = order;
         for (const auto& word : raw.analysis.unknownTimeMarkers)
             options.dayPeriods[word] = WhatsAppDayPeriodChoice::afterNoon;

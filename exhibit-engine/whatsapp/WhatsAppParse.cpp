@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <unicode/smpdtfmt.h>
@@ -288,6 +289,8 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
 WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
                          const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
     const WhatsAppExportAnalysis& analysis = raw.analysis;
+    const std::string zone = options.timeZone.identifier();
+    if (zone == "Etc/Unknown") throw std::invalid_argument("unknown time zone");
     // 1. Refusals.
     std::map<std::string, WhatsAppDayPeriodChoice> choices;
     for (const auto& [word, choice] : options.dayPeriods) choices[platform::text::nfc(word)] = choice;
@@ -336,7 +339,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
     }
 
     // 3. Reading the headers.
-    TimeCache cache(options.timeZone);
+    TimeCache cache(zone);
     std::unordered_set<std::string> colonNames;
     for (const auto* set : {&raw.colonNames, &options.colonNames})
         for (const auto& name : *set) {
@@ -464,7 +467,6 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         notes.push_back(std::to_string(invalid) + " line(s) that look like a date but are not valid under " +
                         std::string(pattern(chat.order)) + " were read as part of the message before them.");
     notes.insert(notes.end(), calendarNotes.begin(), calendarNotes.end());
-    const std::string& zone = options.timeZone;
     if (cache.gaps > 0)
         notes.push_back(std::to_string(cache.gaps) + " time(s) in this chat fall into an hour that does not exist in " +
                         zone +
@@ -638,7 +640,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
     std::vector<std::string> warnings;
     if (!unread.empty())
         warnings.push_back(WhatsAppStrings::unreadLinesNote(static_cast<std::int64_t>(unread.size()), unread.front().line));
-    for (auto& n : addDateReaderNotes(chat.items, options.timeZone, control.currentDate())) warnings.push_back(n);
+    for (auto& n : addDateReaderNotes(chat.items, zone, control.currentDate())) warnings.push_back(n);
     if (auto n = oneMessageNamesNote(chat.items)) notes.push_back(*n);
     chat.warnings = warnings;
     chat.notes = std::move(warnings);

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "exhibit-engine/model/ExhibitRecords.h"
 #include "exhibit-engine/whatsapp/WhatsAppChoices.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
 #include "platform/Date.h"
@@ -22,7 +23,9 @@ namespace courtleaf {
 
 struct WhatsAppParseOptions {
     std::optional<WhatsAppDateOrder> dateOrder;
-    std::string timeZone = "UTC";  // an ICU zone identifier
+    // The zone every written time is read in. An identifier ICU does not
+    // know ("Etc/Unknown") is refused by the parse, never read as UTC.
+    ZoneRef timeZone;
     WhatsAppCalendarChoice calendar = WhatsAppCalendarChoice::automatic;
     // Keyed by the word as the scan reports it (compared in NFC).
     std::map<std::string, WhatsAppDayPeriodChoice> dayPeriods;
@@ -67,7 +70,7 @@ struct WhatsAppParsedChat {
     std::vector<WhatsAppParsedItem> items;
     WhatsAppDateOrder order = WhatsAppDateOrder::dayMonthYear;
     std::string orderBasis;
-    std::string timeZone;
+    ZoneRef timeZone;
     std::vector<std::string> participants;
     std::vector<std::string> notes;
     std::int64_t lineCount = 0;
@@ -81,8 +84,8 @@ namespace courtleaf::WhatsAppExportParser {
 inline constexpr std::int64_t maxMessageBytes = 4000000;
 
 // Throws WhatsAppImportError (unsupportedTimeMarkers, unsupportedCalendar,
-// dateOrderRequired, noMessages), std::invalid_argument for an unknown time
-// zone, or courtleaf::Cancelled.
+// dateOrderRequired, noMessages), std::invalid_argument for a time zone ICU
+// does not know, or courtleaf::Cancelled.
 WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
                          const std::unordered_set<std::string>& attachmentNames,
                          const WhatsAppReadControl& control = {});

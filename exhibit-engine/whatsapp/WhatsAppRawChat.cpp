@@ -208,6 +208,8 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         return it->second;
     };
 
+    // Room for a header every 200 bytes: few reallocations, little waste.
+    raw.candidates.reserve(size / 200);
     std::int64_t line = 0;
     std::size_t start = 0, prevLineEnd = 0;
     std::u32string window;
@@ -230,6 +232,13 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
             window.clear();
             for (std::size_t i = 0; i < raw160.size();) {
+                const auto byte = static_cast<std::uint8_t>(raw160[i]);
+                if (byte < 0x80) {
+                    window.push_back(byte);
+                    scalarBytes[window.size() - 1] = 1;
+                    ++i;
+                    continue;
+                }
                 const std::size_t at = i;
                 window.push_back(platform::text::scalarAt(raw160, i));
                 scalarBytes[window.size() - 1] = static_cast<std::uint8_t>(i - at);

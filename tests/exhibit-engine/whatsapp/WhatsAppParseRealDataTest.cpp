@@ -67,7 +67,7 @@ TEST(WhatsAppParseRealData, FiveFormatsEndToEnd) {
         EXPECT_EQ(a.senders, senders);
 
         WhatsAppParseOptions options;
-        options.timeZone = "UTC";
+        options.timeZone = ZoneRef::named("UTC");
         const WhatsAppParsedChat chat = parse(raw, options, {}, pinned2025());
         EXPECT_EQ(chat.order, c.order);
         EXPECT_EQ(chat.orderBasis, c.basis);
@@ -96,11 +96,11 @@ TEST(WhatsAppParseRealData, FiveFormatsEndToEnd) {
         EXPECT_TRUE(chat.warnings.empty());
         EXPECT_TRUE(chat.notes.empty());
         // The same wall times read in Berlin (winter time: one hour ahead of UTC).
-        options.timeZone = "Europe/Berlin";
+        options.timeZone = ZoneRef::named("Europe/Berlin");
         const auto berlin = parse(raw, options, {}, pinned2025());
         EXPECT_EQ(berlin.items.front().date, platform::Date::fromUnix(1546338300));
         EXPECT_EQ(berlin.items.back().date, platform::Date::fromUnix(1640898060));
-        EXPECT_EQ(berlin.timeZone, "Europe/Berlin");
+        EXPECT_EQ(berlin.timeZone.identifier(), "Europe/Berlin");
         // Under the other readings the same file reads differently or not at all.
         if (c.order != WhatsAppDateOrder::yearMonthDay) {
             options.dateOrder = c.order == WhatsAppDateOrder::dayMonthYear ? WhatsAppDateOrder::monthDayYear

@@ -28,7 +28,7 @@ WhatsAppParsedChat parseText(const std::string& text, WhatsAppParseOptions optio
 
 WhatsAppParseOptions in(const std::string& zone, std::optional<O> order = std::nullopt) {
     WhatsAppParseOptions o;
-    o.timeZone = zone;
+    o.timeZone = ZoneRef::named(zone);
     o.dateOrder = order;
     return o;
 }
@@ -362,4 +362,43 @@ TEST(WhatsAppParse, CancellationLeavesNoPartialResult) {
     control.stopCheck = [&] { return ++calls == 2; };
     EXPECT_THROW(parse(raw, in("UTC", O::dayMonthYear), {}, control), Cancelled);
     EXPECT_EQ(calls, 2);  // before header 0 and header 16,384
+}
+
+TEST(WhatsAppParse, LooseReadingAndUTF16) {
+    ChatTextBuilder b;
+    b.message("[1/2/2025, 10:00:00]", "Ann", "one")
+        .message("1/2/2025, 10:01 -", "Bob", "two")
+        .message("[1/2/2025, 10:02:00]", "Ann", "three");
+    auto options = in("UTC", O::dayMonthYear);
+    auto chat = parseText(b.text(), options);
+    ASSERT_EQ(chat.items.size(), 2u);
+    EXPECT_EQ(chat.items[0].text, "one\n1/2/2025, 10:01 - Bob: two");
+    options.readLooseLines = true;
+    chat = parseText(b.text(), options);
+    ASSERT_EQ(chat.items.size(), 3u);
+    EXPECT_EQ(chat.items[1].sender, "Bob");
+    EXPECT_TRUE(chat.warnings.empty());
+
+    // A file mostly in a style only the loose grammar reads: every header-shaped line starts a message.
+    ChatTextBuilder loose;
+    loose.message("[1.2.25, 10:00:00 (GMT)]", "Ann", "a")
+        .message("[1.2.25, 10:01:00 (GMT)]", "Bob", "b")
+        .message("[1/2/2025, 10:02:00]", "Ann", "c");
+    const auto raw = readRawChat(loose.text(), pinned2025());
+    EXPECT_TRUE(raw.analysis.needsManualFormat);
+    EXPECT_EQ(raw.analysis.unknownTimeMarkers, std::vector<std::string>{"GMT"});
+    auto answered = in("UTC", O::dayMonthYear);
+    answered.dayPeriods["GMT"] = WhatsAppDayPeriodChoice::notATimeWord;
+    chat = parse(raw, answered, {}, pinned2025());
+    ASSERT_EQ(chat.items.size(), 3u);
+    EXPECT_EQ(chat.items[0].date, unix(1738404000));
+    EXPECT_EQ(chat.items[2].date, unix(1738404120));
+
+    // UTF-16 with a byte order mark reads like the UTF-8 text, with the conversion note.
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("1/2/2025, 10:00 - Ann: hi\r\n")) utf16 += std::string{c, '\0'};
+    chat = parseText(utf16, in("UTC", O::dayMonthYear));
+    ASSERT_EQ(chat.items.size(), 1u);
+    EXPECT_EQ(chat.items[0].text, "hi");
+    EXPECT_EQ(chat.notes, std::vector<std::string>{"The file was UTF-16 text and was converted to UTF-8 for reading."});
 }
