@@ -4,6 +4,9 @@
 
 #include "exhibit-engine/backup/HandleNormalizer.h"
 #include "exhibit-engine/model/TextUnits.h"
+#ifdef COURTLEAF_HAS_BACKUP_EXTRACTION
+#include "exhibit-engine/backup/IPhoneBackup.h"
+#endif
 
 namespace courtleaf {
 
@@ -66,6 +69,12 @@ BackupContacts BackupContacts::addressBookAt(const std::filesystem::path& url) {
     } closer{*reader};
     return BackupContacts(*reader, std::nullopt);
 }
+
+#ifdef COURTLEAF_HAS_BACKUP_EXTRACTION
+BackupContacts BackupContacts::fromBackup(IPhoneBackup& backup) {
+    return addressBookAt(backup.extractDatabase("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb"));
+}
+#endif
 
 Participant BackupContacts::named(Participant participant) const {
     if (!participant.displayName)

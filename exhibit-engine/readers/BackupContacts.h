@@ -5,8 +5,8 @@
 //
 // Its keys are the backup reader's handle normaliser (HandleNormalizer, in
 // exhibit-engine/backup); until that is part of the build this header
-// declares nothing. Opening it straight from a backup (extraction of the
-// database) belongs with the opened-backup reader and is not here yet.
+// declares nothing. Reading it straight from an opened backup needs the
+// backup's database extraction as well.
 #if __has_include("exhibit-engine/backup/HandleNormalizer.h")
 #define COURTLEAF_HAS_BACKUP_CONTACTS 1
 
@@ -22,7 +22,13 @@
 #include "exhibit-engine/model/SourceInfo.h"
 #include "exhibit-engine/sqlite/SQLiteReader.h"
 
+#if __has_include("exhibit-engine/backup/IPhoneBackup.h")
+#define COURTLEAF_HAS_BACKUP_EXTRACTION 1
+#endif
+
 namespace courtleaf {
+
+class IPhoneBackup;
 
 class BackupContacts {
 public:
@@ -40,6 +46,12 @@ public:
     BackupContacts(SQLiteReader& reader, std::optional<std::string> callingCode);
     // A private copy of the database at `url` (with its -wal), no calling code.
     static BackupContacts addressBookAt(const std::filesystem::path& url);
+#ifdef COURTLEAF_HAS_BACKUP_EXTRACTION
+    // HomeDomain's Library/AddressBook/AddressBook.sqlitedb extracted from the
+    // backup (with its -wal), then read as addressBookAt. Throws the backup's
+    // or the reader's error.
+    static BackupContacts fromBackup(IPhoneBackup& backup);
+#endif
 
     std::size_t count() const { return namesByHandle.size(); }
     bool isEmpty() const { return namesByHandle.empty(); }

@@ -110,3 +110,36 @@ TEST(BackupContactsTest, RealAddressBook) {
 }  // namespace
 
 #endif
+
+#if defined(COURTLEAF_HAS_BACKUP_CONTACTS) && defined(COURTLEAF_HAS_BACKUP_EXTRACTION) && \
+    __has_include("support/BackupBuilder.h")
+#include <gtest/gtest.h>
+
+#include "exhibit-engine/backup/IPhoneBackup.h"
+#include "support/BackupBuilder.h"
+#include "support/SQLiteFixture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// The address book of a synthetic encrypted backup, extracted and read.
+TEST(BackupContactsTest, FromABackup) {
+    testsupport::TempDir dir("backupcontacts");
+    testsupport::makeDatabase(dir / "AddressBook.sqlitedb",
+                              "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT, Organization TEXT);"
+                              "CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property INTEGER, value TEXT);"
+                              "INSERT INTO ABPerson VALUES (1, 'Ann', 'Lee', NULL);"
+                              "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 3, '+44 7700 900123');");
+    testsupport::BackupBuilder b;
+    b.options.encrypted = true;
+    b.addFileFrom("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb", dir / "AddressBook.sqlitedb");
+    const std::filesystem::path folder = b.write(dir / "backup");
+    auto backup = courtleaf::IPhoneBackup::open(folder, std::string_view("open sesame"));
+    const courtleaf::BackupContacts contacts = courtleaf::BackupContacts::fromBackup(*backup);
+    EXPECT_EQ(contacts.name("07700 900123"), "Ann Lee");
+    backup->close();
+}
+
+}  // namespace
+
+#endif
