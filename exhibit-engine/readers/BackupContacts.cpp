@@ -1,12 +1,8 @@
 #include "exhibit-engine/readers/BackupContacts.h"
 
-#ifdef COURTLEAF_HAS_BACKUP_CONTACTS
-
 #include "exhibit-engine/backup/HandleNormalizer.h"
-#include "exhibit-engine/model/TextUnits.h"
-#ifdef COURTLEAF_HAS_BACKUP_EXTRACTION
 #include "exhibit-engine/backup/IPhoneBackup.h"
-#endif
+#include "exhibit-engine/model/TextUnits.h"
 
 namespace courtleaf {
 
@@ -70,11 +66,9 @@ BackupContacts BackupContacts::addressBookAt(const std::filesystem::path& url) {
     return BackupContacts(*reader, std::nullopt);
 }
 
-#ifdef COURTLEAF_HAS_BACKUP_EXTRACTION
 BackupContacts BackupContacts::fromBackup(IPhoneBackup& backup) {
     return addressBookAt(backup.extractDatabase("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb"));
 }
-#endif
 
 Participant BackupContacts::named(Participant participant) const {
     if (!participant.displayName)
@@ -83,5 +77,3 @@ Participant BackupContacts::named(Participant participant) const {
 }
 
 }  // namespace courtleaf
-
-#endif

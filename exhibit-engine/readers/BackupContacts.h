@@ -3,12 +3,9 @@
 // The address book of an iPhone or iPad backup (HomeDomain,
 // Library/AddressBook/AddressBook.sqlitedb) as names by handle.
 //
-// Its keys are the backup reader's handle normaliser (HandleNormalizer, in
-// exhibit-engine/backup); until that is part of the build this header
-// declares nothing. Reading it straight from an opened backup needs the
-// backup's database extraction as well.
-#if __has_include("exhibit-engine/backup/HandleNormalizer.h")
-#define COURTLEAF_HAS_BACKUP_CONTACTS 1
+// Its keys are the backup reader's handle normaliser (HandleNormalizer);
+// lookups go through HandleIdentity's index, so a handle shared by two
+// different names finds none.
 
 #include <filesystem>
 #include <map>
@@ -21,10 +18,6 @@
 #include "exhibit-engine/model/HandleIdentity.h"
 #include "exhibit-engine/model/SourceInfo.h"
 #include "exhibit-engine/sqlite/SQLiteReader.h"
-
-#if __has_include("exhibit-engine/backup/IPhoneBackup.h")
-#define COURTLEAF_HAS_BACKUP_EXTRACTION 1
-#endif
 
 namespace courtleaf {
 
@@ -46,12 +39,10 @@ public:
     BackupContacts(SQLiteReader& reader, std::optional<std::string> callingCode);
     // A private copy of the database at `url` (with its -wal), no calling code.
     static BackupContacts addressBookAt(const std::filesystem::path& url);
-#ifdef COURTLEAF_HAS_BACKUP_EXTRACTION
     // HomeDomain's Library/AddressBook/AddressBook.sqlitedb extracted from the
     // backup (with its -wal), then read as addressBookAt. Throws the backup's
     // or the reader's error.
     static BackupContacts fromBackup(IPhoneBackup& backup);
-#endif
 
     std::size_t count() const { return namesByHandle.size(); }
     bool isEmpty() const { return namesByHandle.empty(); }
@@ -72,5 +63,3 @@ public:
 };
 
 }  // namespace courtleaf
-
-#endif

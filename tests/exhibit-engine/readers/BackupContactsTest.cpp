@@ -1,14 +1,12 @@
-// Backup contacts are keyed by the backup reader's handle normaliser; these
-// tests build once that is part of the build (see BackupContacts.h).
 #include "exhibit-engine/readers/BackupContacts.h"
-
-#ifdef COURTLEAF_HAS_BACKUP_CONTACTS
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "exhibit-engine/backup/IPhoneBackup.h"
+#include "support/BackupBuilder.h"
 #include "support/SQLiteFixture.h"
 #include "support/TempDir.h"
 
@@ -107,21 +105,6 @@ TEST(BackupContactsTest, RealAddressBook) {
     }
 }
 
-}  // namespace
-
-#endif
-
-#if defined(COURTLEAF_HAS_BACKUP_CONTACTS) && defined(COURTLEAF_HAS_BACKUP_EXTRACTION) && \
-    __has_include("support/BackupBuilder.h")
-#include <gtest/gtest.h>
-
-#include "exhibit-engine/backup/IPhoneBackup.h"
-#include "support/BackupBuilder.h"
-#include "support/SQLiteFixture.h"
-#include "support/TempDir.h"
-
-namespace {
-
 // The address book of a synthetic encrypted backup, extracted and read.
 TEST(BackupContactsTest, FromABackup) {
     testsupport::TempDir dir("backupcontacts");
@@ -141,5 +124,3 @@ TEST(BackupContactsTest, FromABackup) {
 }
 
 }  // namespace
-
-#endif
