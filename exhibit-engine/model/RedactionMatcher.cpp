@@ -194,7 +194,7 @@ std::shared_ptr<const RedactionMatcher::Dispatch> makeDispatch(const std::vector
     d->keys = keys;
     d->ascii.resize(128);
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k].empty()) continue;
+        if (keys[k].empty() || keys[k].size() > RedactionMatcher::Dispatch::shortKey) continue;
         const std::uint32_t first = keys[k][0];
         if (first < 128) d->ascii[first].push_back(k);
         else d->other.emplace_back(first, k);
@@ -247,6 +247,27 @@ void RedactionMatcher::search(const std::vector<std::uint32_t>& text, Found&& fo
             auto it = std::lower_bound(d->other.begin(), d->other.end(), std::pair<std::uint32_t, std::size_t>{c, 0});
             for (; it != d->other.end() && it->first == c; ++it)
                 if (!tryKey(it->second, i)) return;
+        }
+    }
+    // Long keys: a Knuth-Morris-Pratt search that restarts after each match,
+    // linear whatever the text.
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto& key = keys[k];
+        const std::size_t m = key.size();
+        if (m <= Dispatch::shortKey || m > n) continue;
+        std::vector<std::size_t> fail(m, 0);
+        for (std::size_t i = 1, q = 0; i < m; ++i) {
+            while (q > 0 && key[i] != key[q]) q = fail[q - 1];
+            if (key[i] == key[q]) ++q;
+            fail[i] = q;
+        }
+        for (std::size_t i = 0, q = 0; i < n; ++i) {
+            while (q > 0 && text[i] != key[q]) q = fail[q - 1];
+            if (text[i] == key[q]) ++q;
+            if (q == m) {
+                if (!found(k, i + 1 - m)) return;
+                q = 0;
+            }
         }
     }
 }

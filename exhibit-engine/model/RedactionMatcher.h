@@ -68,6 +68,10 @@ public:
     // Which keys begin with a scalar: built with the matcher, used while its
     // keys are unchanged.
     struct Dispatch {
+        // Keys up to this length are tried where their first scalar occurs
+        // (at most this many comparisons each); longer keys are searched
+        // with a Knuth-Morris-Pratt search, so no text costs more than linear time.
+        static constexpr std::size_t shortKey = 16;
         std::vector<std::vector<std::uint32_t>> keys;
         std::vector<std::vector<std::size_t>> ascii;  // 128 lists of key indexes
         std::vector<std::pair<std::uint32_t, std::size_t>> other;  // (first scalar, key index), sorted

@@ -199,15 +199,8 @@ std::string trimmed(std::string_view text, Pred pred) {
 std::string trimWhitespaceAndNewlines(std::string_view text) { return trimmed(text, isWhitespaceOrNewline); }
 std::string trimSpacesAndTabs(std::string_view text) { return trimmed(text, isSpaceOrTab); }
 
-std::string removingFormatCharacters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    forEachScalar(text, [&](char32_t c, std::size_t at, std::size_t n) {
-        if (c >= 0x80 && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR) return;
-        out.append(text.substr(at, n));
-    });
-    return out;
-}
+// The platform's removal, which the backup reader's handle normaliser uses too.
+std::string removingFormatCharacters(std::string_view text) { return platform::text::removingFormatCharacters(text); }
 
 std::string lowercased(std::string_view text) {
     if (isASCII(text)) {

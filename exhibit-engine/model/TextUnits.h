@@ -45,7 +45,7 @@ std::string trimSpacesAndTabs(std::string_view text);
 
 // The text without any scalar of general category Cf (format characters:
 // direction marks, zero-width joiners, the byte order mark); every other
-// scalar stays, in order.
+// scalar stays, in order (platform::text::removingFormatCharacters).
 std::string removingFormatCharacters(std::string_view text);
 
 // Lower-case mapping in the root locale (ASCII inline).

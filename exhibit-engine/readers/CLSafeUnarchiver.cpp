@@ -343,7 +343,11 @@ private:
                 } else {
                     for (std::size_t k = 0; k < *count; ++k) {
                         ti = elementStart;
+                        const std::size_t before = pos_;
                         if (!readTyped(types, ti, depth + 1, captured)) return false;
+                        // Every element takes at least one byte, so that a
+                        // count cannot spin on elements of no size.
+                        if (pos_ == before) return fail();
                     }
                 }
                 if (ti >= types.size() || types[ti] != ']') return fail();

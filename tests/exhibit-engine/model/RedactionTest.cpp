@@ -83,6 +83,8 @@ TEST(RedactionTest, MatchRanges) {
         {"german sharp s", {"strasse"}, "Stra\u00DFe", {{0, 6}}},
         {"halfwidth katakana", {"\u30AB"}, "\uFF76", {{0, 1}}},
         {"CJK", {"\u6771\u4EAC"}, "\u6211\u5728\u6771\u4EAC", {{2, 2}}},
+        {"long key", {std::string(20, 'a')}, std::string(45, 'a'), {{0, 40}}},
+        {"long and short keys", {std::string(17, 'b') + "c", "bc"}, "x" + std::string(17, 'b') + "c", {{1, 18}}},
     };
     for (const Case& c : cases) EXPECT_EQ(RedactionMatcher(c.words).matchRanges(c.text), c.expected) << c.what;
     EXPECT_TRUE(RedactionMatcher({"ann"}).hasMatch("ANN"));

@@ -156,3 +156,31 @@ TEST(AttributedBodyDecoderTest, Cleanup) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile archives: arrays of elements of no size, deep nesting, huge counts.
+TEST(AttributedBodyDecoderTest, HostileArchivesEndQuickly) {
+    const std::string header = std::string("\x04\x0B", 2) + "streamtyped" + "\x81\xE8\x03";
+    const std::string root = std::string("\x84\x01@\x84\x84\x84\x08NSString\x01\x85", 15);
+    const std::string cases[] = {
+        // Groups of arrays of elements that take no bytes (counts kept below
+        // the blob's size, which bounds every count).
+        root + "\x84" + ts::length(13) + "[4000[4000v]]" + std::string(5000, 'x') + "\x86",
+        root + "\x84" + ts::length(7) + "[4000v]" + std::string(5000, 'x') + "\x86",
+        root + "\x84" + ts::length(10) + "[4000[0c]]" + std::string(5000, 'x') + "\x86",
+        root + "\x84" + ts::length(12) + "[99999999c]" + "\x86",
+        // Objects nested far deeper than the cap.
+        [] {
+            std::string s;
+            for (int i = 0; i < 200; ++i) s += std::string("\x84\x84\x84\x07NSArray\x00\x84\x01@", 15);
+            return s;
+        }(),
+    };
+    for (const std::string& body : cases) {
+        const std::string blob = header + body;
+        EXPECT_EQ(CLSafeUnarchiver::unarchiveObjectWithData(bytes(blob)), std::nullopt);
+    }
+}
+
+}  // namespace

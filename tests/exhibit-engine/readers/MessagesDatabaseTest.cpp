@@ -403,3 +403,29 @@ TEST(MessagesDatabaseTest, QueryTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Table names in another letter case are the same tables to SQLite and to the reader.
+TEST(MessagesDatabaseTest, UpperCaseTableNames) {
+    testsupport::TempDir dir("upper");
+    {
+        Builder b(dir / "chat.db", {.upperCaseNames = true});
+        const auto ann = b.addHandle("ann@x");
+        const auto chat = b.addChat({.guid = "c"});
+        b.addMember(chat, ann);
+        const auto m = b.addMessage(chat, {.text = "hi", .date = Cell::integer(3), .handleID = ann});
+        b.joinAttachment(m, b.addAttachment({.guid = "a"}));
+    }
+    auto db = MessagesDatabase::copying(dir / "chat.db");
+    const auto chats = db->chats();
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0].handles, Strings{"ann@x"});
+    const auto messages = db->messages(chats[0].rowID);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].handle, "ann@x");
+    EXPECT_EQ(messages[0].attachments.size(), 1u);
+    EXPECT_EQ(db->chatStatistics().at(chats[0].rowID).count, 1);
+}
+
+}  // namespace
