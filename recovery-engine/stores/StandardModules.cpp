@@ -1,11 +1,12 @@
 #include "recovery-engine/stores/StandardModules.h"
 
 #include "recovery-engine/stores/ContactsModule.h"
+#include "recovery-engine/stores/SafariModule.h"
 
 namespace vantor::StandardModules {
 
 std::vector<std::shared_ptr<const VantorModule>> all() {
-    return {std::make_shared<ContactsModule>()};
+    return {std::make_shared<ContactsModule>(), std::make_shared<SafariModule>()};
 }
 
 }  // namespace vantor::StandardModules
