@@ -1,20 +1,15 @@
 #include "recovery-engine/stores/SafariModule.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "exhibit-engine/sqlite/SQLiteReader.h"
-#include "platform/Files.h"
 #include "platform/Text.h"
 #include "recovery-engine/sources/VantorError.h"
 #include "recovery-engine/sources/VantorHash.h"
@@ -25,7 +20,6 @@ namespace {
 
 constexpr double earliestStoreTime = -63113904000.0;
 constexpr double latestStoreTime = 3187296000.0;
-const std::string notABookmarksFile = "it is not a bookmarks file";
 
 struct ClosingReader {
     std::shared_ptr<courtleaf::SQLiteReader> reader;
@@ -35,8 +29,6 @@ struct ClosingReader {
 };
 
 bool endsWith(const std::string& text, std::string_view end) { return text.ends_with(end); }
-
-std::string lastComponent(const std::filesystem::path& path) { return path.filename().string(); }
 
 // "name" when the table has it, else "NULL AS name".
 std::string optionalColumns(const std::set<std::string>& columns, std::initializer_list<const char*> names) {
@@ -280,11 +272,6 @@ struct BookmarkRow {
     bool hidden = false;
 };
 
-std::string folderName(const std::string& title, std::int64_t special) {
-    if (special == 1 || title == "BookmarksBar") return "Favorites";
-    if (special == 2 || title == "BookmarksMenu") return "Bookmarks Menu";
-    return title;
-}
 
 }  // namespace
 
@@ -331,7 +318,7 @@ std::vector<SafariBookmark> SafariModule::readBookmarks(courtleaf::SQLiteReader&
                     readingList = true;
                 } else {
                     if (folder.hidden) dropped = true;
-                    names.push_back(folderName(folder.title, folder.special));
+                    names.push_back(SafariModule::folderName(folder.title, folder.special));
                 }
                 if (!folder.parent || *folder.parent == folderID || *folder.parent == 0) break;
                 folderID = *folder.parent;
@@ -350,95 +337,6 @@ std::vector<SafariBookmark> SafariModule::readBookmarks(courtleaf::SQLiteReader&
         out.push_back(std::move(bookmark));
     }
     return out;
-}
-
-// --- Bookmarks property list ---------------------------------------------------
-
-std::vector<SafariBookmark> SafariModule::readBookmarksPlist(const std::filesystem::path& path) {
-    const std::string name = lastComponent(path);
-    const platform::UniqueFD fd(platform::openNoAtime(path, O_RDONLY | O_NONBLOCK));
-    if (!fd) throw VantorError::unreadable(name, platform::text::repairUTF8(std::strerror(errno)));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) throw VantorError::unreadable(name, platform::text::repairUTF8(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) throw VantorError::unreadable(name, notABookmarksFile);
-    // Refused from its size before a byte is read.
-    if (st.st_size > maxPlistBytes) throw VantorError::unreadable(name, notABookmarksFile);
-
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw VantorError::unreadable(name, platform::text::repairUTF8(std::strerror(errno)));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-
-    platform::plist::Value root;
-    try {
-        platform::plist::Limits limits;
-        // Every object costs at least one byte of the file; the decoded text
-        // keeps the layer's own cap (shared strings are decoded once per use).
-        limits.maxObjects = std::max<std::size_t>(bytes.size(), 1);
-        root = platform::plist::parse(std::string_view(bytes), limits);
-    } catch (const std::exception&) {
-        throw VantorError::unreadable(name, notABookmarksFile);
-    }
-    if (!root.isDict()) throw VantorError::unreadable(name, notABookmarksFile);
-    std::vector<SafariBookmark> out;
-    walkPlistNode(root, {}, false, 0, out);
-    return out;
-}
-
-void SafariModule::walkPlistNode(const platform::plist::Value& node, const std::vector<std::string>& path,
-                                 bool inReadingList, int depth, std::vector<SafariBookmark>& into) {
-    if (depth >= maxDepth || !node.isDict()) return;
-    const auto* type = node.find("WebBookmarkType");
-    if (type == nullptr || !type->isString()) return;
-    auto text = [&](const platform::plist::Value* v) -> std::optional<std::string> {
-        if (v != nullptr && v->isString()) return v->string;
-        return std::nullopt;
-    };
-
-    if (type->string == "WebBookmarkTypeList") {
-        const std::string title = text(node.find("Title")).value_or("");
-        bool childrenInReadingList = inReadingList;
-        std::vector<std::string> childPath = path;
-        if (inReadingList || title == "com.apple.ReadingList") {
-            childrenInReadingList = true;
-        } else if (depth >= 1) {
-            childPath.push_back(folderName(title, 0));
-        }
-        const auto* children = node.find("Children");
-        if (children == nullptr || !children->isArray()) return;
-        for (const auto& child : children->array)
-            if (!child.isDict()) return;  // one stray element empties the folder
-        for (const auto& child : children->array)
-            walkPlistNode(child, childPath, childrenInReadingList, depth + 1, into);
-        return;
-    }
-    if (type->string != "WebBookmarkTypeLeaf") return;
-
-    SafariBookmark bookmark;
-    const auto* uri = node.find("URIDictionary");
-    if (auto title = uri != nullptr ? text(uri->find("title")) : std::nullopt) {
-        bookmark.title = *title;
-    } else {
-        bookmark.title = text(node.find("Title")).value_or("");
-    }
-    bookmark.url = text(node.find("URLString")).value_or("");
-    if (bookmark.url.empty()) return;
-    if (const auto* list = node.find("ReadingList"); list != nullptr && list->isDict()) {
-        if (const auto* added = list->find("DateAdded"); added != nullptr && added->kind == platform::plist::Value::Kind::date)
-            bookmark.added = added->date;
-    }
-    bookmark.uuid = text(node.find("WebBookmarkUUID"));
-    if (!inReadingList) bookmark.folders = path;
-    bookmark.isReadingList = inReadingList;
-    into.push_back(std::move(bookmark));
 }
 
 }  // namespace vantor

@@ -40,9 +40,13 @@ public:
     static std::vector<SafariBookmark> readBookmarks(courtleaf::SQLiteReader& reader, RunControl& control);
     // Throws VantorError::unreadable.
     static std::vector<SafariBookmark> readBookmarksPlist(const std::filesystem::path& path);
+    // The same for the bytes of such a file named `name`.
+    static std::vector<SafariBookmark> parseBookmarksPlist(std::string_view bytes, const std::string& name);
     static void walkPlistNode(const platform::plist::Value& node, const std::vector<std::string>& path,
                               bool inReadingList, int depth, std::vector<SafariBookmark>& into);
 
+    // "Favorites" and "Bookmarks Menu" for the bar and the menu, else the title.
+    static std::string folderName(const std::string& title, std::int64_t special);
     // Lower-case titles of Safari's built-in tab folders.
     static const std::set<std::string>& specialTabGroupNames();
     // 36 characters, hyphens at the 9th, 14th, 19th and 24th place, hexadecimal digits elsewhere.
