@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
-#include <unordered_set>
+#include <cstdint>
 
 #include "platform/Text.h"
 
@@ -69,8 +69,32 @@ struct Version {
 struct Entry {
     std::vector<std::string> foundIn;
     std::vector<Version> versions;
+    // Version by content hash; a key has few versions, so the index is built
+    // only once there are more than a handful (until then the walk is shorter).
     std::unordered_map<std::string_view, std::size_t> indexByHash;
     std::optional<std::string> payloadSource;
+    std::size_t lastSource = SIZE_MAX;  // the source that last held the key
+
+    static constexpr std::size_t indexFrom = 8;
+
+    std::optional<std::size_t> version(std::string_view hash) const {
+        if (versions.size() <= indexFrom) {
+            for (std::size_t i = 0; i < versions.size(); ++i)
+                if (versions[i].item->contentHash == hash) return i;
+            return std::nullopt;
+        }
+        const auto found = indexByHash.find(hash);
+        if (found == indexByHash.end()) return std::nullopt;
+        return found->second;
+    }
+    void addVersion(const Version& v) {
+        versions.push_back(v);
+        if (versions.size() == indexFrom + 1) {
+            for (std::size_t i = 0; i < versions.size(); ++i) indexByHash.emplace(versions[i].item->contentHash, i);
+        } else if (versions.size() > indexFrom + 1) {
+            indexByHash.emplace(v.item->contentHash, versions.size() - 1);
+        }
+    }
 };
 
 // A source comes first when it is newer; undated sources count as oldest;
@@ -127,32 +151,26 @@ std::vector<RecoverableItem> compare(VantorAppID app, const std::vector<SourceIt
     for (const SourceItems& s : sources) order.push_back(&s);
     std::stable_sort(order.begin(), order.end(), newerFirst);
 
-    // 3. Group by key.
+    // 3. Group by key; only the first item of a key counts in each source.
     std::unordered_map<std::string_view, Entry> entries;
     std::vector<std::string_view> keys;
-    for (const SourceItems* source : order) {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(source->items.size());
+    std::size_t totalItems = 0;
+    for (const SourceItems* source : order) totalItems += source->items.size();
+    entries.reserve(std::min<std::size_t>(totalItems, 1u << 20));
+    for (std::size_t sourceIndex = 0; sourceIndex < order.size(); ++sourceIndex) {
+        const SourceItems* source = order[sourceIndex];
         for (const StoreItem& item : source->items) {
-            if (!seen.insert(item.key).second) continue;
-            const bool payload = item.payloadPresent.value_or(false);
             auto [it, inserted] = entries.try_emplace(item.key);
             Entry& entry = it->second;
-            if (inserted) {
-                keys.push_back(item.key);
-                entry.foundIn.push_back(source->sourceID);
-                entry.versions.push_back({&item, &source->sourceID, source->date, source->date});
-                entry.indexByHash.emplace(item.contentHash, 0);
-                if (payload) entry.payloadSource = source->sourceID;
-                continue;
-            }
+            if (entry.lastSource == sourceIndex) continue;
+            entry.lastSource = sourceIndex;
+            const bool payload = item.payloadPresent.value_or(false);
+            if (inserted) keys.push_back(item.key);
             entry.foundIn.push_back(source->sourceID);
-            const auto known = entry.indexByHash.find(item.contentHash);
-            if (known != entry.indexByHash.end()) {
-                entry.versions[known->second].oldest = source->date;
+            if (const auto known = entry.version(item.contentHash)) {
+                entry.versions[*known].oldest = source->date;
             } else {
-                entry.indexByHash.emplace(item.contentHash, entry.versions.size());
-                entry.versions.push_back({&item, &source->sourceID, source->date, source->date});
+                entry.addVersion({&item, &source->sourceID, source->date, source->date});
             }
             if (!entry.payloadSource && payload) entry.payloadSource = source->sourceID;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include "exhibit-engine/sqlite/AppleTimestamp.h"
 #include "exhibit-engine/sqlite/SQLiteReader.h"
@@ -60,6 +61,8 @@ std::vector<ContactRecord> ContactsModule::read(const SourceAccess& source, cons
         // filtered read hands out the same keys as a full one.
         std::vector<ContactRecord> kept;
         std::vector<std::optional<std::int64_t>> keptRowIDs;
+        kept.reserve(records.size());
+        keptRowIDs.reserve(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             ContactRecord& record = records[i];
             if (handedOut.count(record.key) != 0) {
@@ -100,7 +103,12 @@ std::vector<ContactRecord> ContactsModule::read(const SourceAccess& source, cons
                 }
             }
         }
-        for (ContactRecord& record : kept) result.push_back(std::move(record));
+        if (result.empty()) {
+            result = std::move(kept);
+        } else {
+            result.reserve(result.size() + kept.size());
+            for (ContactRecord& record : kept) result.push_back(std::move(record));
+        }
     }
     return result;
 }
@@ -239,6 +247,7 @@ std::vector<ContactRecord> ContactsModule::readCoreDataStore(courtleaf::SQLiteRe
         " FROM ZABCDRECORD WHERE Z_ENT IN (" + joinedIDs(entities) + ") ORDER BY Z_PK";
 
     std::vector<ContactRecord> records;
+    records.reserve(owners.size());
     std::int64_t unreadable = 0;
     const std::vector<MacValue> none;
     reader.query(sql, {}, [&](const courtleaf::SQLiteRow& row) {
@@ -338,7 +347,7 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
             });
     }
 
-    std::map<std::int64_t, std::vector<PhoneValue>> values;
+    std::unordered_map<std::int64_t, std::vector<PhoneValue>> values;
     reader.query(
         "SELECT m.UID AS uid, m.record_id AS rid, m.property AS prop, l.value AS label, m.value AS value FROM "
         "ABMultiValue m LEFT JOIN ABMultiValueLabel l ON l.ROWID = m.label ORDER BY m.record_id, m.UID",
@@ -364,6 +373,8 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
 
     std::vector<ContactRecord> records;
     std::vector<std::int64_t> rowIDs;
+    records.reserve(values.size());  // most persons have a value: few moves of whole records
+    rowIDs.reserve(values.size());
     std::int64_t unreadable = 0;
     const std::vector<PhoneValue> none;
     reader.query(sql, {}, [&](const courtleaf::SQLiteRow& row) {
@@ -377,22 +388,22 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
             if (!firstPhone && v.property == 3) firstPhone = v.value;
             if (!firstEmail && v.property == 4) firstEmail = v.value;
         }
-        const auto prefix = row.string("Prefix"), first = row.string("First"), middle = row.string("Middle"),
-                   last = row.string("Last"), suffix = row.string("Suffix"), nickname = row.string("Nickname"),
-                   organization = row.string("Organization");
+        auto prefix = row.string("Prefix"), first = row.string("First"), middle = row.string("Middle"),
+             last = row.string("Last"), suffix = row.string("Suffix"), nickname = row.string("Nickname"),
+             organization = row.string("Organization");
         const std::string display = ContactRules::displayName(prefix, first, middle, last, suffix, organization,
                                                               nickname, firstPhone, firstEmail);
         auto key = ContactRules::recordKey(row.string("ExternalUUID"), display, firstPhone, firstEmail);
 
         ContactRecord record(std::move(key.key), display);
         record.uid = std::move(key.uid);
-        record.prefix = prefix;
-        record.first = first;
-        record.middle = middle;
-        record.last = last;
-        record.suffix = suffix;
-        record.nickname = nickname;
-        record.organization = organization;
+        record.prefix = std::move(prefix);
+        record.first = std::move(first);
+        record.middle = std::move(middle);
+        record.last = std::move(last);
+        record.suffix = std::move(suffix);
+        record.nickname = std::move(nickname);
+        record.organization = std::move(organization);
         record.department = row.string("Department");
         record.jobTitle = row.string("JobTitle");
         record.note = row.string("Note");

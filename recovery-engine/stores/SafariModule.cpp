@@ -270,6 +270,7 @@ struct BookmarkRow {
     std::optional<std::string> uuid;
     std::optional<double> added;
     bool hidden = false;
+    std::string name;  // a folder's name in paths
 };
 
 
@@ -303,10 +304,13 @@ std::vector<SafariBookmark> SafariModule::readBookmarks(courtleaf::SQLiteReader&
     });
 
     std::vector<SafariBookmark> out;
+    std::vector<const std::string*> names;
+    for (auto& [id, row] : rows)
+        if (row.type != 0) row.name = folderName(row.title, row.special);
     for (const std::int64_t id : ids) {
         const BookmarkRow& row = rows.at(id);
         if (row.type != 0 || !nonEmpty(row.url)) continue;
-        std::vector<std::string> names;  // innermost first while walking
+        names.clear();  // innermost first while walking
         bool readingList = false, dropped = false;
         if (row.parent && *row.parent != 0) {
             std::int64_t folderID = *row.parent;
@@ -318,7 +322,7 @@ std::vector<SafariBookmark> SafariModule::readBookmarks(courtleaf::SQLiteReader&
                     readingList = true;
                 } else {
                     if (folder.hidden) dropped = true;
-                    names.push_back(SafariModule::folderName(folder.title, folder.special));
+                    names.push_back(&folder.name);
                 }
                 if (!folder.parent || *folder.parent == folderID || *folder.parent == 0) break;
                 folderID = *folder.parent;
@@ -329,7 +333,10 @@ std::vector<SafariBookmark> SafariModule::readBookmarks(courtleaf::SQLiteReader&
         bookmark.uuid = row.uuid;
         bookmark.title = row.title;
         bookmark.url = *row.url;
-        if (!readingList) bookmark.folders.assign(names.rbegin(), names.rend());
+        if (!readingList) {
+            bookmark.folders.reserve(names.size());
+            for (auto it = names.rbegin(); it != names.rend(); ++it) bookmark.folders.push_back(**it);
+        }
         bookmark.isReadingList = readingList;
         if (row.added && std::isfinite(*row.added) && *row.added != 0 && *row.added >= earliestStoreTime &&
             *row.added <= latestStoreTime)
