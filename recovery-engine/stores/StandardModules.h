@@ -8,7 +8,7 @@
 namespace vantor::StandardModules {
 
 // A new list of the standard store readers, in their fixed order: Contacts,
-// Safari, Calendar and Reminders, Voice Memos (the readers that exist so far).
+// Safari, Calendar and Reminders, Voice Memos.
 std::vector<std::shared_ptr<const VantorModule>> all();
 
 }  // namespace vantor::StandardModules
