@@ -322,7 +322,7 @@ std::vector<CalendarEvent> CalendarRemindersModule::readCalendar(courtleaf::SQLi
 
     std::vector<Raw> raws;
     std::vector<std::string> unreadable;
-    std::unordered_map<std::int64_t, std::string> identifiers;
+    std::unordered_map<std::int64_t, std::size_t> identifiers;  // item row -> its index in raws
     reader.query(sql, {}, [&](const SQLiteRow& row) {
         if (raws.size() % 256 == 0) control.checkCancelled();
         const auto rid = row.int64("rid");
@@ -364,10 +364,11 @@ std::vector<CalendarEvent> CalendarRemindersModule::readCalendar(courtleaf::SQLi
             if (zone && *zone != "_float") e.timeZone = std::move(zone);
         }
         if (const auto rule = rules.find(*rid); rule != rules.end()) e.rrule = dateOnlyUntil(rule->second, e.allDay);
-        if (const auto f = exceptions.find(*rid); f != exceptions.end()) e.exceptionDates = f->second;
-        if (const auto f = relativeAlarms.find(*rid); f != relativeAlarms.end()) e.alarms = f->second;
-        if (const auto f = absoluteAlarms.find(*rid); f != absoluteAlarms.end()) e.absoluteAlarms = f->second;
-        if (const auto f = byItem.find(*rid); f != byItem.end()) e.attendees = f->second;
+        // Each row id comes once (it is the table's key), so its lists move into the event.
+        if (const auto f = exceptions.find(*rid); f != exceptions.end()) e.exceptionDates = std::move(f->second);
+        if (const auto f = relativeAlarms.find(*rid); f != relativeAlarms.end()) e.alarms = std::move(f->second);
+        if (const auto f = absoluteAlarms.find(*rid); f != absoluteAlarms.end()) e.absoluteAlarms = std::move(f->second);
+        if (const auto f = byItem.find(*rid); f != byItem.end()) e.attendees = std::move(f->second);
         if (const auto organizer = row.int64("organizer_id")) {
             const auto found = byParticipant.find(*organizer);
             if (found != byParticipant.end()) e.organizer = found->second;
@@ -381,23 +382,27 @@ std::vector<CalendarEvent> CalendarRemindersModule::readCalendar(courtleaf::SQLi
         e.lastModified = validDate(row.real("last_modified"), false);
         const auto orig = row.int64("orig_item_id");
         if (orig && *orig >= 1) e.occurrence = validDate(row.real("orig_date"), true);
-        identifiers[*rid] = e.uid;
+        identifiers[*rid] = raws.size();
         raws.push_back(Raw{*rid, std::move(e), orig});
     });
     control.checkCancelled();
 
+    // Occurrences take their series' uid as it was read, before any was changed.
+    std::vector<std::pair<std::size_t, std::string>> attached;
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        const Raw& raw = raws[i];
+        if (!raw.orig || *raw.orig < 1) continue;
+        const auto series = identifiers.find(*raw.orig);
+        if (series != identifiers.end()) attached.emplace_back(i, raws[series->second].event.uid);
+    }
+    for (auto& [index, uid] : attached) {
+        CalendarEvent& event = raws[index].event;
+        event.uid = std::move(uid);
+        if (!event.occurrence) event.occurrence = event.start;
+    }
     std::vector<CalendarEvent> events;
     events.reserve(raws.size());
-    for (Raw& raw : raws) {
-        if (raw.orig && *raw.orig >= 1) {
-            const auto series = identifiers.find(*raw.orig);
-            if (series != identifiers.end()) {
-                raw.event.uid = series->second;
-                if (!raw.event.occurrence) raw.event.occurrence = raw.event.start;
-            }
-        }
-        events.push_back(std::move(raw.event));
-    }
+    for (Raw& raw : raws) events.push_back(std::move(raw.event));
     if (!unreadable.empty()) control.warn(unreadableStartWarning(unreadable));
     return events;
 }
