@@ -8,6 +8,7 @@
 #include "platform/Calendar.h"
 #include "platform/Text.h"
 #include "recovery-engine/sources/JSONSupport.h"
+#include "recovery-engine/stores/StoreText.h"
 
 namespace vantor {
 
@@ -24,14 +25,14 @@ std::string CalendarAttendee::displayText() const {
 }
 
 std::string CalendarEvent::itemKey() const {
-    std::string key = "event:" + platform::text::lowercased(uid);
+    std::string key = "event:" + lowercasedKey(uid);
     if (occurrence) key += "@" + CalendarText::unixSecondsText(*occurrence).value_or("0");
     return key;
 }
 
 std::string ReminderRecord::itemKey() const {
     if (isFingerprintKey) return id;
-    return "reminder:" + platform::text::lowercased(id);
+    return "reminder:" + lowercasedKey(id);
 }
 
 namespace CalendarText {

@@ -12,6 +12,7 @@
 #include "platform/Text.h"
 #include "recovery-engine/sources/VantorError.h"
 #include "recovery-engine/sources/VantorHash.h"
+#include "recovery-engine/stores/CachedColumns.h"
 
 namespace vantor {
 
@@ -323,7 +324,9 @@ std::vector<CalendarEvent> CalendarRemindersModule::readCalendar(courtleaf::SQLi
     std::vector<Raw> raws;
     std::vector<std::string> unreadable;
     std::unordered_map<std::int64_t, std::size_t> identifiers;  // item row -> its index in raws
-    reader.query(sql, {}, [&](const SQLiteRow& row) {
+    ColumnCache itemColumnsCache;
+    reader.query(sql, {}, [&](const SQLiteRow& sqlRow) {
+        const CachedRow row(sqlRow, itemColumnsCache);
         if (raws.size() % 256 == 0) control.checkCancelled();
         const auto rid = row.int64("rid");
         if (!rid) return;
@@ -496,7 +499,9 @@ std::vector<ReminderRecord> CalendarRemindersModule::readReminders(courtleaf::SQ
         std::optional<std::int64_t> parent;
     };
     std::vector<Collected> collected;
-    reader.query(sql, {}, [&](const SQLiteRow& row) {
+    ColumnCache reminderColumnsCache;
+    reader.query(sql, {}, [&](const SQLiteRow& sqlRow) {
+        const CachedRow row(sqlRow, reminderColumnsCache);
         if (collected.size() % 256 == 0) control.checkCancelled();
         const auto pk = row.int64("pk");
         if (!pk || row.boolean("deleted")) return;

@@ -14,6 +14,7 @@
 #include "platform/Text.h"
 #include "recovery-engine/sources/JSONSupport.h"
 #include "recovery-engine/sources/VantorHash.h"
+#include "recovery-engine/stores/StoreText.h"
 
 namespace vantor {
 
@@ -239,7 +240,7 @@ std::string displayName(const std::optional<std::string>& prefix, const std::opt
 KeyAndUID recordKey(const std::optional<std::string>& identifier, const std::string& displayName,
                     const std::optional<std::string>& firstPhone, const std::optional<std::string>& firstEmail) {
     if (present(identifier)) {
-        std::string key = platform::text::lowercased(*identifier);
+        std::string key = lowercasedKey(*identifier);
         replaceAll(key, ":abperson");
         std::string uid = *identifier;
         replaceAll(uid, ":ABPerson");

@@ -9,6 +9,7 @@
 #include "platform/Text.h"
 #include "recovery-engine/sources/VantorError.h"
 #include "recovery-engine/sources/VantorHash.h"
+#include "recovery-engine/stores/CachedColumns.h"
 
 namespace vantor {
 
@@ -197,12 +198,14 @@ void readMultiValueTable(const std::string& table, const std::string& kind, cons
     const std::string sql = "SELECT ZOWNER AS owner, " + label + " AS label, " + platform::text::joined(kept, ", ") +
                             " FROM " + table + " ORDER BY ZOWNER, Z_PK";
     const bool isAddress = kind == "address";
-    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& row) {
+    ColumnCache cache;
+    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& sqlRow) {
+        const CachedRow row(sqlRow, cache);
         const auto owner = row.int64("owner");
         if (!owner) return;
         std::vector<std::string> texts;
         for (const auto& column : kept) {
-            auto text = row.string(column);
+            auto text = row.string(column.c_str());
             if (text && !text->empty()) texts.push_back(std::move(*text));
         }
         MacValue value{kind, ContactRules::cleanLabel(row.string("label")), platform::text::joined(texts, " "),
@@ -250,7 +253,9 @@ std::vector<ContactRecord> ContactsModule::readCoreDataStore(courtleaf::SQLiteRe
     records.reserve(owners.size());
     std::int64_t unreadable = 0;
     const std::vector<MacValue> none;
-    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& row) {
+    ColumnCache cache;
+    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& sqlRow) {
+        const CachedRow row(sqlRow, cache);
         const auto pk = row.int64("pk");
         if (!pk) return;
         if (records.size() % 256 == 0) control.checkCancelled();
@@ -351,7 +356,8 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
     reader.query(
         "SELECT m.UID AS uid, m.record_id AS rid, m.property AS prop, l.value AS label, m.value AS value FROM "
         "ABMultiValue m LEFT JOIN ABMultiValueLabel l ON l.ROWID = m.label ORDER BY m.record_id, m.UID",
-        {}, [&](const courtleaf::SQLiteRow& row) {
+        {}, [&, cache = ColumnCache()](const courtleaf::SQLiteRow& sqlRow) mutable {
+            const CachedRow row(sqlRow, cache);
             const auto rid = row.int64("rid");
             if (!rid) return;
             PhoneValue v;
@@ -377,7 +383,9 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
     rowIDs.reserve(values.size());
     std::int64_t unreadable = 0;
     const std::vector<PhoneValue> none;
-    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& row) {
+    ColumnCache cache;
+    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& sqlRow) {
+        const CachedRow row(sqlRow, cache);
         if (records.size() % 256 == 0) control.checkCancelled();
         const auto rid = row.int64("rid");
         if (!rid) return;

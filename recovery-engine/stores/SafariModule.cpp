@@ -13,6 +13,7 @@
 #include "platform/Text.h"
 #include "recovery-engine/sources/VantorError.h"
 #include "recovery-engine/sources/VantorHash.h"
+#include "recovery-engine/stores/CachedColumns.h"
 
 namespace vantor {
 
@@ -123,7 +124,7 @@ std::vector<StoreItem> SafariModule::items(const std::vector<SafariTabGroup>& ta
         std::vector<std::optional<std::string>> parts = {group.title, group.profile};
         for (auto& url : urls) parts.emplace_back(std::move(url));
         const std::size_t count = group.tabs.size();
-        out.emplace_back("tabgroup:" + platform::text::lowercased(group.uuid), VantorHash::contentHash(parts),
+        out.emplace_back("tabgroup:" + lowercasedKey(group.uuid), VantorHash::contentHash(parts),
                          "tabGroup", group.title.empty() ? "Untitled tab group" : group.title,
                          count == 1 ? std::string("1 tab") : std::to_string(count) + " tabs", std::nullopt,
                          group.profile ? std::optional<std::string>("Profile: " + *group.profile) : std::nullopt,
@@ -139,7 +140,7 @@ std::vector<StoreItem> SafariModule::items(const std::vector<SafariTabGroup>& ta
             if (!folder.empty()) names.push_back(folder);
         const std::string folderPath = platform::text::joined(names, "/");
         const std::string base = bookmark.uuid && !bookmark.uuid->empty()
-                                     ? "bm:" + platform::text::lowercased(*bookmark.uuid)
+                                     ? "bm:" + lowercasedKey(*bookmark.uuid)
                                      : "bmfp:" + VantorHash::contentHash({folderPath, bookmark.url});
         std::int64_t& n = occurrences[base];
         ++n;
@@ -199,7 +200,9 @@ std::vector<SafariTabGroup> SafariModule::readTabGroups(courtleaf::SQLiteReader&
     std::unordered_map<std::int64_t, TabRow> rows;
     std::vector<std::int64_t> ids;
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
-    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& r) {
+    ColumnCache cache;
+    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& sqlRow) {
+        const CachedRow r(sqlRow, cache);
         const auto id = r.int64("id");
         if (!id) return;
         if (ids.size() % 512 == 0) control.checkCancelled();
@@ -286,7 +289,9 @@ std::vector<SafariBookmark> SafariModule::readBookmarks(courtleaf::SQLiteReader&
 
     std::unordered_map<std::int64_t, BookmarkRow> rows;
     std::vector<std::int64_t> ids;
-    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& r) {
+    ColumnCache cache;
+    reader.query(sql, {}, [&](const courtleaf::SQLiteRow& sqlRow) {
+        const CachedRow r(sqlRow, cache);
         const auto id = r.int64("id");
         if (!id) return;
         if (ids.size() % 512 == 0) control.checkCancelled();
