@@ -226,10 +226,13 @@ std::string displayName(const std::optional<std::string>& prefix, const std::opt
                         const std::optional<std::string>& suffix, const std::optional<std::string>& organization,
                         const std::optional<std::string>& nickname, const std::optional<std::string>& firstPhone,
                         const std::optional<std::string>& firstEmail) {
-    std::vector<std::string> parts;
-    for (const auto* part : {&prefix, &first, &middle, &last, &suffix})
-        if (present(*part)) parts.push_back(**part);
-    if (!parts.empty()) return platform::text::joined(parts, " ");
+    std::string name;
+    for (const auto* part : {&prefix, &first, &middle, &last, &suffix}) {
+        if (!present(*part)) continue;
+        if (!name.empty()) name += ' ';
+        name += **part;
+    }
+    if (!name.empty()) return name;
     if (present(organization)) return *organization;
     if (present(nickname)) return *nickname;
     if (firstPhone) return *firstPhone;

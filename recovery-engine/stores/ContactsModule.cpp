@@ -382,7 +382,6 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
     records.reserve(values.size());  // most persons have a value: few moves of whole records
     rowIDs.reserve(values.size());
     std::int64_t unreadable = 0;
-    const std::vector<PhoneValue> none;
     ColumnCache cache;
     reader.query(sql, {}, [&](const courtleaf::SQLiteRow& sqlRow) {
         const CachedRow row(sqlRow, cache);
@@ -390,7 +389,9 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
         const auto rid = row.int64("rid");
         if (!rid) return;
         const auto found = values.find(*rid);
-        const std::vector<PhoneValue>& list = found == values.end() ? none : found->second;
+        // Each person row comes once, so its values can move into the record.
+        std::vector<PhoneValue> noValues;
+        std::vector<PhoneValue>& list = found == values.end() ? noValues : found->second;
         std::optional<std::string> firstPhone, firstEmail;
         for (const PhoneValue& v : list) {
             if (!firstPhone && v.property == 3) firstPhone = v.value;
@@ -424,15 +425,15 @@ std::pair<std::vector<ContactRecord>, std::vector<std::int64_t>> ContactsModule:
         }
         record.created = courtleaf::AppleTimestamp::date(row.real("CreationDate"));
 
-        for (const PhoneValue& v : list) {
+        for (PhoneValue& v : list) {
             switch (v.property) {
-            case 3: record.phones.push_back({v.label, v.value}); break;
-            case 4: record.emails.push_back({v.label, v.value}); break;
-            case 22: record.urls.push_back({v.label, v.value}); break;
-            case 23: record.related.push_back({v.label, v.value}); break;
-            case 12: record.unsupported.push_back({"date " + v.label, v.value}); break;
-            case 13: record.unsupported.push_back({"instant message " + v.label, v.value}); break;
-            case 46: record.unsupported.push_back({"social profile " + v.label, v.value}); break;
+            case 3: record.phones.push_back({std::move(v.label), std::move(v.value)}); break;
+            case 4: record.emails.push_back({std::move(v.label), std::move(v.value)}); break;
+            case 22: record.urls.push_back({std::move(v.label), std::move(v.value)}); break;
+            case 23: record.related.push_back({std::move(v.label), std::move(v.value)}); break;
+            case 12: record.unsupported.push_back({"date " + v.label, std::move(v.value)}); break;
+            case 13: record.unsupported.push_back({"instant message " + v.label, std::move(v.value)}); break;
+            case 46: record.unsupported.push_back({"social profile " + v.label, std::move(v.value)}); break;
             case 5: {
                 if (v.parts == nullptr || v.parts->empty()) break;
                 auto part = [&](const char* name) {
