@@ -10,6 +10,7 @@
 #include "recovery-engine/stores/StandardModules.h"
 #include "support/CalendarBuilder.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 #include "support/TimeMachineBuilder.h"
 
 using namespace vantor;
@@ -69,6 +70,9 @@ TEST(CalendarEndToEnd, SnapshotsAgainstToday) {
     home(older, {{"E-GONE", "Dentist", april1 + 86400}}, {{"R-GONE", "Stamps", false}},
          "Library/Calendars/Calendar.sqlitedb");
 
+    // Nothing of the sources is written, not even an access time.
+    const testsupport::TreeState before = testsupport::recordTree(dir.path());
+
     TimeMachineLocator::Options options;
     options.timeZone = "UTC";
     options.locale = "en_US";
@@ -127,4 +131,6 @@ TEST(CalendarEndToEnd, SnapshotsAgainstToday) {
     for (const auto& r : data.reminders)
         if (r.itemKey() == "reminder:r-gone") chosen.push_back(r.title);
     EXPECT_EQ(chosen, (std::vector<std::string>{"Dentist", "Stamps"}));
+
+    testsupport::expectTreeUnchanged(dir.path(), before);
 }

@@ -9,6 +9,7 @@
 #include "recovery-engine/stores/StandardModules.h"
 #include "support/AddressBookBuilder.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 #include "support/TimeMachineBuilder.h"
 
 using namespace vantor;
@@ -55,6 +56,9 @@ TEST(ContactsEndToEnd, SnapshotsAgainstToday) {
                         {3, "deleted", "Dee", "333-first"},
                         {4, "", "", "444"},
                         {5, "", "", "444"}});
+
+    // Nothing of the sources is written, not even an access time.
+    const testsupport::TreeState before = testsupport::recordTree(dir.path());
 
     TimeMachineLocator::Options options;
     options.timeZone = "UTC";
@@ -148,4 +152,6 @@ TEST(ContactsEndToEnd, SnapshotsAgainstToday) {
     EXPECT_EQ(records[0].phones.at(0).value, "333-first");
     EXPECT_EQ(records[1].key, fpKey + "#2");
     EXPECT_EQ(ContactsModule::item(records[1]).contentHash, contacts.items[1].item.contentHash);
+
+    testsupport::expectTreeUnchanged(dir.path(), before);
 }

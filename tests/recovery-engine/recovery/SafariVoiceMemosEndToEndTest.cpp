@@ -13,6 +13,7 @@
 #include "support/PlistWriter.h"
 #include "support/SafariBuilder.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 #include "support/TimeMachineBuilder.h"
 #include "support/VoiceMemosBuilder.h"
 
@@ -90,6 +91,9 @@ TEST(SafariVoiceMemosEndToEnd, SnapshotsAgainstToday) {
     memos(older, {{"TWO", "two.m4a", true}});
     tabs(older, {{"G-OLDER", "Older layout", {"https://older/"}}}, "Library/Safari/SafariTabs.db");
 
+    // Nothing of the sources is written, not even an access time.
+    const testsupport::TreeState before = testsupport::recordTree(dir.path());
+
     TimeMachineLocator::Options options;
     options.timeZone = "UTC";
     options.locale = "en_US";
@@ -153,4 +157,6 @@ TEST(SafariVoiceMemosEndToEnd, SnapshotsAgainstToday) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].itemKey(), "memo:two");
     EXPECT_TRUE(VoiceMemosModule::audioPresent(records[0], olderAccess));
+
+    testsupport::expectTreeUnchanged(dir.path(), before);
 }

@@ -7,6 +7,7 @@
 #include "recovery-engine/sources/MacTreeAccess.h"
 #include "recovery-engine/stores/ContactsModule.h"
 #include "support/TempDir.h"
+#include "support/TreeState.h"
 
 using namespace vantor;
 namespace fs = std::filesystem;
@@ -81,6 +82,7 @@ TEST(ContactsRealData, IPhoneAddressBookMatchesTheShell) {
     ASSERT_FALSE(persons.empty());
     ASSERT_FALSE(pictured.empty());  // the picture tables exist only in the images database's -wal
 
+    const testsupport::TreeState before = testsupport::recordTree(dir / "tree");
     const auto source = std::make_shared<MacTreeAccess>(
         VantorSource{"folder-1", VantorSourceKind::folder, "Copied folder", std::nullopt, (dir / "tree").native(),
                      false, std::nullopt},
@@ -120,8 +122,6 @@ TEST(ContactsRealData, IPhoneAddressBookMatchesTheShell) {
     for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(again[i].key, records[i].key);
     EXPECT_TRUE(control.takeWarnings().empty());
 
-    // The copies read stay as they were: the -wal files are still there.
-    EXPECT_TRUE(fs::exists(dir / "tree" / "AddressBook.sqlitedb-wal"));
-    EXPECT_EQ(fs::file_size(dir / "tree" / "AddressBookImages.sqlitedb-wal"),
-              fs::file_size(root / "AddressBookImages.sqlitedb-wal"));
+    // The copy read stays as it was, -wal files and access times included.
+    testsupport::expectTreeUnchanged(dir / "tree", before);
 }
