@@ -415,6 +415,14 @@ TEST(SafariModule, ItemsKeysAndSelection) {
     EXPECT_EQ(items[1].group, std::optional<std::string>("Profile: Work"));
     EXPECT_EQ(items[2].subtitle, std::optional<std::string>("0 tabs"));
 
+    // Canonically equal addresses count once, in their composed form, in code-point order.
+    const SafariTabGroup accents{"U", "Cafés", std::nullopt,
+                                 {{std::nullopt, "", "https://cafe\xCC\x81.example/"},
+                                  {std::nullopt, "", "https://caf\xC3\xA9.example/"},
+                                  {std::nullopt, "", "https://Z.example/"}}};
+    EXPECT_EQ(SafariModule::items({accents}, {})[0].contentHash,
+              VantorHash::contentHash({"Cafés", std::nullopt, "https://Z.example/", "https://caf\xC3\xA9.example/"}));
+
     EXPECT_EQ(items[3].key, "bm:bm-x");
     EXPECT_EQ(items[4].key, "bm:bm-x#2");
     EXPECT_FALSE(items[4].keyIsFallback);
