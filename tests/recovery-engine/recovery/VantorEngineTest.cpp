@@ -22,7 +22,7 @@ public:
         : source_{id, VantorSourceKind::timeMachine, "Snapshot " + id, date, "/x/" + id, false, std::nullopt},
           hasStore_(hasStore) {}
 
-    const VantorSource& source() const override { return source_; }
+    VantorSource source() const override { return source_; }
     std::vector<StoreFile> storeFiles(const StoreLocation&) const override {
         if (refuse) throw *refuse;
         if (!hasStore_) return {};
