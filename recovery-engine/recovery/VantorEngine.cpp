@@ -91,6 +91,14 @@ ScanReport VantorEngine::scan(const std::optional<std::set<VantorAppID>>& apps,
 }
 
 ScanReport VantorEngine::scan(const std::optional<std::set<VantorAppID>>& apps, const SourceAccess* today,
+                              const std::vector<std::shared_ptr<SourceAccess>>& sources, RunControl& control) const {
+    std::vector<const SourceAccess*> others;
+    others.reserve(sources.size());
+    for (const auto& source : sources) others.push_back(source.get());
+    return scan(apps, today, others, control);
+}
+
+ScanReport VantorEngine::scan(const std::optional<std::set<VantorAppID>>& apps, const SourceAccess* today,
                               const std::vector<const SourceAccess*>& sources, RunControl& control) const {
     std::vector<const VantorModule*> selected;
     for (const Module& module : modules_)

@@ -33,6 +33,9 @@ public:
                     const std::vector<const SourceAccess*>& sources, RunControl& control) const;
     ScanReport scan(const std::optional<std::set<VantorAppID>>& apps, const std::shared_ptr<SourceAccess>& today,
                     const std::vector<std::shared_ptr<SourceAccess>>& sources, RunControl& control) const;
+    // A catalogue's `today` (an optional access held by value) and `backups`.
+    ScanReport scan(const std::optional<std::set<VantorAppID>>& apps, const SourceAccess* today,
+                    const std::vector<std::shared_ptr<SourceAccess>>& sources, RunControl& control) const;
 
     // The notice for an older layout found in these sources.
     static std::string unknownLayoutNotice(const StoreLocation::UnverifiedPlace& place,

@@ -57,10 +57,10 @@ const std::vector<std::string> macRecordColumns = {
 
 }  // namespace
 
-MacAddressBookBuilder::MacAddressBookBuilder(const std::filesystem::path& path)
-    : MacAddressBookBuilder(path, Options{}) {}
+CoreDataAddressBookBuilder::CoreDataAddressBookBuilder(const std::filesystem::path& path)
+    : CoreDataAddressBookBuilder(path, Options{}) {}
 
-MacAddressBookBuilder::MacAddressBookBuilder(const std::filesystem::path& path, Options options)
+CoreDataAddressBookBuilder::CoreDataAddressBookBuilder(const std::filesystem::path& path, Options options)
     : db_(std::make_unique<SQLiteFixture>(path)), options_(std::move(options)) {
     if (options_.walMode) db_->walMode();
     auto wanted = [&](const std::string& table) { return options_.omitTables.count(table) == 0; };
@@ -92,7 +92,7 @@ MacAddressBookBuilder::MacAddressBookBuilder(const std::filesystem::path& path, 
                       columns + ")");
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::record(std::int64_t pk, std::map<std::string, SQLCell> columns,
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::record(std::int64_t pk, std::map<std::string, SQLCell> columns,
                                                      std::int64_t entity) {
     std::map<std::string, SQLCell> row;
     for (auto& [name, cell] : columns)
@@ -104,33 +104,33 @@ MacAddressBookBuilder& MacAddressBookBuilder::record(std::int64_t pk, std::map<s
     return *this;
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::value(const std::string& table, std::map<std::string, SQLCell> row) {
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::value(const std::string& table, std::map<std::string, SQLCell> row) {
     if (options_.omitTables.count(table) != 0) return *this;
     row["Z_PK"] = nextValuePK_++;
     insertRow(*db_, table, row);
     return *this;
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::phone(std::int64_t owner, SQLCell label, SQLCell number) {
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::phone(std::int64_t owner, SQLCell label, SQLCell number) {
     return value("ZABCDPHONENUMBER", {{"ZOWNER", owner}, {"ZLABEL", std::move(label)}, {"ZFULLNUMBER", std::move(number)}});
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::email(std::int64_t owner, SQLCell label, SQLCell address) {
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::email(std::int64_t owner, SQLCell label, SQLCell address) {
     return value("ZABCDEMAILADDRESS", {{"ZOWNER", owner}, {"ZLABEL", std::move(label)}, {"ZADDRESS", std::move(address)}});
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::url(std::int64_t owner, SQLCell label, SQLCell url) {
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::url(std::int64_t owner, SQLCell label, SQLCell url) {
     return value("ZABCDURLADDRESS", {{"ZOWNER", owner}, {"ZLABEL", std::move(label)}, {"ZURL", std::move(url)}});
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::postal(std::int64_t owner, SQLCell label,
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::postal(std::int64_t owner, SQLCell label,
                                                      std::map<std::string, SQLCell> parts) {
     parts["ZOWNER"] = owner;
     parts["ZLABEL"] = std::move(label);
     return value("ZABCDPOSTALADDRESS", std::move(parts));
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::messaging(std::int64_t owner, SQLCell label, SQLCell service,
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::messaging(std::int64_t owner, SQLCell label, SQLCell service,
                                                         SQLCell address) {
     return value("ZABCDMESSAGINGADDRESS", {{"ZOWNER", owner},
                                            {"ZLABEL", std::move(label)},
@@ -138,11 +138,11 @@ MacAddressBookBuilder& MacAddressBookBuilder::messaging(std::int64_t owner, SQLC
                                            {"ZADDRESS", std::move(address)}});
 }
 
-MacAddressBookBuilder& MacAddressBookBuilder::date(std::int64_t owner, SQLCell label, SQLCell date) {
+CoreDataAddressBookBuilder& CoreDataAddressBookBuilder::date(std::int64_t owner, SQLCell label, SQLCell date) {
     return value("ZABCDCONTACTDATE", {{"ZOWNER", owner}, {"ZLABEL", std::move(label)}, {"ZDATE", std::move(date)}});
 }
 
-void MacAddressBookBuilder::close(bool keepWal) { db_->close(keepWal); }
+void CoreDataAddressBookBuilder::close(bool keepWal) { db_->close(keepWal); }
 
 // --- iPhone ---------------------------------------------------------------------
 

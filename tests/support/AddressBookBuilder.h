@@ -24,9 +24,9 @@ using SQLCell = std::variant<std::nullptr_t, std::int64_t, double, std::string, 
 // Inserts one row; throws std::runtime_error on failure. Returns the row id.
 std::int64_t insertRow(SQLiteFixture& db, const std::string& table, const std::map<std::string, SQLCell>& row);
 
-// The Mac layout: Z_PRIMARYKEY (ABCDContact 22, ABCDSubscribedContact 23,
+// The Mac layout (the full store; MacAddressBookBuilder makes a small one): Z_PRIMARYKEY (ABCDContact 22, ABCDSubscribedContact 23,
 // ABCDGroup 19 unless changed), ZABCDRECORD and the six value tables.
-class MacAddressBookBuilder {
+class CoreDataAddressBookBuilder {
 public:
     struct Options {
         std::map<std::string, std::int64_t> entities{
@@ -36,24 +36,24 @@ public:
         bool walMode = false;               // keep later rows in a -wal
     };
 
-    explicit MacAddressBookBuilder(const std::filesystem::path& path);
-    MacAddressBookBuilder(const std::filesystem::path& path, Options options);
+    explicit CoreDataAddressBookBuilder(const std::filesystem::path& path);
+    CoreDataAddressBookBuilder(const std::filesystem::path& path, Options options);
 
     // A record row; `columns` are ZABCDRECORD columns ("ZFIRSTNAME", ...);
     // Z_ENT defaults to 22. Columns that were omitted are dropped.
-    MacAddressBookBuilder& record(std::int64_t pk, std::map<std::string, SQLCell> columns, std::int64_t entity = 22);
-    MacAddressBookBuilder& phone(std::int64_t owner, SQLCell label, SQLCell number);
-    MacAddressBookBuilder& email(std::int64_t owner, SQLCell label, SQLCell address);
-    MacAddressBookBuilder& url(std::int64_t owner, SQLCell label, SQLCell url);
-    MacAddressBookBuilder& postal(std::int64_t owner, SQLCell label, std::map<std::string, SQLCell> parts);
-    MacAddressBookBuilder& messaging(std::int64_t owner, SQLCell label, SQLCell service, SQLCell address);
-    MacAddressBookBuilder& date(std::int64_t owner, SQLCell label, SQLCell date);
+    CoreDataAddressBookBuilder& record(std::int64_t pk, std::map<std::string, SQLCell> columns, std::int64_t entity = 22);
+    CoreDataAddressBookBuilder& phone(std::int64_t owner, SQLCell label, SQLCell number);
+    CoreDataAddressBookBuilder& email(std::int64_t owner, SQLCell label, SQLCell address);
+    CoreDataAddressBookBuilder& url(std::int64_t owner, SQLCell label, SQLCell url);
+    CoreDataAddressBookBuilder& postal(std::int64_t owner, SQLCell label, std::map<std::string, SQLCell> parts);
+    CoreDataAddressBookBuilder& messaging(std::int64_t owner, SQLCell label, SQLCell service, SQLCell address);
+    CoreDataAddressBookBuilder& date(std::int64_t owner, SQLCell label, SQLCell date);
 
     SQLiteFixture& db() { return *db_; }
     void close(bool keepWal = false);
 
 private:
-    MacAddressBookBuilder& value(const std::string& table, std::map<std::string, SQLCell> row);
+    CoreDataAddressBookBuilder& value(const std::string& table, std::map<std::string, SQLCell> row);
 
     std::unique_ptr<SQLiteFixture> db_;
     Options options_;

@@ -7,6 +7,7 @@
 #include "exhibit-engine/backup/BackupLocator.h"
 #include "platform/Calendar.h"
 #include "recovery-engine/recovery/BackupSource.h"
+#include "recovery-engine/recovery/SourceCatalogue.h"
 #include "recovery-engine/recovery/VantorEngine.h"
 #include "recovery-engine/sources/MacTreeAccess.h"
 #include "recovery-engine/sources/VantorHash.h"
@@ -21,6 +22,7 @@
 #include "support/PlistWriter.h"
 #include "support/SafariBuilder.h"
 #include "support/TempDir.h"
+#include "support/TimeMachineBuilder.h"
 #include "support/VoiceMemosBuilder.h"
 
 using namespace vantor;
@@ -86,7 +88,7 @@ TEST(BackupStores, RealAddressBookThroughAnEncryptedBackup) {
 // keys included, with the pictures.
 TEST(BackupStores, ContactsFromAnEncryptedBackup) {
     testsupport::TempDir dir;
-    testsupport::MacAddressBookBuilder(dir / "home" / "Library/Application Support/AddressBook/AddressBook-v22.abcddb")
+    testsupport::CoreDataAddressBookBuilder(dir / "home" / "Library/Application Support/AddressBook/AddressBook-v22.abcddb")
         .record(1, {{"ZFIRSTNAME", text("Kept")}, {"ZUNIQUEID", text("KEPT")}})
         .close();
     {
@@ -257,4 +259,44 @@ TEST(BackupStores, CalendarAndRemindersFromABackup) {
                                    .scan(std::set<VantorAppID>{VantorAppID::calendarReminders}, nullptr, {locked}, control);
     ASSERT_EQ(refused.modules.at(0).issues.size(), 1u);
     EXPECT_EQ(refused.modules.at(0).issues[0].kind, ScanIssueKind::needsPassword);
+}
+
+// The catalogue's sources handed to the engine as they are: this Mac, a Time
+// Machine snapshot and a backup of the Mac's backup folder.
+TEST(BackupStores, ScanOfACatalogue) {
+    testsupport::TempDir dir;
+    const fs::path macStore = "Library/Application Support/AddressBook/AddressBook-v22.abcddb";
+    testsupport::CoreDataAddressBookBuilder(dir / "home" / macStore).record(1, {{"ZUNIQUEID", text("TODAY")}}).close();
+    testsupport::TimeMachineBuilder disk(dir / "TM");
+    const fs::path snapshot = disk.user("Mac", "2024-03-05-093015", "Macintosh HD", "alice");
+    testsupport::CoreDataAddressBookBuilder(snapshot / macStore)
+        .record(1, {{"ZUNIQUEID", text("TODAY")}})
+        .record(2, {{"ZUNIQUEID", text("IN-SNAPSHOT")}, {"ZFIRSTNAME", text("Snap")}})
+        .close();
+    {
+        testsupport::IPhoneAddressBookBuilder phone(dir / "data" / "AddressBook.sqlitedb");
+        phone.person({{"First", text("Phone")}, {"ExternalUUID", text("IN-BACKUP")}});
+        phone.close();
+    }
+    testsupport::BackupBuilder b;
+    b.addDatabaseFrom("HomeDomain", bookPath, dir / "data" / "AddressBook.sqlitedb");
+    b.write(dir / "MobileSync" / "00008030-000A1B2C3D4E5F60");
+
+    TimeMachineLocator::Options options;
+    options.timeZone = "UTC";
+    options.locale = "en_US";
+    options.directoryTimeout = 10;
+    const SourceCatalog catalog = SourceCatalog::make({dir / "home", {disk.disk()}, dir / "MobileSync", {}}, options, {},
+                                                      dir / "work");
+    ASSERT_TRUE(catalog.today);
+    ASSERT_EQ(catalog.backups.size(), 2u);
+    RunControl control;
+    const ScanReport report = VantorEngine(StandardModules::all())
+                                  .scan(std::set<VantorAppID>{VantorAppID::contacts}, &*catalog.today, catalog.backups, control);
+    const ModuleReport& contacts = report.modules.at(0);
+    EXPECT_TRUE(contacts.issues.empty());
+    std::vector<std::string> keys;
+    for (const auto& item : contacts.items) keys.push_back(item.item.key + " " + std::string(toString(item.status)));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid:in-backup missing", "uid:in-snapshot missing", "uid:today same"}));
+    EXPECT_EQ(report.sources.size(), 3u);
 }

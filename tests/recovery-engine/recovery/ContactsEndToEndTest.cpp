@@ -29,7 +29,7 @@ struct Person {
 };
 
 void addressBook(const fs::path& home, const std::vector<Person>& persons) {
-    testsupport::MacAddressBookBuilder b(home / macStore);
+    testsupport::CoreDataAddressBookBuilder b(home / macStore);
     for (const Person& p : persons) {
         std::map<std::string, SQLCell> columns{{"ZFIRSTNAME", text(p.first)}};
         if (!p.uid.empty()) columns["ZUNIQUEID"] = text(p.uid);

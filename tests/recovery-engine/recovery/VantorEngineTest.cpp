@@ -92,7 +92,7 @@ TEST(VantorEngine, KeepsOneModulePerAppInAppOrder) {
     FakeSource today("live", std::nullopt);
     Progress progress;
     RunControl control(progress.handler());
-    const auto report = engine.scan(std::nullopt, &today, {}, control);
+    const auto report = engine.scan(std::nullopt, &today, std::vector<const SourceAccess*>{}, control);
     ASSERT_EQ(report.modules.size(), 2u);
     EXPECT_EQ(report.modules[0].app, VantorAppID::contacts);
     EXPECT_EQ(contacts2->calls, 0);
@@ -103,12 +103,12 @@ TEST(VantorEngine, KeepsOneModulePerAppInAppOrder) {
     // An empty selection runs nothing but still says "Done".
     Progress none;
     RunControl quiet(none.handler());
-    const auto empty = engine.scan(std::set<VantorAppID>{}, &today, {}, quiet);
+    const auto empty = engine.scan(std::set<VantorAppID>{}, &today, std::vector<const SourceAccess*>{}, quiet);
     EXPECT_TRUE(empty.modules.empty());
     EXPECT_TRUE(empty.issues.empty());
     EXPECT_EQ(none.calls, (std::vector<std::pair<std::string, std::optional<double>>>{{"Done", 1.0}}));
 
-    const auto one = engine.scan(std::set<VantorAppID>{VantorAppID::voiceMemos}, &today, {}, quiet);
+    const auto one = engine.scan(std::set<VantorAppID>{VantorAppID::voiceMemos}, &today, std::vector<const SourceAccess*>{}, quiet);
     ASSERT_EQ(one.modules.size(), 1u);
     EXPECT_EQ(one.modules[0].app, VantorAppID::voiceMemos);
 }

@@ -69,7 +69,7 @@ TEST(ContactsModule, DeclaresItsPlaceAndOrder) {
 TEST(ContactsModule, ReadsTheMacStore) {
     testsupport::TempDir dir;
     {
-        testsupport::MacAddressBookBuilder b(dir / macStore);
+        testsupport::CoreDataAddressBookBuilder b(dir / macStore);
         b.record(1, {{"ZFIRSTNAME", text("Ann")}, {"ZLASTNAME", text("Lee")}, {"ZTITLE", text("Dr.")},
                      {"ZEXTERNALUUID", text("ABC-123:ABPerson")}, {"ZUNIQUEID", text("ignored")},
                      {"ZBIRTHDAY", -425088000.0}, {"ZCREATIONDATE", 700000000.0},
@@ -137,10 +137,10 @@ TEST(ContactsModule, MacStoreLayouts) {
     const ContactsModule module;
     {  // Missing columns are selected as NULL; the key comes from ZUNIQUEID.
         testsupport::TempDir dir;
-        testsupport::MacAddressBookBuilder::Options options;
+        testsupport::CoreDataAddressBookBuilder::Options options;
         options.omitColumns = {"ZMIDDLENAME", "ZEXTERNALUUID"};
         options.omitTables = {"ZABCDURLADDRESS", "ZABCDCONTACTDATE"};
-        testsupport::MacAddressBookBuilder(dir / macStore, options)
+        testsupport::CoreDataAddressBookBuilder(dir / macStore, options)
             .record(1, {{"ZFIRSTNAME", text("Bo")}, {"ZMIDDLENAME", text("x")}, {"ZUNIQUEID", text("Q:ABPerson")}})
             .close();
         const auto source = tree(dir.path());
@@ -162,10 +162,10 @@ TEST(ContactsModule, MacStoreLayouts) {
     };
     for (const Case& c : cases) {
         testsupport::TempDir dir;
-        testsupport::MacAddressBookBuilder::Options options;
+        testsupport::CoreDataAddressBookBuilder::Options options;
         options.omitTables = c.omitTables;
         options.entities = c.entities;
-        testsupport::MacAddressBookBuilder(dir / macStore, options).close();
+        testsupport::CoreDataAddressBookBuilder(dir / macStore, options).close();
         const auto source = tree(dir.path());
         RunControl control;
         const auto files = source->storeFiles(module.storeLocation());
@@ -177,11 +177,11 @@ TEST(ContactsModule, MacStoreLayouts) {
 
 TEST(ContactsModule, MacHomeWithAccountStores) {
     testsupport::TempDir dir;
-    testsupport::MacAddressBookBuilder(dir / macStore).record(1, {{"ZUNIQUEID", text("Same")}}).close();
-    testsupport::MacAddressBookBuilder(dir / macSources / "A" / "AddressBook-v22.abcddb")
+    testsupport::CoreDataAddressBookBuilder(dir / macStore).record(1, {{"ZUNIQUEID", text("Same")}}).close();
+    testsupport::CoreDataAddressBookBuilder(dir / macSources / "A" / "AddressBook-v22.abcddb")
         .record(1, {{"ZUNIQUEID", text("same:ABPerson")}, {"ZFIRSTNAME", text("Twin")}})
         .close();
-    testsupport::MacAddressBookBuilder(dir / macSources / "B" / "AddressBook-v22.abcddb")
+    testsupport::CoreDataAddressBookBuilder(dir / macSources / "B" / "AddressBook-v22.abcddb")
         .record(7, {{"ZUNIQUEID", text("other")}})
         .close();
     const auto source = tree(dir.path());
