@@ -9,13 +9,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/gregocal.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 #include "photo-engine/export/ExportPlanHash.h"
 #include "photo-engine/export/SafeNames.h"
 #include "photo-engine/export/UniqueNames.h"
+#include "platform/Calendar.h"
 #include "platform/Text.h"
 
 namespace snapwarden {
@@ -42,33 +40,23 @@ std::string untitledText(const Album& album) {
     return album.kind.is(Album::Kind::Case::folder) ? "Untitled Folder" : "Untitled Album";
 }
 
-// The Gregorian year of a date in one time zone.
+// The Gregorian year of a date in one time zone (the current zone when none is
+// named; UTC for a zone the calendar layer does not know).
 class YearCalendar {
 public:
-    explicit YearCalendar(std::string_view timeZoneID) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::TimeZone* zone = timeZoneID.empty()
-                                  ? icu::TimeZone::createDefault()
-                                  : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
-                                        icu::StringPiece(timeZoneID.data(), static_cast<int32_t>(timeZoneID.size()))));
-        calendar_ = std::make_unique<icu::GregorianCalendar>(zone, status);  // adopts the zone
-        if (U_FAILURE(status)) calendar_.reset();
+    explicit YearCalendar(std::string_view timeZoneID)
+        : zone_(timeZoneID.empty() ? platform::calendar::currentZone() : std::string(timeZoneID)) {
+        if (!platform::calendar::isKnownZone(zone_)) zone_ = std::string(platform::calendar::utc);
     }
 
     std::optional<int> year(platform::Date date) {
-        double millis = date.unixSeconds() * 1000.0;
-        if (!calendar_ || !std::isfinite(millis)) return std::nullopt;
-        UErrorCode status = U_ZERO_ERROR;
-        calendar_->setTime(millis, status);
-        int32_t era = calendar_->get(UCAL_ERA, status);
-        int32_t year = calendar_->get(UCAL_YEAR, status);
-        if (U_FAILURE(status)) return std::nullopt;
-        // Years before the common era are counted backwards from 1.
-        return era == icu::GregorianCalendar::AD ? year : 1 - year;
+        const auto fields = platform::calendar::civil(date, zone_);
+        if (!fields) return std::nullopt;
+        return fields->year;  // years before the common era count back from 0
     }
 
 private:
-    std::unique_ptr<icu::GregorianCalendar> calendar_;
+    std::string zone_;
 };
 
 class Planner {

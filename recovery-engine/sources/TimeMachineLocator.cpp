@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "platform/Calendar.h"
 #include "platform/Text.h"
 #include "recovery-engine/sources/VantorError.h"
 #include "recovery-engine/sources/VantorFS.h"
@@ -316,11 +317,6 @@ std::string TimeMachineLocator::snapshotIDStamp(platform::Date date) {
     return fromICU(text);
 }
 
-std::string TimeMachineLocator::currentTimeZone() {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-    icu::UnicodeString id;
-    zone->getID(id);
-    return fromICU(id);
-}
+std::string TimeMachineLocator::currentTimeZone() { return platform::calendar::currentZone(); }
 
 }  // namespace vantor
