@@ -85,8 +85,11 @@ void addVersion(const MessageVersion& v, Message& r) {
                      });
 }
 
-Message combine(const Message& w, const Message& l) {
-    Message r = w;
+namespace {
+
+// combine() on the winner in place (r holds the winner on entry).
+void combineInPlace(Message& r, const Message& l) {
+    const bool winnerEdited = r.isEdited;
     if (r.bodyUndecodable && !l.bodyUndecodable && !l.text.empty()) {
         r.text = l.text;
         r.bodyUndecodable = false;
@@ -104,7 +107,7 @@ Message combine(const Message& w, const Message& l) {
     }
     for (const MessageVersion& v : l.previousVersions) addVersion(v, r);
     if (!r.isUnsent && !l.isUnsent) {
-        r.isEdited = w.isEdited || l.isEdited;
+        r.isEdited = winnerEdited || l.isEdited;
         r.dateEdited = later(r.dateEdited, l.dateEdited);
     }
     if (r.isUnsent || l.isUnsent) {
@@ -131,10 +134,9 @@ Message combine(const Message& w, const Message& l) {
     for (const std::string& id : l.mergedIDs) {
         if (std::find(r.mergedIDs.begin(), r.mergedIDs.end(), id) == r.mergedIDs.end()) r.mergedIDs.push_back(id);
     }
-    return r;
 }
 
-Message fillGaps(Message r, const Message& l) {
+void fillGapsInPlace(Message& r, const Message& l) {
     if (!r.guid) r.guid = l.guid;
     if (!r.dateRead) r.dateRead = l.dateRead;
     if (!r.dateDelivered) r.dateDelivered = l.dateDelivered;
@@ -144,7 +146,7 @@ Message fillGaps(Message r, const Message& l) {
     if (r.reactions.empty()) r.reactions = l.reactions;
     if (r.attachments.empty()) {
         r.attachments = l.attachments;
-        return r;
+        return;
     }
     for (Attachment& a : r.attachments) {
         if (a.localURL) continue;
@@ -157,7 +159,19 @@ Message fillGaps(Message r, const Message& l) {
             }
         }
     }
+}
+
+}  // namespace
+
+Message combine(const Message& winner, const Message& loser) {
+    Message r = winner;
+    combineInPlace(r, loser);
     return r;
+}
+
+Message fillGaps(Message merged, const Message& loser) {
+    fillGapsInPlace(merged, loser);
+    return merged;
 }
 
 MergedMessages merge(const std::vector<std::vector<Message>>& lists) {
@@ -177,6 +191,13 @@ MergedMessages merge(const std::vector<std::vector<Message>>& lists) {
     std::unordered_map<std::string, std::size_t> guidTable;
     std::unordered_map<std::string, std::vector<std::size_t>> textTable;
     int duplicates = 0;
+    // Each distinct handle is normalised once.
+    std::unordered_map<std::string, std::string> normalizedHandles;
+    auto normalized = [&normalizedHandles](const std::string& handle) -> const std::string& {
+        auto it = normalizedHandles.find(handle);
+        if (it == normalizedHandles.end()) it = normalizedHandles.emplace(handle, HandleIdentity::normalize(handle)).first;
+        return it->second;
+    };
 
     for (std::size_t index : order) {
         const Message& m = *copies[index];
@@ -189,10 +210,14 @@ MergedMessages merge(const std::vector<std::vector<Message>>& lists) {
             if (auto it = textTable.find(key); it != textTable.end()) {
                 for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) {
                     const Message& candidate = entries[*e].message;
+                    // Cheap tests first; the handle identity last.
                     if (m.guid && candidate.guid) continue;
                     if (m.isFromMe != candidate.isFromMe) continue;
-                    if (!m.isFromMe && !HandleIdentity::matches(m.sender.handle, candidate.sender.handle)) continue;
                     if (std::fabs(candidate.date - m.date) > timeTolerance) continue;
+                    if (!m.isFromMe &&
+                        !HandleIdentity::matchesNormalized(normalized(m.sender.handle), normalized(candidate.sender.handle), std::nullopt)) {
+                        continue;
+                    }
                     found = *e;
                     break;
                 }
@@ -208,10 +233,15 @@ MergedMessages merge(const std::vector<std::vector<Message>>& lists) {
         Entry& e = entries[*found];
         if (std::find(e.sources.begin(), e.sources.end(), m.source) == e.sources.end()) e.sources.push_back(m.source);
         e.copyIDs.push_back(m.id);
-        const bool copyWins = richness(e.message) < richness(m);
-        const Message& winner = copyWins ? m : e.message;
-        const Message& loser = copyWins ? e.message : m;
-        e.message = fillGaps(combine(winner, loser), loser);
+        if (richness(e.message) < richness(m)) {
+            const Message loser = std::move(e.message);
+            e.message = m;
+            combineInPlace(e.message, loser);
+            fillGapsInPlace(e.message, loser);
+        } else {
+            combineInPlace(e.message, m);
+            fillGapsInPlace(e.message, m);
+        }
         if (m.guid) guidTable.emplace(*m.guid, *found);
     }
 
