@@ -17,7 +17,7 @@
 // documents print, in the same places and the same way in every document.
 namespace courtleaf {
 
-inline constexpr std::string_view redactionMark = "[Redacted]";
+inline constexpr std::string_view redactionPlaceholder = "[Redacted]";
 
 struct RedactionTerms {
     RedactionMatcher matcher;
@@ -35,7 +35,7 @@ struct RedactionTerms {
 };
 
 struct ExportScrubber {
-    static constexpr std::string_view mark = redactionMark;
+    static constexpr std::string_view mark = redactionPlaceholder;
 
     RedactionTerms terms;
 

@@ -103,7 +103,7 @@ struct Composer {
     std::string scrubEarlier(const std::string& text, const std::optional<RedactionMatcher>& hiddenMatcher) const {
         std::string t = scrub(text);
         if (hiddenMatcher && !t.empty()) {
-            t = GraphemeRanges::replacing(GraphemeRanges::expand(hiddenMatcher->matchRanges(t), t), t, redactionMark);
+            t = GraphemeRanges::replacing(GraphemeRanges::expand(hiddenMatcher->matchRanges(t), t), t, redactionPlaceholder);
         }
         return t;
     }
@@ -198,14 +198,14 @@ struct Composer {
         if (m.isUnsent || m.isEdited) {
             const bool wholeHidden = r && r->redactText && r->ranges.empty();
             for (const MessageVersion& v : m.previousVersions) {
-                const std::string text = wholeHidden ? std::string(redactionMark) : scrubEarlier(v.text, hiddenMatcher);
+                const std::string text = wholeHidden ? std::string(redactionPlaceholder) : scrubEarlier(v.text, hiddenMatcher);
                 out += indented("Earlier version (" + (v.date ? T(*v.date) : "time not recorded") + "): " + text);
             }
         }
         if (!m.attachments.empty()) {
             std::string list;
             if (r && r->redactAttachments) {
-                list = redactionMark;
+                list = redactionPlaceholder;
             } else {
                 for (std::size_t i = 0; i < m.attachments.size(); ++i) {
                     const Attachment& a = m.attachments[i];
