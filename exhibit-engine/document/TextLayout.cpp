@@ -277,10 +277,13 @@ std::vector<LaidLine> breakLines(const std::shared_ptr<const AttributedText>& te
 std::vector<LaidLine> LayoutTape::lines(const std::shared_ptr<const AttributedText>& text, BreakMode breakMode,
                                         double width) {
     const std::int64_t n = text->length();
+    const auto breakText = [this](const std::shared_ptr<const AttributedText>& t, BreakMode m, double w) {
+        return breaker ? breaker(t, m, w) : breakLines(t, m, w);
+    };
     switch (mode) {
-        case Mode::off: return breakLines(text, breakMode, width);
+        case Mode::off: return breakText(text, breakMode, width);
         case Mode::record: {
-            std::vector<LaidLine> result = breakLines(text, breakMode, width);
+            std::vector<LaidLine> result = breakText(text, breakMode, width);
             if (n > layoutWindow) {
                 entries.push_back({-1, 0, 0, 0, 0});
                 return result;
@@ -295,10 +298,10 @@ std::vector<LaidLine> LayoutTape::lines(const std::shared_ptr<const AttributedTe
         case Mode::replay: {
             if (cursor >= entries.size()) {
                 mode = Mode::off;
-                return breakLines(text, breakMode, width);
+                return breakText(text, breakMode, width);
             }
             const Entry entry = entries[cursor++];
-            if (entry.length == -1 && n > layoutWindow) return breakLines(text, breakMode, width);
+            if (entry.length == -1 && n > layoutWindow) return breakText(text, breakMode, width);
             if (entry.length == n && entry.width == width && entry.mode == static_cast<std::uint8_t>(breakMode)) {
                 replayed += entry.count;
                 std::vector<LaidLine> result;
@@ -310,7 +313,7 @@ std::vector<LaidLine> LayoutTape::lines(const std::shared_ptr<const AttributedTe
                 return result;
             }
             mode = Mode::off;  // the passes diverged: break freshly for the rest of the pass
-            return breakLines(text, breakMode, width);
+            return breakText(text, breakMode, width);
         }
     }
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ public:
         double width = 0, ascent = 0, descent = 0, leading = 0;
     };
 
+    // Breaks a text into lines: breakLines unless a caller (a test's fixed
+    // measurer) sets another. A tape made for a worker takes its parent's.
+    using Breaker = std::function<std::vector<LaidLine>(const std::shared_ptr<const AttributedText>&, BreakMode, double)>;
+    Breaker breaker;
     Mode mode = Mode::off;
     std::vector<Entry> entries;
     std::vector<Packed> packed;

@@ -1,0 +1,489 @@
+#include "exhibit-engine/document/DocumentBuilder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "exhibit-engine/bundle/ExportRedaction.h"
+#include "exhibit-engine/bundle/SourceTexts.h"
+#include "exhibit-engine/model/HandleIdentity.h"
+#include "exhibit-engine/model/ParticipantList.h"
+#include "exhibit-engine/model/TextUnits.h"
+
+namespace courtleaf {
+
+namespace {
+
+thread_local LayoutTape* currentTape = nullptr;
+
+std::map<std::string, Redaction> effectiveRedactions(const RenderInput& input) {
+    return ExportRedaction::resolve(ExportRedaction::byMessage(input.redactions), input.selection.messages);
+}
+
+std::map<std::string, std::size_t> guidIndexOf(const std::vector<Message>& messages) {
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].guid) index.emplace(*messages[i].guid, i);
+    }
+    return index;
+}
+
+std::map<std::string, std::string> displayNamesOf(const RenderInput& input,
+                                                  const std::map<std::string, Redaction>& redactions) {
+    if (!input.attachments.displayNames.empty()) return input.attachments.displayNames;
+    return AttachmentNaming::displayNames(input.selection.messages, redactions, input.terms);
+}
+
+std::string zoneTextOfInput(const RenderInput& input, const ZoneRef& zone) {
+    std::set<std::int32_t> offsets;
+    for (const Message& m : input.selection.messages) offsets.insert(DocumentTexts::offsetAt(m.date, zone));
+    for (const Call& c : input.selection.calls) offsets.insert(DocumentTexts::offsetAt(c.date, zone));
+    if (offsets.empty()) offsets.insert(DocumentTexts::offsetAt(input.exportDate, zone));
+    return DocumentTexts::zoneText(offsets, zone);
+}
+
+bool sameIgnoringCase(const std::string& a, std::string_view b) { return textunits::lowercased(a) == b; }
+
+}  // namespace
+
+std::string replacingMatches(const RedactionMatcher& matcher, const std::string& text) {
+    if (matcher.keys.empty() || text.empty()) return text;
+    const auto ranges = GraphemeRanges::expand(matcher.matchRanges(text), text);
+    if (ranges.empty()) return text;
+    return GraphemeRanges::replacing(ranges, text, redactionPlaceholder);
+}
+
+RenderFormatters::RenderFormatters(const ZoneRef& zone)
+    : timeZone(zone),
+      timestamp(WholeSecondDateFormatter::make("EEE d MMM yyyy, HH:mm:ss zzz", zone)),
+      day(WholeSecondDateFormatter::make("EEEE d MMMM yyyy", zone)),
+      date(WholeSecondDateFormatter::make("d MMM yyyy", zone)),
+      month(WholeSecondDateFormatter::make("MMMM yyyy", zone)) {}
+
+DocumentBuilder::DocumentBuilder(RenderInput in, PageGeometry geometry)
+    : fonts(),
+      input(std::move(in)),
+      redactions(effectiveRedactions(input)),
+      g(geometry),
+      fmt(input.options.timeZone),
+      guidIndex(guidIndexOf(input.selection.messages)),
+      scrubber(input.terms),
+      displayNames(displayNamesOf(input, redactions)),
+      ownHandle(ownerHandle(input.sources, input.selection.messages)),
+      ownHandles(participantHandles(input.sources, input.selection.messages)),
+      zoneText(zoneTextOfInput(input, input.options.timeZone)) {
+    std::string previous;
+    const auto& messages = input.selection.messages;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::string month = fmt.month.format(messages[i].date);
+        if (i == 0 || month != previous) monthStarts.emplace(i, month);
+        previous = std::move(month);
+    }
+}
+
+std::string DocumentBuilder::zoneTextOf(const std::set<std::int32_t>& offsets, const ZoneRef& timeZone) {
+    return DocumentTexts::zoneText(offsets, timeZone);
+}
+
+void DocumentBuilder::recordMissingAttachment(const std::string& id) {
+    std::lock_guard guard(missingLock);
+    missing_.insert(id);
+}
+
+std::set<std::string> DocumentBuilder::missingAttachmentIDs() const {
+    std::lock_guard guard(missingLock);
+    return missing_;
+}
+
+const std::set<std::string>& DocumentBuilder::encryptedPaths() {
+    if (!encryptedPaths_) encryptedPaths_ = decryptedCopyPaths(input.fingerprints);
+    return *encryptedPaths_;
+}
+
+DocumentBuilder::TapeBinding::TapeBinding(LayoutTape* tape) : previous(currentTape) { currentTape = tape; }
+DocumentBuilder::TapeBinding::~TapeBinding() { currentTape = previous; }
+
+std::vector<LaidLine> DocumentBuilder::lines(const std::shared_ptr<const AttributedText>& text, BreakMode mode,
+                                             double width) {
+    LayoutTape& t = currentTape ? *currentTape : tape;
+    return t.lines(text, mode, width);
+}
+
+std::string DocumentBuilder::scrub(std::string_view text) const {
+    return scrubber.terms.isEmpty() ? std::string(text) : scrubber.redact(text);
+}
+
+// --- Row shapes ------------------------------------------------------------
+
+double DocumentBuilder::lineLeading(const LaidLine& line) { return std::max(line.leading, 2.0); }
+double DocumentBuilder::baselineOffset(const LaidLine& line) { return line.ascent + lineLeading(line) / 2; }
+double DocumentBuilder::lineAdvance(const LaidLine& line) {
+    return std::ceil(line.ascent + line.descent + lineLeading(line));
+}
+
+std::shared_ptr<AttributedText> DocumentBuilder::leftToRight(std::string_view text, const Font& font, Color color) const {
+    auto styled = styledText(text, font, color);
+    styled->apply({0, styled->length()}, [](TextStyle& s) { s.paragraph = WritingDirection::leftToRight; });
+    return styled;
+}
+
+TextOp DocumentBuilder::lineOp(const LaidLine& line, double x, double baseline) const {
+    return TextOp{line.text, {LineSpec{line.range, x, baseline}}};
+}
+
+std::vector<std::pair<double, double>> DocumentBuilder::columns(const std::vector<double>& fractions) const {
+    std::vector<std::pair<double, double>> out;
+    double x = g.marginX;
+    for (double f : fractions) {
+        const double width = contentWidth() * f;
+        out.emplace_back(x, width);
+        x += width;
+    }
+    return out;
+}
+
+std::vector<DocumentBuilder::Cell> DocumentBuilder::bodyCells(const std::vector<std::string>& texts,
+                                                             const std::vector<std::pair<double, double>>& cols) const {
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < std::min(texts.size(), cols.size()); ++i) {
+        cells.push_back({styledText(texts[i], fonts.small, colors::ink), cols[i].first, cols[i].second, BreakMode::word});
+    }
+    return cells;
+}
+
+std::vector<DocumentBuilder::Cell> DocumentBuilder::headerCells(const std::vector<std::string>& texts,
+                                                               const std::vector<std::pair<double, double>>& cols) const {
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < std::min(texts.size(), cols.size()); ++i) {
+        cells.push_back(
+            {styledText(texts[i], fonts.smallBold, colors::ink), cols[i].first, cols[i].second, BreakMode::word});
+    }
+    return cells;
+}
+
+Row DocumentBuilder::tableRow(const std::vector<Cell>& cells, std::optional<Color> fill, bool keepWithNext) {
+    std::vector<DrawOp> textOps;
+    double height = 14;
+    for (const Cell& cell : cells) {
+        auto text = std::make_shared<AttributedText>(*cell.text);
+        text->apply({0, text->length()}, [](TextStyle& s) { s.paragraph = WritingDirection::leftToRight; });
+        const auto laid = lines(text, cell.mode, cell.width - 6);
+        double y = 3;
+        for (const LaidLine& line : laid) {
+            textOps.push_back(lineOp(line, cell.x + 3, y + baselineOffset(line)));
+            y += lineAdvance(line);
+        }
+        if (!laid.empty()) height = std::max(height, y + 3);
+    }
+    Row row;
+    row.height = height;
+    if (fill) row.ops.push_back(FillOp{{g.marginX, 0, contentWidth(), height}, *fill});
+    row.ops.insert(row.ops.end(), textOps.begin(), textOps.end());
+    row.ops.push_back(FillOp{{g.marginX, height - 0.5, contentWidth(), 0.5}, colors::rule});
+    row.keepWithNext = keepWithNext;
+    return row;
+}
+
+std::vector<Row> DocumentBuilder::labelValueRows(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                 const std::set<std::string>& highlighted) {
+    const auto cols = columns({0.28, 0.72});
+    std::vector<Row> rows;
+    for (const auto& [label, value] : pairs) {
+        const bool high = highlighted.count(label) > 0;
+        std::vector<Cell> cells{
+            {styledText(label, fonts.smallBold, colors::ink), cols[0].first, cols[0].second, BreakMode::word},
+            {styledText(value, high ? fonts.smallBold : fonts.small, colors::ink), cols[1].first, cols[1].second,
+             BreakMode::word}};
+        rows.push_back(tableRow(cells, high ? std::optional<Color>(colors::highlight) : std::nullopt, false));
+    }
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::noteBox(const std::string& text) {
+    const auto laid = lines(leftToRight(text, fonts.subheading, colors::ink), BreakMode::word, contentWidth() - 16);
+    if (laid.empty()) return {};
+    std::vector<DrawOp> textOps;
+    double y = 6;
+    for (const LaidLine& line : laid) {
+        textOps.push_back(lineOp(line, g.marginX + 8, y + baselineOffset(line)));
+        y += lineAdvance(line);
+    }
+    const double height = y + 6;
+    Row row;
+    row.height = height;
+    row.ops.push_back(FillOp{{g.marginX, 0, contentWidth(), height}, colors::highlight});
+    row.ops.push_back(StrokeOp{{g.marginX, 0, contentWidth(), height}, colors::ink});
+    row.ops.insert(row.ops.end(), textOps.begin(), textOps.end());
+    return {row};
+}
+
+namespace {
+
+Row spacer(double height, bool keepWithNext) {
+    Row row;
+    row.height = height;
+    row.isSpacer = true;
+    row.keepWithNext = keepWithNext;
+    return row;
+}
+
+}  // namespace
+
+std::vector<Row> DocumentBuilder::headingRows(const std::string& text, std::optional<Font> font, double spaceBefore) {
+    std::vector<Row> rows{spacer(spaceBefore, true)};
+    for (const LaidLine& line :
+         lines(leftToRight(text, font.value_or(fonts.subheading), colors::ink), BreakMode::word, contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX, baselineOffset(line)));
+        row.keepWithNext = true;
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(spacer(4, true));
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::paragraphRows(const std::string& text, std::optional<Font> font, Color color) {
+    std::vector<Row> rows;
+    for (const LaidLine& line :
+         lines(leftToRight(text, font.value_or(fonts.small), color), BreakMode::word, contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX, baselineOffset(line)));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// --- Shared value texts ------------------------------------------------------
+
+std::string DocumentBuilder::participantLabel(const Participant& p, bool asOwner) const {
+    if (p.isMe || asOwner) {
+        std::string handle = textunits::trimWhitespaceAndNewlines(p.handle);
+        if (handle.empty() || sameIgnoringCase(handle, "me")) {
+            if (!ownHandle) return "Me";
+            handle = *ownHandle;
+        }
+        const std::string scrubbed = scrub(handle);
+        return scrubbed.empty() ? "Me" : "Me (" + std::string(lri) + scrubbed + pdi + ")";
+    }
+    const std::string handle = scrub(p.handle);
+    const std::string wrapped = handle.empty() ? handle : lri + handle + pdi;
+    if (!p.displayName || p.displayName->empty()) return wrapped;
+    return fsi + scrub(*p.displayName) + pdi + " (" + wrapped + ")";
+}
+
+const std::vector<std::string>& DocumentBuilder::participantLines() {
+    if (participantLines_) return *participantLines_;
+    std::vector<std::string> out;
+    const auto& messages = input.selection.messages;
+    if (!ownHandles.empty()) {
+        std::string line = "Me (owner of the sources): ";
+        for (std::size_t i = 0; i < ownHandles.size(); ++i) {
+            line += (i ? ", " : "") + std::string(lri) + scrub(ownHandles[i]) + pdi;
+        }
+        out.push_back(line);
+    } else if (std::any_of(messages.begin(), messages.end(), [](const Message& m) { return m.isFromMe; })) {
+        out.push_back("Me (owner of the sources)");
+    }
+    std::vector<Participant> candidates;
+    for (const Participant& p : input.selection.conversation.participants) {
+        if (!p.isMe) candidates.push_back(p);
+    }
+    for (const ConversationEvent& e : input.selection.conversation.events) {
+        for (const auto* who : {&e.actor, &e.target}) {
+            if (*who && !(*who)->isMe && !(*who)->handle.empty()) candidates.push_back(**who);
+        }
+    }
+    for (const Message& m : messages) {
+        if (!m.isFromMe && !m.sender.isMe) candidates.push_back(m.sender);
+    }
+    std::set<std::string> seen;
+    FlagTable table;
+    for (const Participant& c : candidates) {
+        const std::string key = HandleIdentity::normalize(c.handle);
+        if (seen.count(key) || ParticipantList::flag(c.handle, table)) continue;
+        seen.insert(key);
+        ParticipantList::recordFlag(true, c.handle, table);
+        out.push_back(participantLabel(c, false));
+    }
+    participantLines_ = std::move(out);
+    return *participantLines_;
+}
+
+std::vector<std::string> DocumentBuilder::displayedSourceNotes() const {
+    std::vector<std::string> notes = sourceNotesForDisplay(input.sourceNotes.empty() ? input.scope.sourceNotes
+                                                                                      : input.sourceNotes);
+    for (std::string& n : notes) n = scrub(n);
+    return notes;
+}
+
+bool DocumentBuilder::callsUnavailable() const {
+    ExportScope notesOnly;
+    notesOnly.sourceNotes = displayedSourceNotes();
+    return notesOnly.callsUnavailable();
+}
+
+std::string DocumentBuilder::callsValue() const {
+    ExportScope notesOnly;
+    notesOnly.sourceNotes = displayedSourceNotes();
+    const int n = static_cast<int>(input.selection.calls.size());
+    std::string text = notesOnly.callCountText(n);
+    const auto& messages = input.selection.messages;
+    if (n > 0 && input.scope.callsLimitedToExcerpt && !messages.empty()) {
+        text += " (only calls between the first and last exported message, " + fmt.date.format(messages.front().date) +
+                " to " + fmt.date.format(messages.back().date) + ")";
+    }
+    return text;
+}
+
+std::string DocumentBuilder::attachmentsValue() const {
+    std::int64_t total = 0, missing = 0, redacted = 0;
+    for (const Message& m : input.selection.messages) {
+        auto r = redactions.find(m.id);
+        const bool hides = r != redactions.end() && r->second.redactAttachments;
+        for (const Attachment& a : m.attachments) {
+            ++total;
+            if (hides) {
+                ++redacted;
+            } else if (!hasFile(a)) {
+                ++missing;
+            }
+        }
+    }
+    return DocumentTexts::attachmentSummary(total, missing, redacted);
+}
+
+std::optional<std::filesystem::path> DocumentBuilder::fileURL(const Attachment& a) const {
+    if (input.attachments.files) {
+        auto it = input.attachments.files->find(a.id);
+        if (it == input.attachments.files->end()) return std::nullopt;
+        return it->second;
+    }
+    return a.localURL;
+}
+
+std::string DocumentBuilder::displayName(const Attachment& a) const {
+    if (auto it = displayNames.find(a.id); it != displayNames.end()) return it->second;
+    return scrub(a.filename);
+}
+
+std::string DocumentBuilder::messageRangeText() const {
+    const auto& messages = input.selection.messages;
+    if (messages.empty()) return "No messages in the selection";
+    const platform::Date a = messages.front().date, b = messages.back().date;
+    return fmt.timestamp.format(std::min(a, b)) + " to " + fmt.timestamp.format(std::max(a, b));
+}
+
+// --- Message block pieces ----------------------------------------------------
+
+std::string DocumentBuilder::timeText(const std::optional<platform::Date>& date) const {
+    return date ? fmt.timestamp.format(*date) : "(time not recorded)";
+}
+
+std::shared_ptr<AttributedText> DocumentBuilder::replyReference(const Message& message) {
+    if (!message.replyToGUID || message.replyToGUID->empty()) return nullptr;
+    auto found = guidIndex.find(*message.replyToGUID);
+    if (found == guidIndex.end()) {
+        return styledText("Reply to a message not included in this export", fonts.metaItalic, colors::mutedInk);
+    }
+    const Message& r = input.selection.messages[found->second];
+    auto out = leftToRight("Reply to " + participantLabel(r.sender, r.isFromMe) + ", " + fmt.timestamp.format(r.date) + ": ",
+                           fonts.metaItalic, colors::mutedInk);
+    const std::string& quoted = r.text.empty() ? (r.recoveredText ? *r.recoveredText : r.text) : r.text;
+    if (quoted.empty()) {
+        out->append(*styledText(r.attachments.empty() ? "(no text)" : "(attachment)", fonts.metaItalic, colors::mutedInk));
+        return out;
+    }
+    AttributedText body;
+    std::vector<GraphemeRanges::Range> ranges;
+    if (auto red = redactions.find(r.id); red != redactions.end()) ranges = RedactionText::textRanges(red->second, quoted);
+    std::int64_t p = 0;
+    for (const auto& [location, length] : ranges) {
+        if (p < location) body.append(*styledText(textunits::utf16Slice(quoted, p, location), fonts.metaItalic, colors::mutedInk));
+        body.append(*courtleaf::redactionMark(redactionPlaceholder, fonts.metaItalic));
+        p = location + length;
+    }
+    const std::int64_t n = textunits::utf16Length(quoted);
+    if (p < n) body.append(*styledText(textunits::utf16Slice(quoted, p, n), fonts.metaItalic, colors::mutedInk));
+
+    out->append(*styledText("\u201C", fonts.metaItalic, colors::mutedInk));
+    if (body.length() > 140) {
+        // Cut at the start of the character that holds unit 140.
+        const auto bounds = textunits::graphemeBoundaries(body.utf8());
+        std::int64_t cut = 0;
+        for (std::int64_t b : bounds) {
+            if (b > 140) break;
+            cut = b;
+        }
+        out->append(body.substring({0, cut}));
+        out->append(*styledText("\u2026\u201D", fonts.metaItalic, colors::mutedInk));
+    } else {
+        out->append(body);
+        out->append(*styledText("\u201D", fonts.metaItalic, colors::mutedInk));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> DocumentBuilder::earlierVersions(
+    const Message& message, const std::optional<Redaction>& redaction, const std::vector<std::string>& hidden) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const bool wholeHidden = redaction && redaction->redactText && redaction->ranges.empty();
+    std::optional<RedactionMatcher> hiddenMatcher;
+    if (!hidden.empty() && !wholeHidden) hiddenMatcher.emplace(hidden);
+    for (const MessageVersion& v : message.previousVersions) {
+        const std::string label = v.date ? fmt.timestamp.format(*v.date) : "time not recorded";
+        std::string text;
+        if (wholeHidden) {
+            text = std::string(redactionPlaceholder);
+        } else {
+            text = replacingMatches(scrubber.terms.matcher, v.text);
+            if (hiddenMatcher) text = replacingMatches(*hiddenMatcher, text);
+        }
+        out.emplace_back(label, text);
+    }
+    return out;
+}
+
+std::string DocumentBuilder::attachmentSizeText(const Attachment& a) const {
+    if (auto it = input.attachments.sizes.find(a.id); it != input.attachments.sizes.end()) {
+        return DocumentTexts::byteSizeText(it->second);
+    }
+    if (!input.attachments.files && hasFile(a)) return DocumentTexts::byteSizeText(a.byteCount);
+    if (a.byteCount && *a.byteCount >= 1) return DocumentTexts::byteSizeText(a.byteCount) + " (size recorded by Messages)";
+    return "size unknown";
+}
+
+std::string DocumentBuilder::attachmentHashText(const Attachment& a) const {
+    auto it = input.attachments.hashes.find(a.id);
+    if (it == input.attachments.hashes.end() || it->second.empty()) return "SHA-256 not computed";
+    const auto clusters = textunits::graphemeClusters(it->second);
+    std::string head;
+    for (std::size_t i = 0; i < std::min<std::size_t>(16, clusters.size()); ++i) head += clusters[i];
+    return "SHA-256 " + head + "\u2026";
+}
+
+std::shared_ptr<AttributedText> DocumentBuilder::attachmentCaption(const Attachment& a, const Font& font) const {
+    const std::string sep = "  \u00B7  ";
+    return leftToRight("Attachment: " + displayName(a) + sep + attachmentSizeText(a) + sep +
+                           (hasFile(a) ? attachmentHashText(a) : "not available in source"),
+                       font, colors::mutedInk);
+}
+
+Row DocumentBuilder::boxRow(const Rect& rect, const std::string& label, Color fill, Color ink,
+                            std::optional<Bubble> bubble) {
+    const auto laid = lines(styledText(label, fonts.smallBold, ink), BreakMode::word, rect.width - 8);
+    double total = 0;
+    for (const LaidLine& line : laid) total += lineAdvance(line);
+    Row row;
+    row.height = rect.height;
+    row.ops.push_back(FillOp{rect, fill});
+    double y = (rect.height - total) * 0.5;
+    for (const LaidLine& line : laid) {
+        row.ops.push_back(lineOp(line, rect.x + (rect.width - line.width) * 0.5, y + baselineOffset(line)));
+        y += lineAdvance(line);
+    }
+    row.bubble = std::move(bubble);
+    return row;
+}
+
+}  // namespace courtleaf
