@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "platform/Calendar.h"
 #include "platform/Text.h"
@@ -319,6 +320,93 @@ std::vector<std::string> ICSWriter::todoLines(const ReminderRecord& r, ZoneSet& 
     if (r.flagged) lines.push_back("X-APPLE-FLAGGED:1");
     lines.push_back("END:VTODO");
     return lines;
+}
+
+// --- Reminder lists -------------------------------------------------------------------
+
+namespace {
+
+std::string csvField(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t'))
+        text.insert(0, "'");
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Controls become spaces, then white space is trimmed at both ends.
+std::string singleLine(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = ' ';
+    }
+    return platform::text::trimWhitespaceAndNewlines(out);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> ICSWriter::dueText(const ReminderRecord& r) const {
+    if (!r.due) return std::nullopt;
+    if (r.dueAllDay) return std::make_pair(cal::format(*r.due, "UTC", "yyyy-MM-dd").value_or(""), std::string("all day"));
+    if (!r.timeZone || !cal::isKnownZone(*r.timeZone))
+        return std::make_pair(cal::format(*r.due, "UTC", "yyyy-MM-dd HH:mm").value_or(""), std::string("no fixed time zone"));
+    return std::make_pair(cal::format(*r.due, localZone, "yyyy-MM-dd HH:mm").value_or(""), localZone);
+}
+
+std::string ICSWriter::remindersCSV(const std::vector<ReminderRecord>& reminders) const {
+    std::string out = "\xEF\xBB\xBFList,Title,Due (local time),Time zone,Completed,Priority,Flagged,Notes\r\n";
+    for (const ReminderRecord& r : reminders) {
+        const auto due = dueText(r);
+        const std::vector<std::string> fields = {r.list,
+                                                 r.title,
+                                                 due ? due->first : std::string(),
+                                                 due ? due->second : std::string(),
+                                                 r.completed ? "yes" : "no",
+                                                 std::to_string(r.priority),
+                                                 r.flagged ? "yes" : "no",
+                                                 r.notes.value_or("")};
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) out += ',';
+            out += csvField(fields[i]);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string ICSWriter::remindersMarkdown(const std::vector<ReminderRecord>& reminders) const {
+    std::map<std::string, std::vector<const ReminderRecord*>> groups;  // code-point order of the names
+    for (const ReminderRecord& r : reminders) groups[r.list].push_back(&r);
+    std::string out = "# Recovered reminders\n";
+    for (const auto& [list, members] : groups) {
+        out += "\n## " + singleLine(list) + "\n\n";
+        for (const ReminderRecord* r : members) {
+            out += r->completed ? "- [x] " : "- [ ] ";
+            out += singleLine(r->title);
+            if (const auto due = dueText(*r)) out += " (due " + due->first + ", " + due->second + ")";
+            out += "\n";
+            if (r->notes && !r->notes->empty()) {
+                const std::string& notes = *r->notes;
+                std::vector<std::string> pieces;
+                std::size_t start = 0;
+                for (std::size_t i = 0; i <= notes.size(); ++i) {
+                    const bool cut = i < notes.size() && notes[i] == '\n' && !(i > 0 && notes[i - 1] == '\r');
+                    if (i == notes.size() || cut) {
+                        pieces.push_back(notes.substr(start, i - start));
+                        start = i + 1;
+                    }
+                }
+                for (std::size_t k = 0; k < pieces.size(); ++k) out += (k > 0 ? "\n" : "") + std::string("    ") + pieces[k];
+                out += "\n";
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace vantor

@@ -44,6 +44,13 @@ struct ICSWriter {
     // white space or control characters.
     static bool isURLWithScheme(const std::string& text);
 
+    // The reminder lists: a CSV table (byte-order mark, CR LF, every field
+    // quoted, formula starts guarded) and a Markdown check list by list.
+    std::string remindersCSV(const std::vector<ReminderRecord>& reminders) const;
+    std::string remindersMarkdown(const std::vector<ReminderRecord>& reminders) const;
+    // The due date as the lists show it, and its zone text; none without a due date.
+    std::optional<std::pair<std::string, std::string>> dueText(const ReminderRecord& reminder) const;
+
     // The zone's definition for the years (1970 to 2037 at most, 200 changes at most).
     static std::vector<std::string> timeZoneLines(const std::string& zone, int firstYear, int lastYear);
     static std::string utcOffsetText(int seconds);

@@ -251,3 +251,81 @@ print(checked)
     EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.err;
     EXPECT_EQ(result.out, "2\n");
 }
+
+TEST(ICSWriter, ReminderListsAsCSVAndMarkdown) {
+    ICSWriter w = writer();
+    w.localZone = "Europe/Paris";
+    EXPECT_EQ(w.remindersCSV({}), "\xEF\xBB\xBFList,Title,Due (local time),Time zone,Completed,Priority,Flagged,Notes\r\n");
+    EXPECT_EQ(w.remindersMarkdown({}), "# Recovered reminders\n");
+
+    ReminderRecord formula;
+    formula.list = "Shop\nping";
+    formula.title = "=SUM(A1)";
+    formula.notes = "say \"hi\"\nline two\r\nstill two";
+    formula.due = Date{april1 + 30 * 86400.0};
+    formula.dueAllDay = true;
+    ReminderRecord zoned;
+    zoned.list = "Errands";
+    zoned.title = " =not a formula";
+    zoned.due = Date{april1 + 3600};
+    zoned.timeZone = "Asia/Tokyo";
+    zoned.completed = true;
+    zoned.priority = 5;
+    zoned.flagged = true;
+    zoned.notes = "one\n\nthree";
+    ReminderRecord floating;
+    floating.list = "Errands";
+    floating.title = "@home\ttab";
+    floating.due = Date{april1 + 3600};
+    ReminderRecord undated;
+    undated.list = "Errands";
+    undated.title = "-minus";
+    const std::vector<ReminderRecord> reminders = {formula, zoned, floating, undated};
+
+    EXPECT_EQ(w.dueText(formula), (std::optional<std::pair<std::string, std::string>>({"2024-05-01", "all day"})));
+    EXPECT_EQ(w.dueText(zoned), (std::optional<std::pair<std::string, std::string>>({"2024-04-01 03:00", "Europe/Paris"})));
+    EXPECT_EQ(w.dueText(floating),
+              (std::optional<std::pair<std::string, std::string>>({"2024-04-01 01:00", "no fixed time zone"})));
+    EXPECT_FALSE(w.dueText(undated));
+
+    const std::string csv = w.remindersCSV(reminders);
+    EXPECT_NE(csv.find("\"Shop\nping\",\"'=SUM(A1)\",\"2024-05-01\",\"all day\",\"no\",\"0\",\"no\",\"say \"\"hi\"\"\nline two\nstill two\"\r\n"),
+              std::string::npos);
+    EXPECT_NE(csv.find("\"Errands\",\" =not a formula\",\"2024-04-01 03:00\",\"Europe/Paris\",\"yes\",\"5\",\"yes\",\"one\n\nthree\"\r\n"),
+              std::string::npos);
+    EXPECT_NE(csv.find("\"'@home\ttab\""), std::string::npos);
+    EXPECT_NE(csv.find("\"'-minus\",\"\",\"\",\"no\",\"0\",\"no\",\"\"\r\n"), std::string::npos);
+
+    EXPECT_EQ(w.remindersMarkdown(reminders),
+              "# Recovered reminders\n"
+              "\n## Errands\n\n"
+              "- [x] =not a formula (due 2024-04-01 03:00, Europe/Paris)\n"
+              "    one\n    \n    three\n"
+              "- [ ] @home tab (due 2024-04-01 01:00, no fixed time zone)\n"
+              "- [ ] -minus\n"
+              "\n## Shop ping\n\n"
+              "- [ ] =SUM(A1) (due 2024-05-01, all day)\n"
+              "    say \"hi\"\n    line two\r\nstill two\n");
+
+    // Python's csv module reads the table back field for field.
+    if (!platform::programExists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "Reminders.csv", csv);
+    const std::string script = R"(
+import csv, sys, json
+with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
+    rows = list(csv.reader(f))
+print(json.dumps(rows))
+)";
+    platform::RunOptions options;
+    options.argv = {"/usr/bin/python3", "-c", script, (dir / "Reminders.csv").string()};
+    options.captureStderr = true;
+    const auto result = platform::runProgram(options);
+    ASSERT_TRUE(result.exited && result.exitStatus == 0) << result.err;
+    EXPECT_EQ(result.out,
+              "[[\"List\", \"Title\", \"Due (local time)\", \"Time zone\", \"Completed\", \"Priority\", \"Flagged\", \"Notes\"], "
+              "[\"Shop\\nping\", \"'=SUM(A1)\", \"2024-05-01\", \"all day\", \"no\", \"0\", \"no\", \"say \\\"hi\\\"\\nline two\\nstill two\"], "
+              "[\"Errands\", \" =not a formula\", \"2024-04-01 03:00\", \"Europe/Paris\", \"yes\", \"5\", \"yes\", \"one\\n\\nthree\"], "
+              "[\"Errands\", \"'@home\\ttab\", \"2024-04-01 01:00\", \"no fixed time zone\", \"no\", \"0\", \"no\", \"\"], "
+              "[\"Errands\", \"'-minus\", \"\", \"\", \"no\", \"0\", \"no\", \"\"]]\n");
+}
