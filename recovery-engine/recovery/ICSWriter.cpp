@@ -7,6 +7,7 @@
 
 #include "platform/Calendar.h"
 #include "platform/Text.h"
+#include "recovery-engine/recovery/RecoveryError.h"
 #include "recovery-engine/recovery/RecoveryText.h"
 
 namespace vantor {
@@ -407,6 +408,54 @@ std::string ICSWriter::remindersMarkdown(const std::vector<ReminderRecord>& remi
         }
     }
     return out;
+}
+
+// --- Recovery into files -------------------------------------------------------------
+
+RecoveryResult ICSWriter::recoverCalendarsAndReminders(const std::vector<CalendarEvent>& events,
+                                                       const std::vector<ReminderRecord>& reminders,
+                                                       const RecoveryFolder& folder, RunControl& control) const {
+    if (events.empty() && reminders.empty()) throw RecoveryError::nothingToWrite();
+    RecoveryResult result;
+    result.itemCount = static_cast<int>(events.size() + reminders.size());
+    auto fileName = [](const std::string& title) {
+        return RecoveryText::safeFileName(title, "Untitled", 100, 200) + ".ics";
+    };
+
+    std::map<std::string, std::vector<CalendarEvent>> calendars;  // code-point order of the names
+    for (const CalendarEvent& e : events) calendars[e.calendar].push_back(e);
+    for (const auto& [name, members] : calendars) {
+        control.checkCancelled();
+        result.files.push_back(folder.write(calendarText("Recovered " + name, members), fileName("Calendar - " + name)));
+    }
+    const auto withAttendees = std::count_if(events.begin(), events.end(),
+                                             [](const CalendarEvent& e) { return !e.attendees.empty(); });
+    if (withAttendees > 0 && !includeAttendeeProperties)
+        result.notes.push_back({RecoveryNote::Severity::converted, std::nullopt,
+                                std::to_string(withAttendees) +
+                                    " event(s) had attendees. They are listed as text in the description so that "
+                                    "importing never sends invitations."});
+
+    if (!reminders.empty()) {
+        std::map<std::string, std::vector<ReminderRecord>> lists;
+        for (const ReminderRecord& r : reminders) lists[r.list].push_back(r);
+        for (const auto& [name, members] : lists) {
+            control.checkCancelled();
+            result.files.push_back(folder.write(calendarText(name, members), fileName("Reminders - " + name)));
+        }
+        result.files.push_back(folder.write(remindersCSV(reminders), "Reminders.csv"));
+        result.files.push_back(folder.write(remindersMarkdown(reminders), "Reminders.md"));
+        result.notes.push_back({RecoveryNote::Severity::info, std::nullopt,
+                                "Reminders are exported as files. Reminders cannot be put back automatically. Use the "
+                                ".ics, CSV and Markdown files to read your reminders or add them again yourself."});
+    }
+    if (!events.empty())
+        result.notes.push_back(
+            {RecoveryNote::Severity::info, std::nullopt,
+             "Open each calendar .ics file with Calendar; if it asks which calendar to add the events to, choose a new "
+             "one such as \"Recovered\". If iCloud is on, Calendar may sync the result to your other devices, and "
+             "items that iCloud removed can be removed again."});
+    return result;
 }
 
 }  // namespace vantor

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "platform/Date.h"
+#include "recovery-engine/recovery/RecoveryFolder.h"
+#include "recovery-engine/recovery/RecoveryResult.h"
+#include "recovery-engine/sources/RunControl.h"
 #include "recovery-engine/stores/CalendarRecords.h"
 
 namespace vantor {
@@ -50,6 +53,14 @@ struct ICSWriter {
     std::string remindersMarkdown(const std::vector<ReminderRecord>& reminders) const;
     // The due date as the lists show it, and its zone text; none without a due date.
     std::optional<std::pair<std::string, std::string>> dueText(const ReminderRecord& reminder) const;
+
+    // Writes one .ics file per calendar and per reminder list, then
+    // "Reminders.csv" and "Reminders.md", each under a free name, exclusively
+    // and journalled by the folder. Cancellation is seen before each calendar
+    // and list file. Throws RecoveryError or VantorError::cancelled.
+    RecoveryResult recoverCalendarsAndReminders(const std::vector<CalendarEvent>& events,
+                                                const std::vector<ReminderRecord>& reminders,
+                                                const RecoveryFolder& folder, RunControl& control) const;
 
     // The zone's definition for the years (1970 to 2037 at most, 200 changes at most).
     static std::vector<std::string> timeZoneLines(const std::string& zone, int firstYear, int lastYear);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/ChildProcess.h"
 #include "recovery-engine/recovery/ICSWriter.h"
+#include "recovery-engine/recovery/RecoveryError.h"
+#include "recovery-engine/recovery/RecoveryJournal.h"
+#include "recovery-engine/sources/VantorError.h"
 #include "support/TempDir.h"
 
 using namespace vantor;
@@ -328,4 +332,79 @@ print(json.dumps(rows))
               "[\"Errands\", \" =not a formula\", \"2024-04-01 03:00\", \"Europe/Paris\", \"yes\", \"5\", \"yes\", \"one\\n\\nthree\"], "
               "[\"Errands\", \"'@home\\ttab\", \"2024-04-01 01:00\", \"no fixed time zone\", \"no\", \"0\", \"no\", \"\"], "
               "[\"Errands\", \"'-minus\", \"\", \"\", \"no\", \"0\", \"no\", \"\"]]\n");
+}
+
+namespace {
+
+struct JournalScope {
+    explicit JournalScope(const std::filesystem::path& folder) { vantor::RecoveryJournal::begin(folder); }
+    ~JournalScope() { vantor::RecoveryJournal::finish(); }
+};
+
+CalendarEvent eventIn(const std::string& calendar, const std::string& uid, bool attendees = false) {
+    CalendarEvent e;
+    e.uid = uid;
+    e.title = uid;
+    e.calendar = calendar;
+    e.start = Date{april1};
+    e.end = Date{april1 + 3600};
+    if (attendees) e.attendees = {{"Bo", "bo@example.com", "accepted", ""}};
+    return e;
+}
+
+ReminderRecord reminderIn(const std::string& list, const std::string& id) {
+    ReminderRecord r;
+    r.id = id;
+    r.title = id;
+    r.list = list;
+    return r;
+}
+
+}  // namespace
+
+TEST(ICSWriter, RecoveryIntoFiles) {
+    testsupport::TempDir dir;
+    JournalScope journal(dir / "journal");
+    const RecoveryFolder folder(dir / "out", dir / "home");
+    RunControl control;
+    ICSWriter w = writer();
+    w.includeAttendeeProperties = false;  // attendees then go into descriptions only, with a note
+    const auto result = w.recoverCalendarsAndReminders(
+        {eventIn("Work/Home", "A", true), eventIn("Work:Home", "B"), eventIn("", "C"), eventIn("Work/Home", "D")},
+        {reminderIn("Shop", "R1"), reminderIn("Errands", "R2")}, folder, control);
+    std::vector<std::string> names;
+    for (const auto& file : result.files) names.push_back(file.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"Calendar -.ics", "Calendar - Work-Home.ics", "Calendar - Work-Home 2.ics",
+                                               "Reminders - Errands.ics", "Reminders - Shop.ics", "Reminders.csv",
+                                               "Reminders.md"}));
+    EXPECT_EQ(result.itemCount, 6);
+    ASSERT_EQ(result.notes.size(), 3u);
+    EXPECT_EQ(result.notes[0].severity, RecoveryNote::Severity::converted);
+    EXPECT_EQ(result.notes[0].message, "1 event(s) had attendees. They are listed as text in the description so that "
+                                       "importing never sends invitations.");
+    EXPECT_EQ(result.notes[1].message.substr(0, 35), "Reminders are exported as files. Re");
+    EXPECT_EQ(result.notes[2].message.substr(0, 40), "Open each calendar .ics file with Calend");
+    EXPECT_NE(testsupport::readFile(dir / "out" / "Calendar -.ics").find("X-WR-CALNAME:Recovered \r\n"), std::string::npos);
+    const std::string workHome = testsupport::readFile(dir / "out" / "Calendar - Work-Home.ics");
+    EXPECT_NE(workHome.find("UID:A"), std::string::npos);
+    EXPECT_NE(workHome.find("UID:D"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(dir / "out" / "Reminders.csv").substr(0, 3), "\xEF\xBB\xBF");
+    std::set<std::string> journalled;
+    for (const auto& entry : RecoveryJournal::currentEntries())
+        if (entry.kind == "file") journalled.insert(std::filesystem::path(entry.path).filename().string());
+    for (const auto& name : names) EXPECT_EQ(journalled.count(name), 1u) << name;
+
+    // A second run into the same folder takes new names; events only.
+    const auto second =
+        writer().recoverCalendarsAndReminders({}, {reminderIn("Shop", "R1")}, folder, control);
+    EXPECT_EQ(second.files[1].filename(), "Reminders 2.csv");
+    ASSERT_EQ(second.notes.size(), 1u);
+    const auto eventsOnly = writer().recoverCalendarsAndReminders({eventIn("Work", "E", true)}, {}, folder, control);
+    EXPECT_EQ(eventsOnly.files.size(), 1u);
+    ASSERT_EQ(eventsOnly.notes.size(), 1u);
+
+    EXPECT_THROW(writer().recoverCalendarsAndReminders({}, {}, folder, control), RecoveryError);
+    RunControl cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(writer().recoverCalendarsAndReminders({eventIn("X", "x")}, {}, folder, cancelled), VantorError);
 }
