@@ -104,7 +104,10 @@ bool looksLikeAttachmentName(std::string_view candidate, const std::unordered_se
 
 std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
                                                        const std::unordered_set<std::string>& files) {
-    const std::string line = edgeTrimmed(rawLine);
+    // The name and label are cut out of the line: bytes that are no UTF-8
+    // are repaired first, so that what is cut out is text.
+    const std::string line = platform::text::isValidUTF8(rawLine) ? edgeTrimmed(rawLine)
+                                                                  : edgeTrimmed(platform::text::repairUTF8(rawLine));
     if (line.empty() || line.size() > 1599 || !platform::text::graphemeCountAtMost(line, 399)) return std::nullopt;
     if (line.front() == '<' && line.back() == '>') {
         const std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
