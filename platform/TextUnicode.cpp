@@ -1,5 +1,6 @@
 #include "platform/TextUnicode.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -256,6 +257,90 @@ std::string groupedInteger(std::int64_t value) {
     std::string text;
     out.toUTF8String(text);
     return text;
+}
+
+}  // namespace platform::text
+
+namespace platform::text {
+
+std::int64_t utf16Length(std::string_view text) {
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < text.size();) n += scalarAt(text, i) >= 0x10000 ? 2 : 1;
+    return n;
+}
+
+std::string utf16Slice(std::string_view text, std::int64_t from, std::int64_t to) {
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const std::int64_t n = u.length();
+    from = std::clamp<std::int64_t>(from, 0, n);
+    to = std::clamp<std::int64_t>(to, from, n);
+    std::string out;
+    u.tempSubStringBetween(static_cast<int32_t>(from), static_cast<int32_t>(to)).toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) it.reset();
+        return it;
+    }();
+    return iterator.get();
+}
+
+}  // namespace
+
+std::vector<std::int64_t> graphemeBoundaries(std::string_view text) {
+    std::vector<std::int64_t> out;
+    out.reserve(text.size() / 2 + 2);
+    out.push_back(0);
+    if (text.empty()) return out;
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+            out.push_back(static_cast<std::int64_t>(i + 1));
+        }
+        return out;
+    }
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::BreakIterator* it = characterIterator();
+    if (it == nullptr) {  // no break data: every code point a cluster
+        for (int32_t i = 0; i < u.length();) {
+            i = u.moveIndex32(i, 1);
+            out.push_back(i);
+        }
+        return out;
+    }
+    it->setText(u);
+    for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) out.push_back(b);
+    if (out.back() != u.length()) out.push_back(u.length());
+    return out;
+}
+
+std::vector<std::string_view> graphemeClusters(std::string_view text) {
+    std::vector<std::string_view> out;
+    const std::vector<std::int64_t> b = graphemeBoundaries(text);
+    // UTF-8 and UTF-16 offsets walked together.
+    std::size_t byte = 0, start = 0, k = 1;
+    std::int64_t unit = 0;
+    while (byte < text.size() && k < b.size()) {
+        unit += scalarAt(text, byte) >= 0x10000 ? 2 : 1;
+        if (unit >= b[k]) {
+            out.push_back(text.substr(start, byte - start));
+            start = byte;
+            ++k;
+        }
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
 }
 
 }  // namespace platform::text
