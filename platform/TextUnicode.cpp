@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -10,6 +11,7 @@
 #include <unicode/numfmt.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/unistr.h>
 
 #include "platform/Text.h"
@@ -164,10 +166,67 @@ bool graphemeCountAtMost(std::string_view text, std::size_t limit) {
     return graphemeCount(text) <= limit;
 }
 
+namespace {
+
+bool lowercaseKeeps(char32_t c) {
+    return u_tolower(u(c)) == u(c) && !u_hasBinaryProperty(u(c), UCHAR_CHANGES_WHEN_LOWERCASED);
+}
+
+// Two bits per scalar of the Basic Multilingual Plane, worked out once: the
+// root locale's lowercasing keeps it, and it is an NFC starter (quick check
+// "yes", combining class 0), so that a text of such scalars is in NFC.
+struct PlaneBits {
+    std::vector<std::uint64_t> keepsCase, simpleNFC;
+    PlaneBits() : keepsCase(1024), simpleNFC(1024) {
+        for (char32_t c = 0; c < 0x10000; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            if (lowercaseKeeps(c)) keepsCase[c >> 6] |= 1ull << (c & 63);
+            if (u_getIntPropertyValue(u(c), UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(u(c)) == 0)
+                simpleNFC[c >> 6] |= 1ull << (c & 63);
+        }
+    }
+};
+
+const PlaneBits& planeBits() {
+    static const PlaneBits bits;
+    return bits;
+}
+
+enum class LowercaseAnswer { changes, keeps, keepsInNFC };
+
+// What lowercasing in the root locale, and NFC, make of a valid UTF-8 text.
+LowercaseAnswer lowercaseAnswer(std::string_view text) {
+    const PlaneBits& bits = planeBits();
+    bool simple = true;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<std::uint8_t>(text[i]);
+        if (b < 0x80) {
+            if (b >= 'A' && b <= 'Z') return LowercaseAnswer::changes;
+            ++i;
+            continue;
+        }
+        const char32_t c = scalarAt(text, i);
+        if (c < 0x10000) {
+            if (!(bits.keepsCase[c >> 6] >> (c & 63) & 1)) return LowercaseAnswer::changes;
+            simple = simple && (bits.simpleNFC[c >> 6] >> (c & 63) & 1);
+        } else {
+            if (!lowercaseKeeps(c)) return LowercaseAnswer::changes;
+            simple = false;
+        }
+    }
+    return simple ? LowercaseAnswer::keepsInNFC : LowercaseAnswer::keeps;
+}
+
+// Whether lowercasing in the root locale leaves a valid UTF-8 text as it is.
+bool lowercaseLeavesAlone(std::string_view text) { return lowercaseAnswer(text) != LowercaseAnswer::changes; }
+
+}  // namespace
+
 std::string lowercasedFast(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) {
             if (!isValidUTF8(text)) return lowercased(text);
+            if (lowercaseLeavesAlone(text)) return std::string(text);
             icu::UnicodeString u =
                 icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
             u.toLower(icu::Locale::getRoot());
@@ -191,6 +250,19 @@ std::string lowercasedNFC(std::string_view text) {
     if (ascii) return lowercasedFast(text);
     const std::string valid = isValidUTF8(text) ? std::string() : repairUTF8(text);
     const std::string_view source = valid.empty() ? text : std::string_view(valid);
+    {
+        // Text that lowercasing leaves alone and that is in NFC already (most
+        // text of most scripts) comes back as it is, without ICU strings.
+        const LowercaseAnswer answer = lowercaseAnswer(source);
+        if (answer == LowercaseAnswer::keepsInNFC) return std::string(source);
+        const bool unchanged = answer == LowercaseAnswer::keeps;
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = unchanged ? icu::Normalizer2::getNFCInstance(status) : nullptr;
+        if (n && U_SUCCESS(status) &&
+            n->isNormalizedUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())), status) &&
+            U_SUCCESS(status))
+            return std::string(source);
+    }
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
     u.toLower(icu::Locale::getRoot());

@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include "platform/TextUnicode.h"
 
 namespace t = platform::text;
@@ -49,4 +53,44 @@ TEST(TextUnicodeUnits, ForEachScalarReadsAsScalarAt) {
     EXPECT_EQ(seen, (std::vector<char32_t>{'a', 0xE9, 0xFFFD, 'z'}));
     EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 5}));
     EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 2, 1}));
+}
+
+namespace {
+
+// Lowercasing in the root locale, then NFC, all through ICU strings.
+std::string referenceLowerNFC(const std::string& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    u.toLower(icu::Locale::getRoot());
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString composed = icu::Normalizer2::getNFCInstance(status)->normalize(u, status);
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+// The short cuts for text that lowercasing keeps agree with ICU on every
+// scalar of the first plane, on samples of the others and on sequences.
+TEST(TextUnicodeUnits, LowercaseShortCutsAgreeWithICU) {
+    std::vector<std::string> texts;
+    for (char32_t c = 1; c < 0x30000; c += c < 0x10000 ? 1 : 7) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string s;
+        t::appendUTF8(s, c);
+        texts.push_back("a" + s);
+        texts.push_back(s + "x");
+    }
+    for (const char* s : {"e\u0301", "\u1100\u1161\u11A8", "\u03A3\u03A3 \u03C3\u03A3", "\u0130i", "\u212A\u0301",
+                          "<\u0338", "\u0061\u0323\u0302", "\u0430\u0431\u0432 \u4F60\u597D", "\U0001D400\U00010400"})
+        texts.push_back(s);
+    for (const auto& text : texts) {
+        const std::string expected = referenceLowerNFC(text);
+        ASSERT_EQ(t::lowercasedNFC(text), expected) << text;
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+        u.toLower(icu::Locale::getRoot());
+        std::string lowered;
+        u.toUTF8String(lowered);
+        ASSERT_EQ(t::lowercasedFast(text), lowered) << text;
+    }
 }
