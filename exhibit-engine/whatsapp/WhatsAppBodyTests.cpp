@@ -104,6 +104,16 @@ bool looksLikeAttachmentName(std::string_view candidate, const std::unordered_se
 
 std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
                                                        const std::unordered_set<std::string>& files) {
+    // Without attachment names only a line that ends in ")" or ">" can name
+    // a file: other lines that end in ASCII are answered without a copy.
+    if (files.empty()) {
+        std::size_t end = rawLine.size();
+        while (end > 0 && (rawLine[end - 1] == ' ' || rawLine[end - 1] == '\t')) --end;
+        if (end > 0) {
+            const char last = rawLine[end - 1];
+            if (static_cast<unsigned char>(last) < 0x80 && last != ')' && last != '>') return std::nullopt;
+        }
+    }
     // The name and label are cut out of the line: bytes that are no UTF-8
     // are repaired first, so that what is cut out is text.
     const std::string line = platform::text::isValidUTF8(rawLine) ? edgeTrimmed(rawLine)
