@@ -107,6 +107,7 @@ Timed readAndParse(const std::filesystem::path& file) {
     WhatsAppReadControl control;
     const auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
     const double scanned = secondsSince(start);
+    std::printf("after read and scan: VmHWM %.0f MB\n", vmHWM() / 1024.0);
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;
