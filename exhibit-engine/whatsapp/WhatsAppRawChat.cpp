@@ -208,8 +208,8 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         return it->second;
     };
 
-    // Room for a header every 32 bytes, so that the list is never copied to
-    // grow: pages of the reserve that stay unused take no memory.
+    // Room for a header every 200 bytes: few reallocations, little waste (a
+    // far larger reserve measured worse: the allocator keeps it back).
     raw.candidates.reserve(size / 200);
     std::int64_t line = 0;
     std::size_t start = 0, prevLineEnd = 0;
