@@ -6,6 +6,7 @@
 // 3x the text size. A second chat has every header in an hour of its own.
 // WHATSAPP_BENCH_MESSAGES scales the chat (default 2,000,000).
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "bench/BenchSupport.h"
@@ -85,23 +86,33 @@ std::string makeChat(std::int64_t messages, std::int64_t stepSeconds) {
     return chat.take();
 }
 
+// CPU time of this process: on a busy machine it moves less than wall time.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Timed {
     double seconds = 0;
+    double cpu = 0;
     double scanSeconds = 0;
     std::size_t items = 0;
 };
 
 Timed readAndParse(const std::filesystem::path& file) {
     const auto start = Clock::now();
+    const double cpuStart = cpuSeconds();
     std::string bytes = testsupport::readFileNoAtime(file);
     WhatsAppReadControl control;
     const auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
     const double scanned = secondsSince(start);
+    std::printf("after read and scan: VmHWM %.0f MB\n", vmHWM() / 1024.0);
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;
     const auto chat = WhatsAppExportParser::parse(raw, options, {}, control);
-    return {secondsSince(start), scanned, chat.items.size()};
+    return {secondsSince(start), cpuSeconds() - cpuStart, scanned, chat.items.size()};
 }
 
 }  // namespace
@@ -135,6 +146,7 @@ int main() {
     std::printf("chat: %lld messages, %.1f MB, %zu items\n", static_cast<long long>(messages), mb, ours.items);
     std::printf("read+scan+parse: %.2f s (%.0f MB/s; read and scan %.2f s, parse %.2f s)\n", ours.seconds,
                 mb / ours.seconds, ours.scanSeconds, ours.seconds - ours.scanSeconds);
+    std::printf("read+scan+parse CPU time: %.2f s (%.0f MB/s)\n", ours.cpu, mb / ours.cpu);
     std::printf("wc -l: %.2f s (%.0f MB/s), ratio %.2f\n", wc.seconds, mb / wc.seconds, ours.seconds / wc.seconds);
     std::printf("grep -c: %.2f s (%.0f MB/s, %lld header lines), ratio %.2f (target <= 1.3)\n", grep.seconds,
                 mb / grep.seconds, std::atoll(grep.result.out.c_str()), ours.seconds / grep.seconds);

@@ -12,7 +12,7 @@
 #include "exhibit-engine/model/GraphemeRanges.h"
 #include "exhibit-engine/model/HandleIdentity.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "platform/Text.h"
 
 using namespace courtleaf;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RedactionMatcher matcher({first, second});
     const auto ranges = matcher.matchRanges(text);
     const auto bounds = GraphemeRanges::boundaries(text);
-    const std::int64_t length = textunits::utf16Length(text);
+    const std::int64_t length = platform::text::utf16Length(text);
     std::int64_t previousEnd = -1;
     for (const auto& [location, len] : ranges) {
         if (len <= 0 || location < 0 || location + len > length) std::abort();

@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 line = item.line;
                 check(platform::text::isValidUTF8(item.text) && platform::text::isValidUTF8(item.writtenTime));
                 if (item.sender) check(platform::text::isValidUTF8(*item.sender));
-                check(!item.tentativeMarker && !item.tentativeText && !item.lrmCandidate);
             }
             for (const auto& note : chat.notes) check(platform::text::isValidUTF8(note));
         } catch (const WhatsAppImportError&) {

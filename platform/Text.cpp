@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace platform::text {
 
@@ -82,6 +83,14 @@ bool isTrimmed(UChar32 c) {
 
 bool isValidUTF8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         const long n = sequenceAt(bytes, i);
         if (n < 0) return false;
         i += static_cast<std::size_t>(n);

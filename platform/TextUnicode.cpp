@@ -1,7 +1,9 @@
 #include "platform/TextUnicode.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -9,6 +11,7 @@
 #include <unicode/numfmt.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/unistr.h>
 
 #include "platform/Text.h"
@@ -163,10 +166,67 @@ bool graphemeCountAtMost(std::string_view text, std::size_t limit) {
     return graphemeCount(text) <= limit;
 }
 
+namespace {
+
+bool lowercaseKeeps(char32_t c) {
+    return u_tolower(u(c)) == u(c) && !u_hasBinaryProperty(u(c), UCHAR_CHANGES_WHEN_LOWERCASED);
+}
+
+// Two bits per scalar of the Basic Multilingual Plane, worked out once: the
+// root locale's lowercasing keeps it, and it is an NFC starter (quick check
+// "yes", combining class 0), so that a text of such scalars is in NFC.
+struct PlaneBits {
+    std::vector<std::uint64_t> keepsCase, simpleNFC;
+    PlaneBits() : keepsCase(1024), simpleNFC(1024) {
+        for (char32_t c = 0; c < 0x10000; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            if (lowercaseKeeps(c)) keepsCase[c >> 6] |= 1ull << (c & 63);
+            if (u_getIntPropertyValue(u(c), UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(u(c)) == 0)
+                simpleNFC[c >> 6] |= 1ull << (c & 63);
+        }
+    }
+};
+
+const PlaneBits& planeBits() {
+    static const PlaneBits bits;
+    return bits;
+}
+
+enum class LowercaseAnswer { changes, keeps, keepsInNFC };
+
+// What lowercasing in the root locale, and NFC, make of a valid UTF-8 text.
+LowercaseAnswer lowercaseAnswer(std::string_view text) {
+    const PlaneBits& bits = planeBits();
+    bool simple = true;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<std::uint8_t>(text[i]);
+        if (b < 0x80) {
+            if (b >= 'A' && b <= 'Z') return LowercaseAnswer::changes;
+            ++i;
+            continue;
+        }
+        const char32_t c = scalarAt(text, i);
+        if (c < 0x10000) {
+            if (!(bits.keepsCase[c >> 6] >> (c & 63) & 1)) return LowercaseAnswer::changes;
+            simple = simple && (bits.simpleNFC[c >> 6] >> (c & 63) & 1);
+        } else {
+            if (!lowercaseKeeps(c)) return LowercaseAnswer::changes;
+            simple = false;
+        }
+    }
+    return simple ? LowercaseAnswer::keepsInNFC : LowercaseAnswer::keeps;
+}
+
+// Whether lowercasing in the root locale leaves a valid UTF-8 text as it is.
+bool lowercaseLeavesAlone(std::string_view text) { return lowercaseAnswer(text) != LowercaseAnswer::changes; }
+
+}  // namespace
+
 std::string lowercasedFast(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) {
             if (!isValidUTF8(text)) return lowercased(text);
+            if (lowercaseLeavesAlone(text)) return std::string(text);
             icu::UnicodeString u =
                 icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
             u.toLower(icu::Locale::getRoot());
@@ -190,6 +250,19 @@ std::string lowercasedNFC(std::string_view text) {
     if (ascii) return lowercasedFast(text);
     const std::string valid = isValidUTF8(text) ? std::string() : repairUTF8(text);
     const std::string_view source = valid.empty() ? text : std::string_view(valid);
+    {
+        // Text that lowercasing leaves alone and that is in NFC already (most
+        // text of most scripts) comes back as it is, without ICU strings.
+        const LowercaseAnswer answer = lowercaseAnswer(source);
+        if (answer == LowercaseAnswer::keepsInNFC) return std::string(source);
+        const bool unchanged = answer == LowercaseAnswer::keeps;
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* n = unchanged ? icu::Normalizer2::getNFCInstance(status) : nullptr;
+        if (n && U_SUCCESS(status) &&
+            n->isNormalizedUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())), status) &&
+            U_SUCCESS(status))
+            return std::string(source);
+    }
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size())));
     u.toLower(icu::Locale::getRoot());
@@ -256,6 +329,90 @@ std::string groupedInteger(std::int64_t value) {
     std::string text;
     out.toUTF8String(text);
     return text;
+}
+
+}  // namespace platform::text
+
+namespace platform::text {
+
+std::int64_t utf16Length(std::string_view text) {
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < text.size();) n += scalarAt(text, i) >= 0x10000 ? 2 : 1;
+    return n;
+}
+
+std::string utf16Slice(std::string_view text, std::int64_t from, std::int64_t to) {
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const std::int64_t n = u.length();
+    from = std::clamp<std::int64_t>(from, 0, n);
+    to = std::clamp<std::int64_t>(to, from, n);
+    std::string out;
+    u.tempSubStringBetween(static_cast<int32_t>(from), static_cast<int32_t>(to)).toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) it.reset();
+        return it;
+    }();
+    return iterator.get();
+}
+
+}  // namespace
+
+std::vector<std::int64_t> graphemeBoundaries(std::string_view text) {
+    std::vector<std::int64_t> out;
+    out.reserve(text.size() / 2 + 2);
+    out.push_back(0);
+    if (text.empty()) return out;
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+            out.push_back(static_cast<std::int64_t>(i + 1));
+        }
+        return out;
+    }
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::BreakIterator* it = characterIterator();
+    if (it == nullptr) {  // no break data: every code point a cluster
+        for (int32_t i = 0; i < u.length();) {
+            i = u.moveIndex32(i, 1);
+            out.push_back(i);
+        }
+        return out;
+    }
+    it->setText(u);
+    for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) out.push_back(b);
+    if (out.back() != u.length()) out.push_back(u.length());
+    return out;
+}
+
+std::vector<std::string_view> graphemeClusters(std::string_view text) {
+    std::vector<std::string_view> out;
+    const std::vector<std::int64_t> b = graphemeBoundaries(text);
+    // UTF-8 and UTF-16 offsets walked together.
+    std::size_t byte = 0, start = 0, k = 1;
+    std::int64_t unit = 0;
+    while (byte < text.size() && k < b.size()) {
+        unit += scalarAt(text, byte) >= 0x10000 ? 2 : 1;
+        if (unit >= b[k]) {
+            out.push_back(text.substr(start, byte - start));
+            start = byte;
+            ++k;
+        }
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
 }
 
 }  // namespace platform::text

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Unicode services on single scalars and on UTF-8 text, all from ICU: the
 // character properties the text readers test, grapheme counts, regular
@@ -56,5 +57,32 @@ std::optional<std::pair<std::size_t, std::size_t>> regexSearch(std::string_view 
 
 // The integer with the digit grouping of ICU's default locale ("1,204").
 std::string groupedInteger(std::int64_t value);
+
+}  // namespace platform::text
+
+namespace platform::text {
+
+// Calls f(scalar, byteOffset, byteLength) for each scalar of a UTF-8 text in
+// order; ill-formed sequences are read as scalarAt reads them.
+template <class F>
+void forEachScalar(std::string_view text, F&& f) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = scalarAt(text, i);
+        f(c, at, i - at);
+    }
+}
+
+// The length of a text in UTF-16 code units.
+std::int64_t utf16Length(std::string_view text);
+// The UTF-16 units [from, to) of a text as UTF-8 (clamped to the text; a
+// surrogate cut in half becomes U+FFFD).
+std::string utf16Slice(std::string_view text, std::int64_t from, std::int64_t to);
+
+// The UTF-16 end offset of every extended grapheme cluster, after a leading 0.
+// ASCII text takes a fast path (each byte a cluster, except CR LF).
+std::vector<std::int64_t> graphemeBoundaries(std::string_view text);
+// The grapheme clusters of a text as UTF-8 pieces of it.
+std::vector<std::string_view> graphemeClusters(std::string_view text);
 
 }  // namespace platform::text

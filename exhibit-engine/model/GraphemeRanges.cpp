@@ -4,11 +4,11 @@
 
 #include <unicode/unistr.h>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf::GraphemeRanges {
 
-std::vector<std::int64_t> boundaries(std::string_view text) { return textunits::graphemeBoundaries(text); }
+std::vector<std::int64_t> boundaries(std::string_view text) { return platform::text::graphemeBoundaries(text); }
 
 std::vector<Range> expand(const std::vector<Range>& ranges, std::string_view text) {
     if (ranges.empty() || text.empty()) return {};

@@ -5,7 +5,8 @@
 
 #include <unicode/locid.h>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -27,9 +28,9 @@ bool isSeparator(std::string_view cluster) {
 
 bool allWhiteSpace(std::string_view cluster) {
     bool any = false, all = true;
-    textunits::forEachScalar(cluster, [&](char32_t c, std::size_t, std::size_t) {
+    platform::text::forEachScalar(cluster, [&](char32_t c, std::size_t, std::size_t) {
         any = true;
-        if (!textunits::hasWhiteSpaceProperty(c)) all = false;
+        if (!platform::text::isWhiteSpace(c)) all = false;
     });
     return any && all;
 }
@@ -86,15 +87,15 @@ const std::map<std::string, std::string>& HandleIdentity::regionCallingCodes() {
 }
 
 std::string HandleIdentity::normalize(std::string_view handle) {
-    std::string text = textunits::trimWhitespaceAndNewlines(handle);
+    std::string text = platform::text::trimWhitespaceAndNewlines(handle);
     for (std::string_view prefix : {"tel:", "sms:", "mailto:", "imessage:", "e:", "p:"}) {
         if (startsWithIgnoringASCIICase(text, prefix)) {
             text.erase(0, prefix.size());
             break;
         }
     }
-    const std::string cleaned = textunits::trimWhitespaceAndNewlines(textunits::removingFormatCharacters(text));
-    if (cleaned.find('@') != std::string::npos) return textunits::lowercased(cleaned);
+    const std::string cleaned = platform::text::trimWhitespaceAndNewlines(platform::text::removingFormatCharacters(text));
+    if (cleaned.find('@') != std::string::npos) return platform::text::lowercasedFast(cleaned);
 
     std::string digits;
     bool ended = false;
@@ -111,12 +112,12 @@ std::string HandleIdentity::normalize(std::string_view handle) {
     if (isASCII(cleaned)) {
         for (std::size_t i = 0; i < cleaned.size() && !ended; ++i) visit(std::string_view(cleaned).substr(i, 1));
     } else {
-        for (std::string_view cluster : textunits::graphemeClusters(cleaned)) {
+        for (std::string_view cluster : platform::text::graphemeClusters(cleaned)) {
             visit(cluster);
             if (ended) break;
         }
     }
-    if (ended || digits.empty() || digits == "+") return textunits::lowercased(cleaned);
+    if (ended || digits.empty() || digits == "+") return platform::text::lowercasedFast(cleaned);
     if (digits.size() >= 5 && digits.starts_with("00")) return "+" + digits.substr(2);
     return digits;
 }

@@ -8,7 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -160,12 +161,12 @@ struct Validated {
 };
 
 Validated validate(std::string_view word) {
-    if (textunits::trimWhitespaceAndNewlines(word).empty()) return {{}, {}, std::string(RedactionMatcher::emptyReason)};
+    if (platform::text::trimWhitespaceAndNewlines(word).empty()) return {{}, {}, std::string(RedactionMatcher::emptyReason)};
     std::string cleaned = RedactionMatcher::visibleCharacters(word);
     if (cleaned.empty()) return {{}, {}, std::string(RedactionMatcher::invisibleReason)};
     std::vector<std::uint32_t> key = RedactionMatcher::fold(cleaned).scalars;
     const bool blank = std::all_of(key.begin(), key.end(),
-                                   [](std::uint32_t c) { return textunits::hasWhiteSpaceProperty(c); });
+                                   [](std::uint32_t c) { return platform::text::isWhiteSpace(c); });
     if (blank) return {{}, {}, std::string(RedactionMatcher::accentsReason)};
     return {std::move(cleaned), std::move(key), std::nullopt};
 }
@@ -179,10 +180,10 @@ bool RedactionMatcher::isInvisible(char32_t c) {
 
 std::string RedactionMatcher::visibleCharacters(std::string_view word) {
     std::string out;
-    textunits::forEachScalar(word, [&](char32_t c, std::size_t at, std::size_t n) {
+    platform::text::forEachScalar(word, [&](char32_t c, std::size_t at, std::size_t n) {
         if (!isInvisible(c)) out.append(word.substr(at, n));
     });
-    return textunits::trimWhitespaceAndNewlines(out);
+    return platform::text::trimWhitespaceAndNewlines(out);
 }
 
 std::optional<std::string> RedactionMatcher::rejectionReason(std::string_view word) { return validate(word).reason; }
@@ -278,7 +279,7 @@ RedactionMatcher::Folded RedactionMatcher::fold(std::string_view text) {
     f.starts.reserve(text.size());
     f.ends.reserve(text.size());
     std::int64_t unit = 0;
-    textunits::forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) {
+    platform::text::forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) {
         const std::int64_t width = c >= 0x10000 ? 2 : 1;
         if (c < 0x80) {
             f.scalars.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -343,9 +344,7 @@ bool RedactionMatcher::hasMatch(std::string_view text) const {
             ++i;
             continue;
         }
-        std::size_t n = 1;
-        const char32_t c = textunits::decodeAt(text, i, n);
-        i += n;
+        const char32_t c = platform::text::scalarAt(text, i);
         appendFold(scalars, c);
     }
     bool any = false;
@@ -383,7 +382,7 @@ std::string textSHA256(std::string_view text) {
 
 std::pair<Redaction, bool> refreshed(const Redaction& r, const Message& message) {
     const std::string& v = message.visibleText();
-    const std::int64_t length = textunits::utf16Length(v);
+    const std::int64_t length = platform::text::utf16Length(v);
     const std::string hash = textSHA256(v);
     Redaction out = r;
     const auto dropped = [&] {
@@ -468,11 +467,11 @@ std::pair<std::size_t, std::size_t> hitCounts(const std::vector<std::string>& wo
 
 Redaction redaction(const std::vector<TextRange>& selecting, const Message& message, bool redactAttachments) {
     const std::string& v = message.visibleText();
-    const std::int64_t length = textunits::utf16Length(v);
+    const std::int64_t length = platform::text::utf16Length(v);
     std::vector<std::string> terms;
     for (const auto& [start, end] : selecting) {
         if (start < 0 || end <= start || end > length) continue;
-        std::string piece = textunits::utf16Slice(v, start, end);
+        std::string piece = platform::text::utf16Slice(v, start, end);
         if (RedactionMatcher::rejectionReason(piece)) continue;
         if (std::find(terms.begin(), terms.end(), piece) == terms.end()) terms.push_back(std::move(piece));
     }

@@ -1,6 +1,6 @@
 #include "exhibit-engine/model/SourceInfo.h"
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -23,7 +23,7 @@ std::optional<SourceKind> sourceKindFromString(std::string_view text) {
 
 std::string Participant::labelWithHandle() const {
     if (isMe) {
-        const std::string trimmed = textunits::trimSpacesAndTabs(handle);
+        const std::string trimmed = platform::text::trimHorizontalSpace(handle);
         if (trimmed.empty() || trimmed == "Me") return "Me";
         return "Me (" + trimmed + ")";
     }

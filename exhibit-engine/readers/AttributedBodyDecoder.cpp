@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "platform/Text.h"
 
 namespace courtleaf::AttributedBodyDecoder {
@@ -157,12 +157,12 @@ std::optional<std::string> unarchivedText(Bytes blob) {
 
 std::string cleaned(std::string_view text) {
     if (text.find(objectReplacement) == std::string_view::npos) return std::string(text);
-    const std::vector<std::string_view> clusters = textunits::graphemeClusters(text);
+    const std::vector<std::string_view> clusters = platform::text::graphemeClusters(text);
     const auto blank = [](std::string_view cluster) {
         if (cluster == objectReplacement) return true;
         bool all = true;
-        textunits::forEachScalar(cluster, [&](char32_t c, std::size_t, std::size_t) {
-            if (!textunits::hasWhiteSpaceProperty(c)) all = false;
+        platform::text::forEachScalar(cluster, [&](char32_t c, std::size_t, std::size_t) {
+            if (!platform::text::isWhiteSpace(c)) all = false;
         });
         return all;
     };

@@ -2,7 +2,7 @@
 
 #include "exhibit-engine/backup/HandleNormalizer.h"
 #include "exhibit-engine/backup/IPhoneBackup.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
 
 namespace courtleaf {
 
@@ -12,13 +12,13 @@ std::optional<std::string> BackupContacts::composeName(const std::optional<std::
     std::vector<std::string> parts;
     for (const auto* part : {&first, &last})
         if (*part) {
-            std::string trimmed = textunits::trimWhitespaceAndNewlines(**part);
+            std::string trimmed = platform::text::trimWhitespaceAndNewlines(**part);
             if (!trimmed.empty()) parts.push_back(std::move(trimmed));
         }
     if (parts.size() == 2) return parts[0] + " " + parts[1];
     if (parts.size() == 1) return parts[0];
     if (organization) {
-        std::string trimmed = textunits::trimWhitespaceAndNewlines(*organization);
+        std::string trimmed = platform::text::trimWhitespaceAndNewlines(*organization);
         if (!trimmed.empty()) return trimmed;
     }
     return std::nullopt;

@@ -11,17 +11,18 @@
 
 #include "platform/Files.h"
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
 std::string MessagesHandleNormalizer::normalize(std::string_view handle) {
-    const std::string trimmed = textunits::trimWhitespaceAndNewlines(handle);
-    if (trimmed.find('@') != std::string::npos) return textunits::lowercased(trimmed);
+    const std::string trimmed = platform::text::trimWhitespaceAndNewlines(handle);
+    if (trimmed.find('@') != std::string::npos) return platform::text::lowercasedFast(trimmed);
     std::string digits;
     for (char c : trimmed)
         if (c >= '0' && c <= '9') digits.push_back(c);
-    if (digits.empty()) return textunits::lowercased(trimmed);
+    if (digits.empty()) return platform::text::lowercasedFast(trimmed);
     if (trimmed.starts_with('+')) return "+" + digits;
     if (digits.starts_with("00")) return "+" + digits.substr(2);
     return digits;
@@ -31,7 +32,7 @@ std::optional<std::string> MessagesHandleNormalizer::suffixKey(std::string_view 
     const std::string key = normalize(handle);
     if (key.find('@') != std::string::npos) return std::nullopt;
     std::vector<std::string_view> numbers;
-    textunits::forEachScalar(key, [&](char32_t c, std::size_t at, std::size_t n) {
+    platform::text::forEachScalar(key, [&](char32_t c, std::size_t at, std::size_t n) {
         const double value = u_getNumericValue(static_cast<UChar32>(c));
         if (value != U_NO_NUMERIC_VALUE) numbers.push_back(std::string_view(key).substr(at, n));
     });
@@ -100,7 +101,7 @@ std::vector<MacContacts::Entry> MacContacts::readEntries(SQLiteReader& reader) {
                          std::vector<std::string> parts;
                          for (const char* column : {"ZFIRSTNAME", "ZLASTNAME"})
                              if (auto text = r.string(column)) {
-                                 std::string trimmed = textunits::trimSpacesAndTabs(*text);
+                                 std::string trimmed = platform::text::trimHorizontalSpace(*text);
                                  if (!trimmed.empty()) parts.push_back(std::move(trimmed));
                              }
                          std::string name = parts.empty() ? r.string("ZORGANIZATION").value_or("")

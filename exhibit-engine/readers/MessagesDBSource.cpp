@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "exhibit-engine/sqlite/SafeFile.h"
 #include "platform/Text.h"
 
@@ -51,7 +51,7 @@ private:
 
 Service serviceNamed(const std::optional<std::string>& name) {
     if (!name) return Service::unknown;
-    const std::string lower = textunits::lowercased(*name);
+    const std::string lower = platform::text::lowercasedFast(*name);
     if (lower == "imessage") return Service::iMessage;
     if (lower == "sms") return Service::sms;
     if (lower == "rcs") return Service::rcs;

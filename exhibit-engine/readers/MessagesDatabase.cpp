@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "exhibit-engine/model/HandleIdentity.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "exhibit-engine/readers/AttributedBodyDecoder.h"
 #include "exhibit-engine/sqlite/AppleTimestamp.h"
 #include "platform/Text.h"
@@ -151,9 +151,9 @@ std::optional<std::int64_t> MessagesDatabase::messageCount() {
 
 std::optional<std::string> MessagesDatabase::cleanHandle(const std::optional<std::string>& handle) {
     if (!handle) return std::nullopt;
-    std::string text = textunits::trimWhitespaceAndNewlines(*handle);
+    std::string text = platform::text::trimWhitespaceAndNewlines(*handle);
     if (text.empty()) return std::nullopt;
-    if (text.size() >= 3 && textunits::scalars(text).size() >= 3) {
+    if (text.size() >= 3 && platform::text::toScalars(text).size() >= 3) {
         const std::string head = lowerASCII(text.substr(0, 2));
         if (head == "e:" || head == "p:") text.erase(0, 2);
     }

@@ -104,7 +104,20 @@ bool looksLikeAttachmentName(std::string_view candidate, const std::unordered_se
 
 std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
                                                        const std::unordered_set<std::string>& files) {
-    const std::string line = edgeTrimmed(rawLine);
+    // Without attachment names only a line that ends in ")" or ">" can name
+    // a file: other lines that end in ASCII are answered without a copy.
+    if (files.empty()) {
+        std::size_t end = rawLine.size();
+        while (end > 0 && (rawLine[end - 1] == ' ' || rawLine[end - 1] == '\t')) --end;
+        if (end > 0) {
+            const char last = rawLine[end - 1];
+            if (static_cast<unsigned char>(last) < 0x80 && last != ')' && last != '>') return std::nullopt;
+        }
+    }
+    // The name and label are cut out of the line: bytes that are no UTF-8
+    // are repaired first, so that what is cut out is text.
+    const std::string line = platform::text::isValidUTF8(rawLine) ? edgeTrimmed(rawLine)
+                                                                  : edgeTrimmed(platform::text::repairUTF8(rawLine));
     if (line.empty() || line.size() > 1599 || !platform::text::graphemeCountAtMost(line, 399)) return std::nullopt;
     if (line.front() == '<' && line.back() == '>') {
         const std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
@@ -149,13 +162,10 @@ std::string writtenHeaderText(std::string_view bytes, std::int64_t begin, std::i
     begin = std::max<std::int64_t>(begin, 0);
     end = std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size()));
     if (end <= begin) return {};
-    const std::string text =
-        platform::text::repairUTF8(bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-    std::u32string kept;
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = scalarAt(text, i);
-        if (!isFormatCharacter(c)) kept.push_back(c);
-    }
+    const std::string_view part = bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    std::string repaired;
+    if (!platform::text::isValidUTF8(part)) repaired = platform::text::repairUTF8(part);
+    const std::string_view text = repaired.empty() ? part : std::string_view(repaired);
     const auto trimmed = [](char32_t c) {
         switch (c) {
             case '[': case ']': case '-': case 0x2012: case 0x2013: case 0x2014: case ':': case 0x00A0: case 0x202F:
@@ -165,10 +175,24 @@ std::string writtenHeaderText(std::string_view bytes, std::int64_t begin, std::i
                 return false;
         }
     };
-    std::size_t b = 0, e = kept.size();
-    while (b < e && trimmed(kept[b])) ++b;
-    while (e > b && trimmed(kept[e - 1])) --e;
-    return platform::text::fromScalars(std::u32string_view(kept).substr(b, e - b));
+    // The first and last scalar that is neither trimmed nor a format character;
+    // between them every scalar but the format characters is kept.
+    std::size_t first = text.size(), last = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = scalarAt(text, i);
+        if (trimmed(c) || isFormatCharacter(c)) continue;
+        if (first == text.size()) first = at;
+        last = i;
+    }
+    std::string out;
+    if (first == text.size()) return out;
+    out.reserve(last - first);
+    for (std::size_t i = first; i < last;) {
+        const std::size_t at = i;
+        if (!isFormatCharacter(scalarAt(text, i))) out.append(text.substr(at, i - at));
+    }
+    return out;
 }
 
 bool hasDigitNearStart(std::string_view bytes, std::int64_t from, std::int64_t to) {

@@ -26,6 +26,8 @@ struct AttachmentReference {
     std::string name;
     std::optional<std::string> unknownLabel;  // a label in parentheses that is not a known one
 };
+// The attached file a line names, if any. Bytes of the line that are no
+// UTF-8 are read as U+FFFD: the name and label are always valid text.
 std::optional<AttachmentReference> attachmentReference(std::string_view line,
                                                        const std::unordered_set<std::string>& files);
 

@@ -169,10 +169,11 @@ std::optional<std::string> oneMessageNamesNote(const std::vector<WhatsAppParsedI
 
 namespace courtleaf::WhatsAppExportParser {
 
-WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
-                                const std::unordered_set<std::string>& files,
-                                const std::unordered_set<std::string>& colonNames) {
-    WhatsAppParsedItem item;
+ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
+                            const std::unordered_set<std::string>& files,
+                            const std::unordered_set<std::string>& colonNames) {
+    ClassifiedBody classified;
+    WhatsAppParsedItem& item = classified.item;
     item.date = platform::Date::fromUnix(0);
     const std::size_t newline = body.find('\n');
     const std::size_t firstLineEnd = newline == std::string_view::npos ? body.size() : newline;
@@ -198,7 +199,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     if (!item.sender) {
         item.kind = WhatsAppLineKind::of(LK::system);
         item.text = edgeTrimmed(body);
-        return item;
+        return classified;
     }
     std::string text = std::string(firstText);
     if (!rest.empty()) {
@@ -227,7 +228,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     if (tested && WhatsAppStrings::deletedPhrases().count(*tested)) {
         item.kind = WhatsAppLineKind::of(LK::deleted);
         item.text = text;
-        return item;
+        return classified;
     }
     {
         const std::size_t nl = text.find('\n');
@@ -237,10 +238,10 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
             item.attachmentName = ref->name;
             item.text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
             if (ref->unknownLabel) {
-                item.tentativeMarker = ref->unknownLabel;
-                item.tentativeText = text;
+                classified.tentativeMarker = ref->unknownLabel;
+                classified.tentativeText = text;
             }
-            return item;
+            return classified;
         }
     }
     if (tested) {
@@ -254,7 +255,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
             if (known || singleWord) {
                 item.kind = WhatsAppLineKind::mediaOmitted(placeholder);
                 item.text = text;
-                return item;
+                return classified;
             }
         }
     }
@@ -262,7 +263,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
         (text.starts_with("\xF0\x9F\x93\x8A") && text.find("OPTION:") != std::string::npos)) {
         item.kind = WhatsAppLineKind::of(LK::poll);
         item.text = text;
-        return item;
+        return classified;
     }
     {
         std::size_t p = 0;
@@ -273,7 +274,7 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
                 if (isLocationLine(l)) {
                     item.kind = WhatsAppLineKind::of(LK::location);
                     item.text = text;
-                    return item;
+                    return classified;
                 }
                 break;
             }
@@ -282,8 +283,8 @@ WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool br
     }
     item.kind = WhatsAppLineKind::of(LK::text);
     item.text = std::move(text);
-    item.lrmCandidate = bracketHeader && startsWithLRM;
-    return item;
+    classified.lrmCandidate = bracketHeader && startsWithLRM;
+    return classified;
 }
 
 WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
@@ -522,6 +523,14 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
     chat.items.reserve(chat.items.size() + resolved.size());
     std::int64_t truncated = 0;
     std::unordered_map<std::string, std::int64_t> markerCounts;
+    // The few items that the passes below may still change.
+    struct Tentative {
+        std::size_t item;
+        std::string marker;
+        std::optional<std::string> text;
+    };
+    std::vector<Tentative> tentatives;
+    std::vector<std::size_t> lrmItems;
     platform::Date previousHeader{-1e300}, previousItem{-1e300};
     for (std::size_t r = 0; r < resolved.size(); ++r) {
         if (r % 16384 == 0) control.checkStop();
@@ -542,8 +551,9 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         const platform::Date date = instant == previousHeader ? previousItem + 0.000001 : instant;
         previousHeader = instant;
         previousItem = date;
-        WhatsAppParsedItem item =
+        ClassifiedBody classified =
             classifyBody(body, c.leadingMark, c.cls == HeaderClass::bracket, attachmentNames, colonNames);
+        WhatsAppParsedItem& item = classified.item;
         item.index = static_cast<std::int64_t>(chat.items.size()) - (preamble ? 1 : 0);
         item.line = c.line;
         item.date = date;
@@ -560,7 +570,12 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
             item.sender.reset();
             item.kind = WhatsAppLineKind::of(LK::system);
         }
-        if (item.tentativeMarker) ++markerCounts[*item.tentativeMarker];
+        if (classified.lrmCandidate) lrmItems.push_back(chat.items.size());
+        if (classified.tentativeMarker) {
+            ++markerCounts[*classified.tentativeMarker];
+            tentatives.push_back({chat.items.size(), std::move(*classified.tentativeMarker),
+                                  std::move(classified.tentativeText)});
+        }
         chat.items.push_back(std::move(item));
     }
 
@@ -569,30 +584,34 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         notes.push_back(std::to_string(truncated) +
                         " message(s) were longer than 4 MB and were cut at that length. The rest of each one is not in "
                         "this exhibit.");
-    for (auto& item : chat.items) {
-        if (item.tentativeMarker && markerCounts[*item.tentativeMarker] <= 1 && item.tentativeText) {
-            item.kind = WhatsAppLineKind::of(LK::text);
-            item.text = *item.tentativeText;
-            item.attachmentName.reset();
-        }
-        item.tentativeMarker.reset();
-        item.tentativeText.reset();
+    for (auto& t : tentatives) {
+        if (markerCounts[t.marker] > 1 || !t.text) continue;
+        WhatsAppParsedItem& item = chat.items[t.item];
+        item.kind = WhatsAppLineKind::of(LK::text);
+        item.text = std::move(*t.text);
+        item.attachmentName.reset();
     }
+    tentatives = {};
+    std::vector<bool> lrmCandidate(chat.items.size());
+    for (const std::size_t i : lrmItems) lrmCandidate[i] = true;
+    lrmItems = {};
     {
         std::unordered_set<std::string> plain;
-        for (const auto& item : chat.items)
-            if (item.kind.kind == LK::text && !item.lrmCandidate && item.sender) plain.insert(*item.sender);
+        for (std::size_t i = 0; i < chat.items.size(); ++i) {
+            const auto& item = chat.items[i];
+            if (item.kind.kind == LK::text && !lrmCandidate[i] && item.sender) plain.insert(*item.sender);
+        }
         const auto keyOf = [](const WhatsAppParsedItem& item, std::string& trimmed) {
             trimmed = item.text.size() <= 600 ? trimmedOf(platform::text::lowercasedFast(item.text), ". <>") : item.text;
             return *item.sender + '\x01' + trimmed;
         };
         std::unordered_map<std::string, std::int64_t> keys;
         std::string trimmed;
-        for (const auto& item : chat.items)
-            if (item.lrmCandidate && item.sender) ++keys[keyOf(item, trimmed)];
-        for (auto& item : chat.items) {
-            if (!item.lrmCandidate) continue;
-            item.lrmCandidate = false;
+        for (std::size_t i = 0; i < chat.items.size(); ++i)
+            if (lrmCandidate[i] && chat.items[i].sender) ++keys[keyOf(chat.items[i], trimmed)];
+        for (std::size_t i = 0; i < chat.items.size(); ++i) {
+            if (!lrmCandidate[i]) continue;
+            auto& item = chat.items[i];
             if (!item.sender) continue;
             const std::string key = keyOf(item, trimmed);
             bool placeholder = false;

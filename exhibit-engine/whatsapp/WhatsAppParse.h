@@ -55,15 +55,13 @@ struct WhatsAppParsedItem {
     std::string text;
     WhatsAppLineKind kind;
     std::optional<std::string> attachmentName;
+    std::string writtenTime;
+    std::optional<std::string> readerNote;
+    // The flags together, after the texts: a chat holds millions of items.
     bool isEdited = false;
     bool markedText = false;
-    std::string writtenTime;
     bool minuteOnly = false;
-    std::optional<std::string> readerNote;
-    std::optional<std::string> tentativeMarker;
-    std::optional<std::string> tentativeText;
     bool wasTruncated = false;
-    bool lrmCandidate = false;
 };
 
 struct WhatsAppParsedChat {
@@ -90,9 +88,20 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
                          const std::unordered_set<std::string>& attachmentNames,
                          const WhatsAppReadControl& control = {});
 
-WhatsAppParsedItem classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
-                                const std::unordered_set<std::string>& files,
-                                const std::unordered_set<std::string>& colonNames);
+// An item read from its body, with what the passes over the whole chat still
+// decide: an attachment label seen once is text after all, and a line that
+// starts with a left-to-right mark may be a placeholder. Only the few items
+// concerned carry these, outside the item.
+struct ClassifiedBody {
+    WhatsAppParsedItem item;
+    std::optional<std::string> tentativeMarker;  // an unknown attachment label
+    std::optional<std::string> tentativeText;    // the text should the label be text
+    bool lrmCandidate = false;
+};
+
+ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
+                            const std::unordered_set<std::string>& files,
+                            const std::unordered_set<std::string>& colonNames);
 
 }  // namespace courtleaf::WhatsAppExportParser
 

@@ -208,11 +208,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         return it->second;
     };
 
-    // Room for a header every 200 bytes: few reallocations, little waste.
+    // Room for a header every 200 bytes: few reallocations, little waste (a
+    // far larger reserve measured worse: the allocator keeps it back).
     raw.candidates.reserve(size / 200);
     std::int64_t line = 0;
     std::size_t start = 0, prevLineEnd = 0;
-    std::u32string window;
+    std::array<char32_t, 160> windowScalars{};  // the scalars of a line's first 160 bytes
     std::array<std::uint8_t, 161> scalarBytes{};
     while (start < size) {
         ++line;
@@ -230,19 +231,20 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             p += static_cast<std::size_t>(leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)));
         if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
-            window.clear();
-            for (std::size_t i = 0; i < raw160.size();) {
+            std::size_t scalars = 0;
+            for (std::size_t i = 0; i < raw160.size(); ++scalars) {
                 const auto byte = static_cast<std::uint8_t>(raw160[i]);
                 if (byte < 0x80) {
-                    window.push_back(byte);
-                    scalarBytes[window.size() - 1] = 1;
+                    windowScalars[scalars] = byte;
+                    scalarBytes[scalars] = 1;
                     ++i;
                     continue;
                 }
                 const std::size_t at = i;
-                window.push_back(platform::text::scalarAt(raw160, i));
-                scalarBytes[window.size() - 1] = static_cast<std::uint8_t>(i - at);
+                windowScalars[scalars] = platform::text::scalarAt(raw160, i);
+                scalarBytes[scalars] = static_cast<std::uint8_t>(i - at);
             }
+            const std::u32string_view window(windowScalars.data(), scalars);
             Header found;
             bool read = false, isLoose = false;
             if (auto full = parseHeader(window, &memo); full && full->hour <= 23 && full->minute <= 59 && full->second <= 60) {

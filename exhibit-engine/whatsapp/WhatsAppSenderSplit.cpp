@@ -47,9 +47,12 @@ std::int64_t qualifyingColon(std::string_view b, std::int64_t from, std::int64_t
     return -1;
 }
 
-std::string decoded(std::string_view b, std::int64_t from, std::int64_t to) {
+// The bytes [from, to) as text without space-like and format characters at
+// either end: repaired only when they are no valid UTF-8, copied once.
+std::string trimmedText(std::string_view b, std::int64_t from, std::int64_t to) {
     if (to <= from) return {};
-    return repairUTF8(b.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+    const std::string_view part = b.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    return platform::text::isValidUTF8(part) ? edgeTrimmed(part) : edgeTrimmed(repairUTF8(part));
 }
 
 bool isASCII(std::string_view s) {
@@ -109,7 +112,7 @@ std::optional<std::string> nameBeforeColon(std::string_view bytes, std::int64_t 
     if (from < 0 || from >= to) return std::nullopt;
     const std::int64_t colon = qualifyingColon(bytes, from, to);
     if (colon < 0) return std::nullopt;
-    std::string name = edgeTrimmed(decoded(bytes, from, colon));
+    std::string name = trimmedText(bytes, from, colon);
     if (name.empty()) return std::nullopt;
     return name;
 }
@@ -131,7 +134,7 @@ std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from
     if (start >= lineEnd) return std::nullopt;
     const std::int64_t colon = qualifyingColon(bytes, start, lineEnd);
     if (colon < 0) return std::nullopt;
-    std::string name = edgeTrimmed(decoded(bytes, start, colon));
+    std::string name = trimmedText(bytes, start, colon);
     if (name.empty() || !hasBalancedQuotes(name) || !platform::text::graphemeCountAtMost(name, 120)) return std::nullopt;
     SenderSplit split{std::move(name), colon + 1, lineEnd};
     if (colon + 1 == lineEnd || colonNames.empty()) return split;
@@ -224,7 +227,7 @@ std::string headerSnippet(std::string_view bytes, const WhatsAppExportParser::Ca
             break;
         }
     while (end > c.lineStart && end < size && (at(bytes, end) & 0xC0) == 0x80) --end;
-    return edgeTrimmed(decoded(bytes, c.lineStart, end));
+    return trimmedText(bytes, c.lineStart, end);
 }
 
 }  // namespace courtleaf

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,14 +41,26 @@ std::filesystem::path whatsAppSampleExports() {
 std::string readFileNoAtime(const std::filesystem::path& path) {
     const int fd = platform::openNoAtime(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
+    // Read into a string of the file's size: no copy to grow it.
     std::string out;
-    char buffer[65536];
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t used = 0;
+    char more[65536];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == out.size()) {  // the file grew: append what follows
+            const ssize_t n = ::read(fd, more, sizeof more);
+            if (n <= 0) break;
+            out.append(more, static_cast<std::size_t>(n));
+            used = out.size();
+            continue;
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return out;
 }
 

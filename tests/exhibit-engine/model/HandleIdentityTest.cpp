@@ -4,7 +4,7 @@
 #include <set>
 
 #include "exhibit-engine/model/HandleIdentity.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
 
 using courtleaf::HandleIdentity;
 using Strings = std::vector<std::string>;
@@ -250,7 +250,7 @@ TEST(HandleIdentityTest, GeneratedHandleProperties) {
 }
 
 TEST(HandleIdentityTest, FormatCharacterRemoval) {
-    namespace t = courtleaf::textunits;
+    namespace t = platform::text;
     EXPECT_EQ(t::removingFormatCharacters(""), "");
     EXPECT_EQ(t::removingFormatCharacters("\u200Ea\u200Fb\u202Ac\u202Ed\u2066e\u2069\uFEFF\u00AD"), "abcde");
     EXPECT_EQ(t::removingFormatCharacters("caf\u00E9 \U0001F600"), "caf\u00E9 \U0001F600");

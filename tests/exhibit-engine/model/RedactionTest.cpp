@@ -2,7 +2,7 @@
 
 #include "exhibit-engine/model/GraphemeRanges.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 
 using namespace courtleaf;
 using platform::Date;

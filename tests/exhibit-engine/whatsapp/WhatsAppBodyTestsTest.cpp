@@ -39,6 +39,11 @@ TEST(WhatsAppBodyTests, AttachmentReferences) {
         {"", std::nullopt},
         {std::string(399, 'x'), std::nullopt},
         {"<a: " + std::string(1592, 'x') + ".jpg>", std::nullopt},  // 1600 bytes
+        // Bytes that are no UTF-8 (a fuzzer's find): the name and label come out repaired.
+        {std::string("\0\0\0\x15\0<0:\xC8})a.jpg (\xDB\x1F)", 21), std::string("\0\0\0\x15\0<0:\uFFFD})a.jpg", 18),
+         "\uFFFD\x1F"},
+        {"<attached: \xFF" "b.jpg>", "\uFFFDb.jpg"},
+        {"\xE9t\xE9.jpg (file attached)", "\uFFFDt\uFFFD.jpg"},
     };
     for (const auto& c : cases) {
         const auto ref = attachmentReference(c.line, files);
