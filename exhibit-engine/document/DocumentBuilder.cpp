@@ -7,7 +7,8 @@
 #include "exhibit-engine/bundle/SourceTexts.h"
 #include "exhibit-engine/model/HandleIdentity.h"
 #include "exhibit-engine/model/ParticipantList.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -41,7 +42,7 @@ std::string zoneTextOfInput(const RenderInput& input, const ZoneRef& zone) {
     return DocumentTexts::zoneText(offsets, zone);
 }
 
-bool sameIgnoringCase(const std::string& a, std::string_view b) { return textunits::lowercased(a) == b; }
+bool sameIgnoringCase(const std::string& a, std::string_view b) { return platform::text::lowercasedFast(a) == b; }
 
 }  // namespace
 
@@ -258,7 +259,7 @@ std::vector<Row> DocumentBuilder::paragraphRows(const std::string& text, std::op
 
 std::string DocumentBuilder::participantLabel(const Participant& p, bool asOwner) const {
     if (p.isMe || asOwner) {
-        std::string handle = textunits::trimWhitespaceAndNewlines(p.handle);
+        std::string handle = platform::text::trimWhitespaceAndNewlines(p.handle);
         if (handle.empty() || sameIgnoringCase(handle, "me")) {
             if (!ownHandle) return "Me";
             handle = *ownHandle;
@@ -399,17 +400,17 @@ std::shared_ptr<AttributedText> DocumentBuilder::replyReference(const Message& m
     if (auto red = redactions.find(r.id); red != redactions.end()) ranges = RedactionText::textRanges(red->second, quoted);
     std::int64_t p = 0;
     for (const auto& [location, length] : ranges) {
-        if (p < location) body.append(*styledText(textunits::utf16Slice(quoted, p, location), fonts.metaItalic, colors::mutedInk));
+        if (p < location) body.append(*styledText(platform::text::utf16Slice(quoted, p, location), fonts.metaItalic, colors::mutedInk));
         body.append(*courtleaf::redactionMark(redactionPlaceholder, fonts.metaItalic));
         p = location + length;
     }
-    const std::int64_t n = textunits::utf16Length(quoted);
-    if (p < n) body.append(*styledText(textunits::utf16Slice(quoted, p, n), fonts.metaItalic, colors::mutedInk));
+    const std::int64_t n = platform::text::utf16Length(quoted);
+    if (p < n) body.append(*styledText(platform::text::utf16Slice(quoted, p, n), fonts.metaItalic, colors::mutedInk));
 
     out->append(*styledText("\u201C", fonts.metaItalic, colors::mutedInk));
     if (body.length() > 140) {
         // Cut at the start of the character that holds unit 140.
-        const auto bounds = textunits::graphemeBoundaries(body.utf8());
+        const auto bounds = platform::text::graphemeBoundaries(body.utf8());
         std::int64_t cut = 0;
         for (std::int64_t b : bounds) {
             if (b > 140) break;
@@ -456,7 +457,7 @@ std::string DocumentBuilder::attachmentSizeText(const Attachment& a) const {
 std::string DocumentBuilder::attachmentHashText(const Attachment& a) const {
     auto it = input.attachments.hashes.find(a.id);
     if (it == input.attachments.hashes.end() || it->second.empty()) return "SHA-256 not computed";
-    const auto clusters = textunits::graphemeClusters(it->second);
+    const auto clusters = platform::text::graphemeClusters(it->second);
     std::string head;
     for (std::size_t i = 0; i < std::min<std::size_t>(16, clusters.size()); ++i) head += clusters[i];
     return "SHA-256 " + head + "\u2026";
