@@ -96,6 +96,13 @@ void AppModel::refreshFullDiskAccess() {
     if (hasFullDiskAccess_ && screen_ == Screen::sources) lookForLibraries({}, false);
 }
 
+void AppModel::checkFullDiskAccess() {
+    const bool now = environment_.fullDiskAccess();
+    if (now == hasFullDiskAccess_) return;
+    hasFullDiskAccess_ = now;
+    notify();
+}
+
 void AppModel::volumesChanged() {
     if (screen_ == Screen::sources) lookForLibraries({}, false);
 }
@@ -160,6 +167,7 @@ void AppModel::chooseLibrary() {
 }
 
 void AppModel::clearResults() {
+    if (scan_) ++scanGeneration_;
     scan_.reset();
     exportPlan_.reset();
     stopCompare();
@@ -237,6 +245,7 @@ void AppModel::startScan(FoundLibrary library) {
             model->isStoppingScan_ = false;
             if (auto* result = std::get_if<LibraryScanResult>(&answer.value)) {
                 model->scan_ = std::move(*result);
+                ++model->scanGeneration_;
                 model->setScreen(Screen::results);
                 model->notify();
                 model->announce(QStringLiteral("Scan finished."));

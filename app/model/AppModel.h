@@ -66,6 +66,8 @@ public:
     const std::optional<ScanProgress>& scanProgress() const { return scanProgress_; }
     const std::optional<std::string>& scanError() const { return scanError_; }
     const std::optional<LibraryScanResult>& scan() const { return scan_; }
+    // Changes whenever `scan` is set or cleared, so views rebuild their tabs only then.
+    int scanGeneration() const { return scanGeneration_; }
     const std::optional<FoundLibrary>& scannedLibrary() const { return scannedLibrary_; }
     bool isStoppingScan() const { return isStoppingScan_; }
     bool stopIsSlow() const { return stopIsSlow_; }
@@ -93,6 +95,9 @@ public:
     // Start-up and system notices.
     void finishOnboarding();
     void refreshFullDiskAccess();  // the application became active
+    // Probes access again and stores the answer (observers are told only of
+    // a change); starts no search. The onboarding's live status and Check Again.
+    void checkFullDiskAccess();
     void volumesChanged();         // the list of mounted volumes changed
 
     // Finding and choosing libraries.
@@ -150,6 +155,7 @@ private:
     std::optional<ScanProgress> scanProgress_;
     std::optional<std::string> scanError_;
     std::optional<LibraryScanResult> scan_;
+    int scanGeneration_ = 0;
     std::optional<FoundLibrary> scannedLibrary_;
     bool isStoppingScan_ = false;
     bool stopIsSlow_ = false;

@@ -5,22 +5,33 @@
 
 #include "app/model/AppModel.h"
 
-class QLabel;
-
 namespace snapwarden {
 
-// The root view: one page per screen of the model, switched by the model.
+class OnboardingView;
+class ResultsView;
+class ScanningView;
+class SourcesView;
+
+// The root view: the page of the model's screen.
 class ContentView : public QStackedWidget {
     Q_OBJECT
 
 public:
     explicit ContentView(AppModel* model, QWidget* parent = nullptr);
 
+    OnboardingView* onboarding() const { return onboarding_; }
+    SourcesView* sources() const { return sources_; }
+    ScanningView* scanning() const { return scanning_; }
+    ResultsView* results() const { return results_; }
+
 private:
     void refresh();
 
     QPointer<AppModel> model_;
-    QLabel* summary_ = nullptr;
+    OnboardingView* onboarding_;
+    SourcesView* sources_;
+    ScanningView* scanning_;
+    ResultsView* results_;
 };
 
 }  // namespace snapwarden
