@@ -222,7 +222,7 @@ AlbumsTab::AlbumsTab(std::shared_ptr<const LibraryScanResult> scan, QWidget* par
                 else
                     select(std::nullopt);
             });
-    show();
+    showDetail();
 }
 
 void AlbumsTab::select(std::optional<std::int64_t> selection) {
@@ -243,7 +243,7 @@ void AlbumsTab::load(std::optional<std::int64_t> selection) {
     if (!selection) {
         rows_.clear();
         loading_ = false;
-        show();
+        showDetail();
         return;
     }
     if (*selection >= ViewTexts::allItemsID + 2) {
@@ -252,12 +252,12 @@ void AlbumsTab::load(std::optional<std::int64_t> selection) {
             rows_.clear();
             loading_ = false;
             isFolder_ = true;
-            show();
+            showDetail();
             return;
         }
     }
     loading_ = true;
-    show();
+    showDetail();
     QPointer<AlbumsTab> weak(this);
     auto scan = scan_;
     const std::int64_t value = *selection;
@@ -272,11 +272,11 @@ void AlbumsTab::load(std::optional<std::int64_t> selection) {
             if (!tab || !tab->selection_ || *tab->selection_ != value) return;
             tab->rows_ = std::move(rows);
             tab->loading_ = false;
-            tab->show();
+            tab->showDetail();
         });
 }
 
-void AlbumsTab::show() {
+void AlbumsTab::showDetail() {
     if (loading_) {
         detail_->setCurrentIndex(0);
     } else if (!selection_) {

@@ -80,7 +80,7 @@ public:
 
 private:
     void load(std::optional<std::int64_t> selection);
-    void show();
+    void showDetail();
 
     std::shared_ptr<const LibraryScanResult> scan_;
     AlbumTreeModel* treeModel_;

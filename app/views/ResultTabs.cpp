@@ -262,9 +262,16 @@ void CompareTab::rebuildMenu() {
         none->setEnabled(false);
         return;
     }
+    // Entries are cut in the middle so that the menu stays within 240 points.
+    int textWidth = 200;
+    {
+        QMenu probe;
+        probe.addAction(QStringLiteral("M"));
+        textWidth = std::max(60, 240 - (probe.sizeHint().width() - probe.fontMetrics().horizontalAdvance(QLatin1Char('M'))) - 4);
+    }
     for (const auto& library : shownOthers_) {
         const QString text = ViewTexts::compareMenuEntry(library);
-        auto* action = menu_->addAction(menu_->fontMetrics().elidedText(text, Qt::ElideMiddle, 220));
+        auto* action = menu_->addAction(menu_->fontMetrics().elidedText(text, Qt::ElideMiddle, textWidth));
         action->setToolTip(text);
         action->setData(text);
         QPointer<AppModel> model = model_;

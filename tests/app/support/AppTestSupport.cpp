@@ -208,6 +208,7 @@ Harness::Harness() {
     defaults = AppDefaults::inFile(file);
     timings.stopSlowAfter = std::chrono::milliseconds(60);
     timings.giveUpAfter = std::chrono::milliseconds(120);
+    timings.accessProbeInterval = std::chrono::milliseconds(30);
 }
 
 Harness::~Harness() {
