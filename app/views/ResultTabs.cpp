@@ -1,6 +1,9 @@
 #include "app/views/ResultTabs.h"
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -24,6 +27,40 @@
 namespace snapwarden {
 
 namespace {
+
+// Rows of two lines: the second in a smaller, dimmed font.
+class TwoLineDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const int split = text.indexOf(QLatin1Char('\n'));
+        if (split < 0) return QStyledItemDelegate::paint(painter, option, index);
+        QStyleOptionViewItem first = option;
+        initStyleOption(&first, index);
+        first.text.clear();
+        QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &first, painter, first.widget);
+        const QRect area = option.rect.adjusted(4, 2, -4, -2);
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::Text));
+        painter->drawText(area, Qt::AlignLeft | Qt::AlignTop, text.left(split));
+        QFont small = option.font;
+        small.setPointSizeF(small.pointSizeF() - 1);
+        painter->setFont(small);
+        painter->setPen(option.palette.color(QPalette::PlaceholderText));
+        painter->drawText(area.adjusted(0, option.fontMetrics.height(), 0, 0), Qt::AlignLeft | Qt::AlignTop,
+                          text.mid(split + 1));
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (index.data(Qt::DisplayRole).toString().contains(QLatin1Char('\n')))
+            size.setHeight(option.fontMetrics.height() * 2 + 6);
+        return size;
+    }
+};
 
 QWidget* note(const ViewTexts::CheckNote& text, AppModel* model, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -219,6 +256,7 @@ CompareTab::CompareTab(std::shared_ptr<const LibraryScanResult> scan, AppModel* 
     sections_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     sectionsModel_ = new QStandardItemModel(this);
     sections_->setModel(sectionsModel_);
+    sections_->setItemDelegate(new TwoLineDelegate(sections_));
     result->addWidget(sections_, 1);
     layout->addWidget(result_, 1);
     layout->addStretch(0);
