@@ -240,6 +240,7 @@ void AlbumsTab::select(std::optional<std::int64_t> selection) {
 
 void AlbumsTab::load(std::optional<std::int64_t> selection) {
     isFolder_ = false;
+    rowsPending_ = false;
     if (!selection) {
         rows_.clear();
         loading_ = false;
@@ -271,6 +272,7 @@ void AlbumsTab::load(std::optional<std::int64_t> selection) {
             AlbumsTab* tab = weak.data();
             if (!tab || !tab->selection_ || *tab->selection_ != value) return;
             tab->rows_ = std::move(rows);
+            tab->rowsPending_ = !tab->rows_.empty();
             tab->loading_ = false;
             tab->showDetail();
         });
@@ -283,12 +285,15 @@ void AlbumsTab::showDetail() {
         detail_->setCurrentIndex(1);
     } else if (isFolder_) {
         detail_->setCurrentIndex(2);
-    } else if (rows_.empty()) {
-        detail_->setCurrentIndex(3);
-    } else {
+    } else if (rowsPending_) {
         countLine_->setText(ViewTexts::itemCountLine(rows_.size()));
-        table_->setRows(rows_);
+        // The table takes the rows over.
+        table_->setRows(std::move(rows_));
+        rows_.clear();
+        rowsPending_ = false;
         detail_->setCurrentIndex(4);
+    } else {
+        detail_->setCurrentIndex(3);
     }
 }
 

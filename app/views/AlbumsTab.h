@@ -91,6 +91,7 @@ private:
     std::optional<std::int64_t> selection_;
     std::vector<ItemRow> rows_;
     bool loading_ = false;
+    bool rowsPending_ = false;  // rows_ holds a list the table has not taken yet
     bool isFolder_ = false;
 };
 
