@@ -14,6 +14,10 @@ inline const QString onboardingDone = QStringLiteral("onboarding.done");
 inline const QString seenWelcome = QStringLiteral("onboarding.seenWelcome");
 inline const QString exportOptions = QStringLiteral("export.options");          // JSON bytes
 inline const QString exportDestination = QStringLiteral("export.destination");  // a path
+// The volume that held "export.destination" (see volumeIdentity): on Linux an
+// unmounted disk's mount point is often still an empty folder, which must not
+// be offered as the remembered place.
+inline const QString exportDestinationVolume = QStringLiteral("export.destinationVolume");
 }  // namespace DefaultsKey
 
 // The application's handle to its settings (QSettings). Every write is

@@ -50,6 +50,7 @@ AppModel::AppModel(AppEnvironment environment, Services services, QObject* paren
     : QObject(parent), environment_(std::move(environment)), services_(std::move(services)) {
     if (!services_.engine) services_.engine = EngineGateway::live();
     if (!services_.defaults) services_.defaults = AppDefaults::standard();
+    if (!services_.exporter) services_.exporter = ExportGateway::live();
     exportOptions_ = defaultExportOptions();
 
     screen_ = services_.defaults->boolValue(DefaultsKey::onboardingDone) ? Screen::sources : Screen::onboarding;
@@ -75,6 +76,8 @@ AppModel::~AppModel() {
     if (findToken_) findToken_->cancel();
     if (scanToken_) scanToken_->cancel();
     if (compareToken_) compareToken_->cancel();
+    // A running export is left to finish on its own thread: stopping it here
+    // would mark a folder unfinished that the user did not ask to stop.
     if (activity_ && services_.inhibitor) services_.inhibitor->end(std::move(inhibitorHandle_));
 }
 

@@ -15,6 +15,8 @@
 #include "app/model/AppDefaults.h"
 #include "app/model/AppEnvironment.h"
 #include "app/model/AppServices.h"
+#include "app/model/ExportGateway.h"
+#include "photo-engine/disk/DiskLook.h"
 #include "photo-engine/disk/CancelToken.h"
 #include "photo-engine/disk/FindResult.h"
 #include "photo-engine/disk/FoundLibrary.h"
@@ -47,6 +49,7 @@ public:
         std::shared_ptr<Announcer> announcer;
         std::shared_ptr<ActivityInhibitor> inhibitor;
         std::shared_ptr<AppDefaults> defaults;
+        std::shared_ptr<ExportGateway> exporter;
         AppTimings timings;
     };
 
@@ -83,6 +86,20 @@ public:
     const std::optional<ExportPlan>& exportPlan() const { return exportPlan_; }
     const std::optional<ExportOutcome>& exportOutcome() const { return exportOutcome_; }
     bool isExporting() const { return isExporting_; }
+    const std::optional<std::filesystem::path>& exportDestination() const { return exportDestination_; }
+    bool isPlanning() const { return isPlanning_; }
+    int planGeneration() const { return planGeneration_; }
+    int destinationGeneration() const { return destinationGeneration_; }
+    const std::optional<DiskLook::Destination>& destinationFacts() const { return destinationFacts_; }
+    bool destinationDidNotAnswer() const { return destinationDidNotAnswer_; }
+    const std::optional<std::string>& unfinishedNote() const { return unfinishedNote_; }
+    bool resumesUnfinished() const { return resumesUnfinished_; }
+    const std::optional<std::filesystem::path>& adoptedChoicesFrom() const { return adoptedChoicesFrom_; }
+    const std::shared_ptr<CancelToken>& exportToken() const { return exportToken_; }
+    bool isStoppingExport() const { return isStoppingExport_; }
+    const ExportProgress& exportProgress() const { return exportProgress_; }
+    bool outcomeFolderIsThere() const { return outcomeFolderIsThere_; }
+    bool hasQuitAfterExport() const { return static_cast<bool>(quitAfterExport_); }
     bool hasActivity() const { return activity_ != nullptr; }
     int activityUsers() const { return activityUsers_; }
     QString activityReason() const;
@@ -117,6 +134,24 @@ public:
     // and leaves it in place, so the cancelled answer is still applied.
     void cancelCompare();
 
+    // Export planning and destination.
+    void exportSheetAppeared();
+    void replan();
+    void chooseDestination();
+    void destinationChanged();
+    // The sheet's check boxes write the choices through here.
+    void setExportOptions(const ExportOptions& options);
+    // Bytes the plan needs on the destination's volume (with its block size).
+    std::optional<std::int64_t> neededBytes() const;
+    bool isShortOfSpace() const;
+
+    // The export run.
+    void beginExport();
+    void stopExport();
+    void clearExportOutcome();
+    // Set by the quit sequence while an export runs: called once, after the run ended.
+    void setQuitAfterExport(std::function<void()> action);
+
     // The results screen.
     void setTab(ResultTab tab);
     void backToLibraries();  // the results screen's back button
@@ -138,6 +173,8 @@ signals:
 
 private:
     struct ScanAnswer;
+    void exportFinished(ExportOutcome outcome);
+    void applyOutcome(ExportOutcome outcome, bool folderIsThere);
     struct CompareAnswer;
 
     void setScreen(Screen screen);
@@ -171,6 +208,20 @@ private:
     std::optional<ExportPlan> exportPlan_;
     std::optional<ExportOutcome> exportOutcome_;
     bool isExporting_ = false;
+    std::optional<std::filesystem::path> exportDestination_;
+    bool isPlanning_ = false;
+    int planGeneration_ = 0;
+    int destinationGeneration_ = 0;
+    std::optional<DiskLook::Destination> destinationFacts_;
+    bool destinationDidNotAnswer_ = false;
+    std::optional<std::string> unfinishedNote_;
+    bool resumesUnfinished_ = false;
+    std::optional<std::filesystem::path> adoptedChoicesFrom_;
+    std::shared_ptr<CancelToken> exportToken_;
+    bool isStoppingExport_ = false;
+    ExportProgress exportProgress_;
+    bool outcomeFolderIsThere_ = false;
+    std::function<void()> quitAfterExport_;
     std::shared_ptr<QString> activity_;  // the held activity, with the reason it began with
     std::shared_ptr<void> inhibitorHandle_;
     int activityUsers_ = 0;

@@ -46,6 +46,8 @@ class LibraryPicker {
 public:
     virtual ~LibraryPicker() = default;
     virtual std::optional<std::filesystem::path> chooseLibrary() = 0;
+    // The folder to export into ("Choose Folder"); may make new folders.
+    virtual std::optional<std::filesystem::path> chooseExportFolder() = 0;
 };
 
 // Tells assistive technology that something finished.

@@ -13,6 +13,7 @@ class FolderPicker final : public LibraryPicker {
 public:
     explicit FolderPicker(QWidget* parent) : parent_(parent) {}
     std::optional<std::filesystem::path> chooseLibrary() override;
+    std::optional<std::filesystem::path> chooseExportFolder() override;
 
 private:
     QPointer<QWidget> parent_;

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "app/views/ContentView.h"
+#include "app/views/ExportSheet.h"
 
 namespace snapwarden {
 
@@ -28,6 +29,22 @@ MainWindow::MainWindow(AppModel* model, QWidget* parent) : QMainWindow(parent), 
     status_->setAccessibleName(QString());
     statusBar()->addWidget(status_, 1);
     statusBar()->setSizeGripEnabled(false);
+    connect(model, &AppModel::changed, this, &MainWindow::followExportFlag);
+}
+
+void MainWindow::followExportFlag() {
+    if (!model_) return;
+    if (model_->showExport() && !sheet_) {
+        sheet_ = new ExportSheet(model_, this);
+        sheet_->setAttribute(Qt::WA_DeleteOnClose);
+        sheet_->open();
+    } else if (!model_->showExport() && sheet_) {
+        // Closed by the model (the quit sequence): no questions.
+        ExportSheet* sheet = sheet_.data();
+        sheet_.clear();
+        sheet->hide();
+        sheet->deleteLater();
+    }
 }
 
 void MainWindow::setSnapshotFolder(const QString& folder) {
@@ -61,4 +78,8 @@ void MainWindow::writeSnapshot() {
     }
 }
 
+}  // namespace snapwarden
+
+namespace snapwarden {
+ExportSheet* MainWindow::exportSheet() const { return sheet_.data(); }
 }  // namespace snapwarden

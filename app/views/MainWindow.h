@@ -12,6 +12,7 @@ class QTimer;
 namespace snapwarden {
 
 class ContentView;
+class ExportSheet;
 
 // The main window: the content view of the model's screen, and a hidden
 // status label that carries announcements.
@@ -23,6 +24,7 @@ public:
 
     QLabel* statusLabel() const { return status_; }
     ContentView* content() const { return content_; }
+    ExportSheet* exportSheet() const;
 
     // For automated runs: when set, the window writes "state.json" (its
     // process, screen and libraries) and a PNG of itself into this folder
@@ -31,12 +33,14 @@ public:
 
 private:
     void writeSnapshot();
+    void followExportFlag();
 
     QPointer<AppModel> model_;
     ContentView* content_ = nullptr;
     QLabel* status_ = nullptr;
     QString snapshotFolder_;
     QTimer* snapshotTimer_ = nullptr;
+    QPointer<ExportSheet> sheet_;
 };
 
 }  // namespace snapwarden

@@ -433,4 +433,62 @@ std::vector<CompareSection> compareSections(const LibraryComparison& c, const Li
     return sections;
 }
 
+// ---- Export sheet
+
+QString countText(std::int64_t count, const QString& singular, const QString& plural) {
+    return count == 1 ? QStringLiteral("1 ") + singular : groupedCount(count) + QLatin1Char(' ') + plural;
+}
+
+QString planSentence(const ExportPlan& plan) {
+    return countText(plan.assetCount(), QStringLiteral("photo or video"), QStringLiteral("photos and videos")) +
+           QStringLiteral(", ") +
+           countText(static_cast<std::int64_t>(plan.items.size()), QStringLiteral("copy"), QStringLiteral("copies")) +
+           QStringLiteral(" in folders, ") + q(ByteText::string(plan.totalBytes())) +
+           QStringLiteral(". A photo in two albums is copied twice.");
+}
+
+QString hiddenPhotosLabel(const LibraryScanResult* scan) {
+    if (scan && scan->hiddenCount() >= 1)
+        return QStringLiteral("Hidden photos (") + groupedCount(scan->hiddenCount()) +
+               QStringLiteral("): saved in their albums or in a Hidden folder, no longer hidden");
+    return QStringLiteral("Hidden photos: saved in their albums or in a Hidden folder, no longer hidden");
+}
+
+QString outsideFilesLabel(int count) {
+    return countText(count, QStringLiteral("file"), QStringLiteral("files")) +
+           QStringLiteral(" stored outside this library, elsewhere on a disk");
+}
+
+QString outcomeHeading(const ExportOutcome& outcome) {
+    using Kind = ExportOutcome::State::Kind;
+    switch (outcome.state.kind) {
+    case Kind::finished:
+        if (!outcome.sourceLimit) return QStringLiteral("Export finished");
+        return outcome.lostAllAlbums ? QStringLiteral("Files saved, without albums")
+                                     : QStringLiteral("Export finished, details may be missing");
+    case Kind::someNotRead:
+        return outcome.state.count == 1 ? QStringLiteral("1 item is not saved yet")
+                                        : groupedCount(outcome.state.count) + QStringLiteral(" items are not saved yet");
+    case Kind::cannotStart:
+    case Kind::notEnoughSpace: return QStringLiteral("Export not started");
+    default: return QStringLiteral("Export not finished");
+    }
+}
+
+QString exportCountLine(const ExportProgress& p) {
+    return groupedCount(p.itemsDone) + QStringLiteral(" of ") +
+           countText(p.itemsTotal, QStringLiteral("item"), QStringLiteral("items")) + QStringLiteral(", ") +
+           q(ByteText::string(p.bytesDone)) + QStringLiteral(" of ") + q(ByteText::string(p.bytesTotal));
+}
+
+std::pair<int, int> progressBarRange(std::int64_t done, std::int64_t total) {
+    constexpr int scale = 1'000'000;
+    if (total < 1) total = 1;
+    if (done < 0) done = 0;
+    if (done > total) done = total;
+    // Exact integer arithmetic: monotonic in `done`, whatever the size.
+    const auto value = static_cast<int>(static_cast<__int128>(done) * scale / total);
+    return {value, scale};
+}
+
 }  // namespace snapwarden::ViewTexts

@@ -11,6 +11,9 @@
 #include <QStringList>
 
 #include "photo-engine/disk/FoundLibrary.h"
+#include "photo-engine/export/ExportOutcome.h"
+#include "photo-engine/export/ExportPlan.h"
+#include "photo-engine/export/ExportRunRecords.h"
 #include "photo-engine/reading/Album.h"
 #include "photo-engine/reading/ScanProgress.h"
 #include "photo-engine/scan/LibraryComparison.h"
@@ -123,5 +126,21 @@ struct CompareSection {
 };
 // The five sections of a comparison of `scan` (the source).
 std::vector<CompareSection> compareSections(const LibraryComparison& comparison, const LibraryScanResult& scan);
+
+// ---- Export sheet
+
+// "1 copy" / "2,500 copies": the singular for 1, otherwise the grouped count and the plural.
+QString countText(std::int64_t count, const QString& singular, const QString& plural);
+// "<n> photos and videos, <m> copies in folders, <bytes>. A photo in two albums is copied twice."
+QString planSentence(const ExportPlan& plan);
+QString hiddenPhotosLabel(const LibraryScanResult* scan);
+QString outsideFilesLabel(int count);
+// The outcome's heading (no full stop).
+QString outcomeHeading(const ExportOutcome& outcome);
+// "3 of 10 items, 1.2 MB of 5 MB"
+QString exportCountLine(const ExportProgress& progress);
+// The byte progress scaled into a progress bar's int range: value and maximum.
+std::pair<int, int> progressBarRange(std::int64_t done, std::int64_t total);
+inline constexpr std::size_t skippedRowLimit = 500;
 
 }  // namespace snapwarden::ViewTexts

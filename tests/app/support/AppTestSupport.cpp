@@ -213,6 +213,7 @@ Harness::Harness() {
 
 Harness::~Harness() {
     engine->releaseAll();
+    exporter->releaseAll();
     model.reset();
     // Let the released workers post their answers into a loop with no model.
     spin(std::chrono::milliseconds(20));
@@ -241,6 +242,7 @@ AppModel::Services Harness::services() {
     s.announcer = announcer;
     s.inhibitor = inhibitor;
     s.defaults = defaults;
+    s.exporter = exporter;
     s.timings = timings;
     return s;
 }

@@ -18,6 +18,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/AppServices.h"
+#include "FakeExporter.h"
 #include "photo-engine/reading/ReadError.h"
 
 namespace apptest {
@@ -98,7 +99,15 @@ private:
 class FakePicker final : public snapwarden::LibraryPicker {
 public:
     std::deque<std::optional<std::filesystem::path>> answers;
+    std::deque<std::optional<std::filesystem::path>> folders;  // for chooseExportFolder
     int asked = 0;
+    std::optional<std::filesystem::path> chooseExportFolder() override {
+        ++asked;
+        if (folders.empty()) return std::nullopt;
+        auto answer = folders.front();
+        folders.pop_front();
+        return answer;
+    }
     std::optional<std::filesystem::path> chooseLibrary() override {
         ++asked;
         if (answers.empty()) return std::nullopt;
@@ -135,6 +144,7 @@ snapwarden::FoundLibrary library(const std::string& path, snapwarden::FoundLibra
 // A model wired to fakes, its settings in a file of its own.
 struct Harness {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakeExporter> exporter = std::make_shared<FakeExporter>();
     std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
     std::shared_ptr<RecordingAnnouncer> announcer = std::make_shared<RecordingAnnouncer>();
     std::shared_ptr<RecordingInhibitor> inhibitor = std::make_shared<RecordingInhibitor>();
