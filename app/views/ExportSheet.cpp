@@ -39,11 +39,18 @@ ExportSheet::ExportSheet(AppModel* model, QWidget* parent) : QDialog(parent), mo
     setFixedWidth(560);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
     pages_ = new QStackedWidget(this);
     pages_->addWidget(buildSetup());
     pages_->addWidget(buildRunning());
     pages_->addWidget(buildOutcome());
+    // Only the current page counts for the sheet's height.
+    for (int i = 0; i < pages_->count(); ++i)
+        pages_->widget(i)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    connect(pages_, &QStackedWidget::currentChanged, this, [this](int index) {
+        for (int i = 0; i < pages_->count(); ++i)
+            pages_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
+                                             i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    });
     layout->addWidget(pages_);
     connect(model, &AppModel::changed, this, &ExportSheet::refresh);
     refresh();
@@ -52,6 +59,16 @@ ExportSheet::ExportSheet(AppModel* model, QWidget* parent) : QDialog(parent), mo
 QString ExportSheet::state() const {
     static const QString names[] = {QStringLiteral("setup"), QStringLiteral("running"), QStringLiteral("outcome")};
     return names[pages_->currentIndex()];
+}
+
+void ExportSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (appearPending_ && model_ && pages_->currentIndex() == 0) {
+        appearPending_ = false;
+        QMetaObject::invokeMethod(this, [this] {
+            if (model_ && pages_->currentIndex() == 0) model_->exportSheetAppeared();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void ExportSheet::reject() {
@@ -294,7 +311,13 @@ void ExportSheet::refresh() {
         refreshSetup();
         if (appeared) {
             seenOptions_ = model_->exportOptions();
-            if (isVisible() || model_->showExport()) model_->exportSheetAppeared();
+            // The setup state asks for its plan and destination once it is on screen.
+            if (isVisible())
+                QMetaObject::invokeMethod(this, [this] {
+                    if (model_ && pages_->currentIndex() == 0) model_->exportSheetAppeared();
+                }, Qt::QueuedConnection);
+            else
+                appearPending_ = true;
         } else if (seenOptions_ && !(*seenOptions_ == model_->exportOptions())) {
             seenOptions_ = model_->exportOptions();
             model_->replan();
@@ -303,6 +326,9 @@ void ExportSheet::refresh() {
     case 1: refreshRunning(); break;
     case 2: refreshOutcome(); break;
     }
+    // The height follows the content; the width stays 560.
+    pages_->currentWidget()->adjustSize();
+    adjustSize();
 }
 
 void ExportSheet::refreshSetup() {

@@ -41,6 +41,9 @@ public:
 public slots:
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void refresh();
     void refreshSetup();
@@ -54,6 +57,7 @@ private:
     QStackedWidget* pages_;
     int shownPage_ = -1;
     std::optional<ExportOptions> seenOptions_;
+    bool appearPending_ = false;
 
     // Setup.
     QCheckBox* unfiled_;

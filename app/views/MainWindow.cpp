@@ -35,9 +35,10 @@ MainWindow::MainWindow(AppModel* model, QWidget* parent) : QMainWindow(parent), 
 void MainWindow::followExportFlag() {
     if (!model_) return;
     if (model_->showExport() && !sheet_) {
-        sheet_ = new ExportSheet(model_, this);
-        sheet_->setAttribute(Qt::WA_DeleteOnClose);
-        sheet_->open();
+        auto* sheet = new ExportSheet(model_, this);
+        sheet_ = sheet;
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
     } else if (!model_->showExport() && sheet_) {
         // Closed by the model (the quit sequence): no questions.
         ExportSheet* sheet = sheet_.data();
