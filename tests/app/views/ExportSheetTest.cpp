@@ -239,6 +239,28 @@ TEST_F(SheetTest, RunningAndOutcomeStates) {
     EXPECT_FALSE(window->exportSheet());
 }
 
+TEST_F(SheetTest, QuitDuringAnExportClosesTheSheetOnceTheRunEnded) {
+    AppModel& model = open();
+    settle(model, planWithID("P"), disk(1'000'000'000));
+    sheet->exportButton()->click();
+    auto run = h.exporter->waitForCall(XKind::run);
+    int quits = 0;
+    // What the quit sequence asks: stop, and when the run has ended close the sheets and quit.
+    model.setQuitAfterExport([&] {
+        ++quits;
+        model.setShowExport(false);
+    });
+    EXPECT_TRUE(run->token->isCancelled());
+    EXPECT_TRUE(window->exportSheet());
+    ExportOutcome stopped;
+    stopped.state = ExportOutcome::State::of(ExportOutcome::State::Kind::cancelled);
+    run->answer(stopped);
+    ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+    spin(std::chrono::milliseconds(20));
+    EXPECT_FALSE(window->exportSheet());
+    EXPECT_EQ(quits, 1);
+}
+
 TEST(ExportTexts, HeadingsCountsAndScaling) {
     using K = ExportOutcome::State::Kind;
     ExportOutcome o;

@@ -13,6 +13,7 @@
 #include "../support/AppTestSupport.h"
 #include "app/views/AlbumsTab.h"
 #include "app/views/ContentView.h"
+#include "app/views/ExportSheet.h"
 #include "app/views/MainWindow.h"
 #include "app/views/ResultTabs.h"
 #include "app/views/ResultsView.h"
@@ -47,6 +48,7 @@ TEST(ScreenshotScenario, EveryScreenOfEachRealLibrary) {
     h.defaults->set(DefaultsKey::onboardingDone, true);
     auto services = h.services();
     services.engine = EngineGateway::live();
+    services.exporter = ExportGateway::live();
     AppEnvironment env;
     const fs::path folder = home.path();
     env.finder = [folder] {
@@ -76,6 +78,15 @@ TEST(ScreenshotScenario, EveryScreenOfEachRealLibrary) {
         QTabWidget* tabs = results->tabs();
         tabs->setCurrentIndex(0);
         save(&window, name + QStringLiteral("-overview"));
+        if (shown == 0) {
+            // The export sheet with its plan, over the results.
+            model.setShowExport(true);
+            ASSERT_TRUE(waitUntil([&] { return model.exportPlan().has_value() && !model.isPlanning(); }));
+            ASSERT_TRUE(window.exportSheet());
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(window.exportSheet()->grab().save(shots + QStringLiteral("/export-sheet.png")));
+            model.setShowExport(false);
+        }
 
         tabs->setCurrentIndex(1);
         auto* albums = qobject_cast<AlbumsTab*>(tabs->widget(1));
