@@ -128,15 +128,18 @@ TEST_F(ExportModel, AnOvertakenPlanIsDroppedAndOnlyTheNewestLooks) {
     a.includeTrashed = !a.includeTrashed;
     model.setExportOptions(a);
     model.replan();
+    // The two requests reach the engine on two threads, in either order:
+    // the newer is the one with both choices changed.
     auto p2 = h.exporter->waitForCall(XKind::plan, 2);
     auto p3 = h.exporter->waitForCall(XKind::plan, 3);
+    if (p2->options == a) std::swap(p2, p3);
+    ASSERT_EQ(p3->options, a);
     p2->answer(planWithID("P2"));
     spin(std::chrono::milliseconds(30));
     EXPECT_TRUE(model.isPlanning());
     EXPECT_EQ(model.exportPlan()->id, "P1");
     p3->answer(planWithID("P3"));
     ASSERT_TRUE(waitUntil([&] { return !model.isPlanning(); }));
-    auto looks = h.exporter->calls(XKind::look);
     ASSERT_TRUE(waitUntil([&] { return h.exporter->calls(XKind::look).size() == 2; }));
     EXPECT_EQ(h.exporter->calls(XKind::look).back()->planID, "P3");
 
