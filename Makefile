@@ -1,9 +1,10 @@
-# Quick start: `make test` installs what the build needs, builds everything and runs every test.
+# Quick start: `make run` installs what is missing, builds the application and starts it;
+# `make test` installs what the build needs, builds everything and runs every test.
 
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build test test-asan asan bench fuzz-long clean
+.PHONY: all deps build run test test-asan asan bench fuzz-long clean
 
 all: build
 
@@ -13,6 +14,11 @@ deps:
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
+
+run: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target snapwarden
+	./build/app/snapwarden
 
 test: build
 	ctest --preset default $(CTEST_FLAGS)

@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "../support/AppTestMain.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const std::string folder = apptest::beginTestRun();
+    int rc;
+    {
+        QCoreApplication app(argc, argv);
+        rc = RUN_ALL_TESTS();
+    }
+    apptest::endTestRun(folder);
+    return rc;
+}
