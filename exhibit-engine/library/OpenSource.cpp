@@ -1,0 +1,206 @@
+#include "exhibit-engine/library/OpenSource.h"
+
+#include <unicode/unistr.h>
+
+#include "exhibit-engine/backup/IPhoneBackup.h"
+#include "exhibit-engine/bundle/ExportCancellation.h"
+#include "exhibit-engine/library/LibraryTypes.h"
+#include "exhibit-engine/sqlite/Cancelled.h"
+
+namespace courtleaf {
+
+namespace {
+
+// The first character upper-cased and a full stop appended.
+std::string sentence(const std::string& issue) {
+    if (issue.empty()) return ".";
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(issue);
+    const int32_t firstLength = text.moveIndex32(0, 1);
+    icu::UnicodeString first = text.tempSubString(0, firstLength);
+    first.toUpper();
+    std::string out;
+    first.append(text.tempSubString(firstLength)).toUTF8String(out);
+    return out + ".";
+}
+
+}  // namespace
+
+OpenSource::OpenSource(Fields fields) : fields_(std::move(fields)) {}
+
+OpenSource::~OpenSource() { close(); }
+
+void OpenSource::close() {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    // No lock of ours is held while the readers close: a read in flight holds
+    // the Messages source's own lock, and closing waits for it.
+    if (fields_.source) fields_.source->close();
+    if (fields_.backup) fields_.backup->close();
+}
+
+bool OpenSource::isClosed() const {
+    std::lock_guard guard(lock_);
+    return closed_;
+}
+
+bool OpenSource::isRetired() const {
+    std::lock_guard guard(lock_);
+    return retired_;
+}
+
+int OpenSource::leaseCount() const {
+    std::lock_guard guard(lock_);
+    return leases_;
+}
+
+bool OpenSource::acquireLease() {
+    std::lock_guard guard(lock_);
+    if (closed_) return false;
+    ++leases_;
+    return true;
+}
+
+void OpenSource::releaseLease() {
+    bool closeNow = false;
+    {
+        std::lock_guard guard(lock_);
+        --leases_;
+        closeNow = retired_ && leases_ <= 0;
+    }
+    if (closeNow) close();
+}
+
+void OpenSource::retire() {
+    bool closeNow = false;
+    {
+        std::lock_guard guard(lock_);
+        retired_ = true;
+        closeNow = leases_ < 1;
+    }
+    if (closeNow) close();
+}
+
+std::vector<std::string> OpenSource::warningTexts() const {
+    const bool inBackup = fields_.backup != nullptr;
+    const std::string file = inBackup ? "sms.db" : "chat.db";
+    const std::string owner = inBackup ? "backup's" : "Mac's";
+    const std::string opening(LibraryText::recentMessagesUnreadable);
+    std::vector<std::string> texts;
+    if (fields_.source && !isClosed()) {
+        try {
+            if (fields_.source->walIssue())
+                texts.push_back(opening + ": the newest changes of this " + owner + " Messages database (" + file +
+                                "-wal) are damaged and could not be applied.");
+            if (fields_.source->snapshotIssue())
+                texts.push_back(opening + ": Messages kept changing " + file +
+                                " while Courtleaf copied it, so the newest messages may be missing. Refresh to read "
+                                "it again.");
+            for (const auto& issue : fields_.source->readIssues()) texts.push_back(sentence(issue));
+        } catch (const std::exception&) {
+            // A source closed meanwhile has no issues left to tell.
+        }
+    }
+    if (fields_.whatsAppProblem)
+        texts.push_back("WhatsApp in this backup could not be read: " + *fields_.whatsAppProblem + ".");
+    return texts;
+}
+
+std::string OpenSource::libraryID(const std::string& entryID, const std::string& id) {
+    const auto colon = id.find(':');
+    if (colon == std::string::npos) return entryID + ":" + id;
+    return entryID + id.substr(colon);
+}
+
+MessagesDBSource::ChatContents OpenSource::contents(const std::string& chatID, const std::optional<DateRange>& range) {
+    if (isClosed()) throw LibraryError::sourceNotFound();
+    if (midReadHook) midReadHook();
+    MessagesDBSource::ChatContents contents;
+    try {
+        std::optional<platform::Date> from, to;
+        if (range) {
+            from = range->first;
+            to = range->second;
+        }
+        contents = fields_.source->contents(chatID, from, to, [] { return CurrentTask::isCancelled(); });
+    } catch (const Cancelled&) {
+        throw Cancelled();
+    } catch (const std::exception& error) {
+        // A source closed under the read reports as gone, whatever the reader said.
+        if (isClosed()) throw LibraryError::sourceNotFound();
+        throw LibraryError::wrapping(error, fields_.backup != nullptr);
+    }
+    const std::string& entry = fields_.entryID;
+    for (auto& message : contents.messages) {
+        message.id = libraryID(entry, message.id);
+        message.mergedIDs = {message.id};
+        message.evidenceID = (message.guid && !message.guid->empty()) ? "guid:" + *message.guid : "id:" + message.id;
+        for (auto& attachment : message.attachments) attachment.sourceEntryID = entry;
+    }
+    for (auto& event : contents.events) event.id = libraryID(entry, event.id);
+    return contents;
+}
+
+std::shared_ptr<OpenSource> OpenSourceStore::insert(std::shared_ptr<OpenSource> source) {
+    std::shared_ptr<OpenSource> existing;
+    {
+        std::lock_guard guard(lock_);
+        auto found = items_.find(source->entryID());
+        if (found == items_.end()) {
+            items_.emplace(source->entryID(), source);
+            order_.push_back(source->entryID());
+            return source;
+        }
+        existing = found->second;
+    }
+    source->close();
+    return existing;
+}
+
+std::shared_ptr<OpenSource> OpenSourceStore::lookup(const std::string& entryID) const {
+    std::lock_guard guard(lock_);
+    auto found = items_.find(entryID);
+    return found == items_.end() ? nullptr : found->second;
+}
+
+void OpenSourceStore::remove(const std::string& entryID) {
+    std::shared_ptr<OpenSource> removed;
+    {
+        std::lock_guard guard(lock_);
+        auto found = items_.find(entryID);
+        if (found == items_.end()) return;
+        removed = std::move(found->second);
+        items_.erase(found);
+        std::erase(order_, entryID);
+    }
+    removed->retire();
+}
+
+std::vector<std::shared_ptr<OpenSource>> OpenSourceStore::all() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::shared_ptr<OpenSource>> list;
+    list.reserve(order_.size());
+    for (const auto& id : order_) list.push_back(items_.at(id));
+    return list;
+}
+
+void OpenSourceStore::closeAll() {
+    std::map<std::string, std::shared_ptr<OpenSource>> taken;
+    {
+        std::lock_guard guard(lock_);
+        taken.swap(items_);
+        order_.clear();
+    }
+    for (auto& [id, source] : taken) source->close();
+}
+
+SourceLease::SourceLease(std::shared_ptr<OpenSource> source)
+    : source_(std::move(source)), granted_(source_ && source_->acquireLease()) {}
+
+SourceLease::~SourceLease() {
+    if (granted_) source_->releaseLease();
+}
+
+}  // namespace courtleaf
