@@ -108,6 +108,47 @@ std::vector<std::string> OpenSource::warningTexts() const {
     return texts;
 }
 
+void OpenSource::attachWhatsApp() {
+    const auto& backup = fields_.backup;
+    if (!backup) return;
+    const std::string file = "ChatStorage.sqlite";
+    for (const char* domain : whatsAppDomains) {
+        std::optional<BackupFileEntry> row;
+        try {
+            row = backup->entry(domain, file);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!row) continue;
+        std::optional<std::filesystem::path> copy;
+        try {
+            copy = backup->extractIfPresent(domain, file);
+        } catch (const IPhoneBackupError& error) {
+            fields_.whatsAppProblem = error.kind() == IPhoneBackupError::Case::missingFileData
+                                          ? std::string(whatsAppNoData)
+                                          : error.message();
+            continue;
+        } catch (const std::exception& error) {
+            fields_.whatsAppProblem = errorText(error);
+            continue;
+        }
+        if (!copy) {
+            fields_.whatsAppProblem = whatsAppNoData;
+            continue;
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            try {
+                backup->extractIfPresent(domain, file + suffix);
+            } catch (const std::exception&) {
+            }
+        }
+        fields_.whatsAppDatabase = copy;
+        fields_.whatsAppDomain = domain;
+        fields_.whatsAppProblem.reset();
+        return;
+    }
+}
+
 std::string OpenSource::libraryID(const std::string& entryID, const std::string& id) {
     const auto colon = id.find(':');
     if (colon == std::string::npos) return entryID + ":" + id;

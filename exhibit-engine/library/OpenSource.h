@@ -42,7 +42,14 @@ public:
         MessagesDBSource::AttachmentResolver attachmentResolver;  // this Mac only
         std::vector<LibraryError> warnings;
         std::optional<std::string> whatsAppProblem;
+        std::optional<std::string> whatsAppDomain;
+        std::optional<std::filesystem::path> whatsAppDatabase;  // the private copy of ChatStorage.sqlite
     };
+
+    static constexpr const char* whatsAppDomains[2] = {"AppDomainGroup-group.net.whatsapp.WhatsApp.shared",
+                                                       "AppDomainGroup-group.net.whatsapp.WhatsAppSMB.shared"};
+    static constexpr const char* whatsAppNoData =
+        "the backup has no data for its chat database (WhatsApp data may be kept in iCloud only)";
 
     explicit OpenSource(Fields fields);
     ~OpenSource();
@@ -57,6 +64,13 @@ public:
     const ContactNames& contactNames() const { return fields_.contactNames; }
     const std::vector<LibraryError>& warnings() const { return fields_.warnings; }
     const std::optional<std::string>& whatsAppProblem() const { return fields_.whatsAppProblem; }
+    const std::optional<std::string>& whatsAppDomain() const { return fields_.whatsAppDomain; }
+    const std::optional<std::filesystem::path>& whatsAppDatabase() const { return fields_.whatsAppDatabase; }
+
+    // Part of opening a backup source: finds WhatsApp's ChatStorage.sqlite in
+    // the WhatsApp, then the WhatsApp Business app-group domain, and extracts
+    // it with its companions, or records why it could not be had. Never fails.
+    void attachWhatsApp();
 
     // Closes once: the Messages database's copy, then the backup with its
     // working folder. A second call does nothing.
