@@ -6,6 +6,7 @@
 #include "exhibit-engine/bundle/ExportCancellation.h"
 #include "exhibit-engine/library/LibraryTypes.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
+#include "exhibit-engine/sqlite/SafeFile.h"
 
 namespace courtleaf {
 
@@ -30,11 +31,14 @@ OpenSource::OpenSource(Fields fields) : fields_(std::move(fields)) {}
 OpenSource::~OpenSource() { close(); }
 
 void OpenSource::close() {
+    std::unique_ptr<CallHistoryReader> callReader;
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
         closed_ = true;
+        callReader = std::move(callReader_);
     }
+    if (callReader) callReader->close();
     // No lock of ours is held while the readers close: a read in flight holds
     // the Messages source's own lock, and closing waits for it.
     if (fields_.source) fields_.source->close();
@@ -147,6 +151,79 @@ void OpenSource::attachWhatsApp() {
         fields_.whatsAppProblem.reset();
         return;
     }
+}
+
+OpenSource::CallsRead OpenSource::calls(const std::optional<DateRange>& range) {
+    if (!fields_.callHistoryURL) return {};
+    std::lock_guard guard(lock_);
+    if (closed_) throw LibraryError::sourceNotFound();
+    try {
+        if (!callReader_)
+            callReader_ = fields_.callHistoryIsPrivate ? CallHistoryReader::inPlace(*fields_.callHistoryURL)
+                                                       : CallHistoryReader::copying(*fields_.callHistoryURL);
+        CallsRead read;
+        read.calls = callReader_->calls(range ? std::optional(range->first) : std::nullopt,
+                                        range ? std::optional(range->second) : std::nullopt, fields_.contactLookup);
+        read.skippedRecords = callReader_->skippedRecords();
+        read.invalidDurations = callReader_->invalidDurations();
+        return read;
+    } catch (const LibraryError&) {
+        throw;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw LibraryError::wrapping(error, fields_.backup != nullptr);
+    }
+}
+
+namespace {
+bool isWhatsAppMedia(const Attachment& attachment) { return attachment.id.rfind("wa-media-", 0) == 0; }
+}  // namespace
+
+bool OpenSource::copyAttachment(const Attachment& attachment, const std::filesystem::path& destination) {
+    if (!attachment.storedPath) return false;
+    if (isClosed()) throw LibraryError::sourceNotFound();
+    const auto& backup = fields_.backup;
+    if (backup) {
+        try {
+            std::optional<BackupFileEntry> row;
+            if (isWhatsAppMedia(attachment)) {
+                if (!fields_.whatsAppDomain) return false;
+                row = backup->entry(*fields_.whatsAppDomain, *attachment.storedPath);
+            } else {
+                row = backup->attachmentEntry(*attachment.storedPath);
+            }
+            if (!row || row->flags != 1) return false;
+            return backup->copyFile(*row, destination);
+        } catch (const std::exception& error) {
+            throw LibraryError::wrapping(error, true);
+        }
+    }
+    if (!fields_.attachmentResolver) return false;
+    const auto file = fields_.attachmentResolver(*attachment.storedPath);
+    if (!file) return false;
+    SafeFile::copy(*file, destination, SafeFile::defaultChunkSize);
+    return true;
+}
+
+std::optional<std::filesystem::path> OpenSource::fileURL(const Attachment& attachment) {
+    if (attachment.localURL && SafeFile::isRegularFile(*attachment.localURL)) return *attachment.localURL;
+    if (!attachment.storedPath) return std::nullopt;
+    if (isClosed()) throw LibraryError::sourceNotFound();
+    const auto& backup = fields_.backup;
+    if (backup) {
+        try {
+            if (isWhatsAppMedia(attachment)) {
+                if (!fields_.whatsAppDomain) return std::nullopt;
+                return backup->extractIfPresent(*fields_.whatsAppDomain, *attachment.storedPath);
+            }
+            return backup->extractAttachment(*attachment.storedPath);
+        } catch (const std::exception& error) {
+            throw LibraryError::wrapping(error, true);
+        }
+    }
+    if (!fields_.attachmentResolver) return std::nullopt;
+    return fields_.attachmentResolver(*attachment.storedPath);
 }
 
 std::string OpenSource::libraryID(const std::string& entryID, const std::string& id) {

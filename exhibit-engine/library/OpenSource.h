@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exhibit-engine/library/LibraryError.h"
+#include "exhibit-engine/readers/CallHistoryReader.h"
 #include "exhibit-engine/readers/MessagesDBSource.h"
 #include "platform/Date.h"
 
@@ -93,6 +94,23 @@ public:
     // entry id. Cancelled passes through; other failures are LibraryErrors.
     MessagesDBSource::ChatContents contents(const std::string& chatID, const std::optional<DateRange>& range);
 
+    struct CallsRead {
+        std::vector<Call> calls;
+        std::int64_t skippedRecords = 0;    // missing or damaged date
+        std::int64_t invalidDurations = 0;  // damaged duration read as 0
+    };
+    // The call history, its reader made on the first read and kept. Holds the
+    // source's lock for the whole read, so close() waits for it. Without a
+    // call history: nothing, even when closed.
+    CallsRead calls(const std::optional<DateRange>& range);
+
+    // Writes an attachment's data to `destination`; false when the source
+    // does not hold it.
+    bool copyAttachment(const Attachment& attachment, const std::filesystem::path& destination);
+    // A readable file of an attachment (extracted into the backup's working
+    // folder on demand), or none.
+    std::optional<std::filesystem::path> fileURL(const Attachment& attachment);
+
     // "<entry><part of the id from its first colon>", or "<entry>:<id>".
     static std::string libraryID(const std::string& entryID, const std::string& id);
 
@@ -106,6 +124,7 @@ private:
     int leases_ = 0;
     bool retired_ = false;
     bool closed_ = false;
+    std::unique_ptr<CallHistoryReader> callReader_;
 };
 
 // The open sources of one library by entry id, in insertion order.

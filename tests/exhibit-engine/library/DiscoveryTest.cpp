@@ -15,6 +15,7 @@
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
 #include "platform/ChildProcess.h"
 #include "support/BackupBuilder.h"
+#include "support/CallHistoryBuilder.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
 
@@ -325,4 +326,39 @@ TEST_F(DiscoveryTest, WhatsAppWithoutDataAndTheContactsWarning) {
     EXPECT_EQ(business->whatsAppDomain(), "AppDomainGroup-group.net.whatsapp.WhatsAppSMB.shared");
     EXPECT_FALSE(business->whatsAppProblem());
     EXPECT_TRUE(business->warningTexts().empty());
+}
+
+TEST_F(DiscoveryTest, CallsOfTheMacAndOfABackup) {
+    const fs::path history = home / "Library/Application Support/CallHistoryDB/CallHistory.storedata";
+    fs::create_directories(history.parent_path());
+    {
+        testsupport::CallHistoryBuilder calls(history);
+        using testsupport::Cell;
+        calls.add({.date = Cell::real(470000000), .duration = Cell::real(61), .originated = Cell::integer(1),
+                   .address = Cell::text("+447700900123"), .callType = Cell::integer(1)});
+        calls.add({.date = Cell::null(), .duration = Cell::real(5), .address = Cell::text("+447700900124")});
+        calls.add({.date = Cell::real(470000100), .duration = Cell::text("long"), .address = Cell::text("+447700900125")});
+        calls.close();
+    }
+    writeBackup(root / "bare", false, false);
+    const auto result = SourceDiscovery::discoverSources(locations);
+    auto mac = SourceOpening::openMac(*find(result, "mac"), home);
+    const auto read = mac->calls(std::nullopt);
+    EXPECT_EQ(read.calls.size(), 2u);
+    EXPECT_EQ(read.skippedRecords, 1);
+    EXPECT_EQ(read.invalidDurations, 1);
+    const auto window = mac->calls(DateRange{platform::Date{469999999}, platform::Date{470000001}});
+    EXPECT_EQ(window.calls.size(), 1u);
+
+    auto bare = SourceOpening::openBackup(result.sources.back(), *result.sources.back().backup);
+    EXPECT_TRUE(bare->calls(std::nullopt).calls.empty());
+    bare->close();
+    EXPECT_TRUE(bare->calls(std::nullopt).calls.empty());  // no call history: nothing, even when closed
+    mac->close();
+    try {
+        mac->calls(std::nullopt);
+        ADD_FAILURE() << "a closed source read its calls";
+    } catch (const LibraryError& e) {
+        EXPECT_EQ(e, LibraryError::sourceNotFound());
+    }
 }
