@@ -3,6 +3,9 @@
 #include <unicode/unistr.h>
 
 #include "exhibit-engine/backup/IPhoneBackup.h"
+#include "exhibit-engine/bundle/SourceFingerprint.h"
+#include "exhibit-engine/whatsapp/ExportHasher.h"
+#include "exhibit-engine/whatsapp/WhatsAppChatStore.h"
 #include "exhibit-engine/bundle/ExportCancellation.h"
 #include "exhibit-engine/library/LibraryTypes.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
@@ -39,6 +42,7 @@ void OpenSource::close() {
         callReader = std::move(callReader_);
     }
     if (callReader) callReader->close();
+    if (fields_.whatsApp) fields_.whatsApp->close();
     // No lock of ours is held while the readers close: a read in flight holds
     // the Messages source's own lock, and closing waits for it.
     if (fields_.source) fields_.source->close();
@@ -146,6 +150,33 @@ void OpenSource::attachWhatsApp() {
             } catch (const std::exception&) {
             }
         }
+        const BackupSummary summary = backup->summary();
+        SourceInfo info;
+        info.kind = SourceKind::whatsAppBackup;
+        info.label = "WhatsApp in iPhone backup";
+        info.path = summary.url.string();
+        info.deviceName = summary.deviceName;
+        if (summary.productVersion) info.systemVersion = BackupSummary::versionNumber(*summary.productVersion);
+        info.capturedAt = summary.lastBackupDate;
+        info.ownerHandle = summary.phoneNumber;
+        std::weak_ptr<IPhoneBackup> weak = backup;
+        const std::string domainText = domain;
+        auto mediaAvailable = [weak, domainText](const std::string& path) {
+            auto strong = weak.lock();
+            if (!strong) return false;
+            try {
+                auto row = strong->entry(domainText, path);
+                return row && row->flags == 1 && strong->dataState(*row);
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        try {
+            fields_.whatsApp = std::make_shared<WhatsAppChatStore>(*copy, std::move(info), std::move(mediaAvailable));
+        } catch (const std::exception& error) {
+            fields_.whatsAppProblem = errorText(error);
+            continue;
+        }
         fields_.whatsAppDatabase = copy;
         fields_.whatsAppDomain = domain;
         fields_.whatsAppProblem.reset();
@@ -224,6 +255,89 @@ std::optional<std::filesystem::path> OpenSource::fileURL(const Attachment& attac
     }
     if (!fields_.attachmentResolver) return std::nullopt;
     return fields_.attachmentResolver(*attachment.storedPath);
+}
+
+namespace {
+
+struct FilePair {
+    std::filesystem::path url;
+    std::optional<std::filesystem::path> stored;
+};
+
+std::optional<std::filesystem::path> storedFile(IPhoneBackup& backup, const std::string& domain,
+                                                const std::string& path) {
+    try {
+        return backup.storedFileURL(domain, path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The path of `file` inside the backup folder, or the whole path.
+std::string storedRelative(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    const std::string f = file.lexically_normal().string();
+    std::string base = folder.lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (f.size() > base.size() + 1 && f.compare(0, base.size(), base) == 0 && f[base.size()] == '/')
+        return f.substr(base.size() + 1);
+    return f;
+}
+
+std::vector<SourceFingerprint> records(const std::vector<FilePair>& pairs, const std::string& sourcePath,
+                                       bool encrypted, const std::filesystem::path& backupFolder) {
+    std::vector<SourceFingerprint> list;
+    for (const auto& pair : pairs) {
+        SourceFingerprint record;
+        record.sourcePath = sourcePath;
+        record.fileName = pair.url.filename().string();
+        record.sha256 = ExportHasher::sha256File(pair.url);
+        if (encrypted) {
+            record.isDecryptedCopy = true;
+            if (pair.stored) {
+                try {
+                    record.storedSHA256 = ExportHasher::sha256File(*pair.stored);
+                    record.storedPath = storedRelative(*pair.stored, backupFolder);
+                } catch (const std::exception&) {
+                    record.storedSHA256.reset();
+                    record.storedPath.reset();
+                }
+            }
+        }
+        list.push_back(std::move(record));
+    }
+    return list;
+}
+
+}  // namespace
+
+std::vector<SourceFingerprint> OpenSource::sourceFingerprints() {
+    if (isClosed()) throw LibraryError::sourceNotFound();
+    const auto& backup = fields_.backup;
+    std::vector<FilePair> pairs;
+    if (backup) {
+        const auto manifest = backup->temporaryDirectory() / "Manifest.db";
+        if (SafeFile::isRegularFile(manifest)) pairs.push_back({manifest, backup->url() / "Manifest.db"});
+    }
+    const std::filesystem::path database = fields_.source->copyURL();
+    pairs.push_back({database, backup ? storedFile(*backup, "HomeDomain", "Library/SMS/sms.db") : std::nullopt});
+    const std::filesystem::path wal(database.native() + "-wal");
+    std::error_code ec;
+    const auto walSize = std::filesystem::file_size(wal, ec);
+    if (!ec && walSize >= 1)
+        pairs.push_back({wal, backup ? storedFile(*backup, "HomeDomain", "Library/SMS/sms.db-wal") : std::nullopt});
+    const bool encrypted = backup && backup->isEncrypted();
+    return records(pairs, fields_.source->info().path, encrypted, backup ? backup->url() : std::filesystem::path());
+}
+
+std::vector<SourceFingerprint> OpenSource::whatsAppFingerprints() {
+    const auto& backup = fields_.backup;
+    if (!fields_.whatsApp || !backup || !fields_.whatsAppDomain) return {};
+    if (isClosed()) throw LibraryError::sourceNotFound();
+    std::vector<FilePair> pairs;
+    const auto manifest = backup->temporaryDirectory() / "Manifest.db";
+    if (SafeFile::isRegularFile(manifest)) pairs.push_back({manifest, backup->url() / "Manifest.db"});
+    pairs.push_back({fields_.whatsApp->databaseURL(), storedFile(*backup, *fields_.whatsAppDomain, "ChatStorage.sqlite")});
+    return records(pairs, fields_.whatsApp->info().path, backup->isEncrypted(), backup->url());
 }
 
 std::string OpenSource::libraryID(const std::string& entryID, const std::string& id) {

@@ -18,6 +18,8 @@
 namespace courtleaf {
 
 class IPhoneBackup;
+class WhatsAppChatStore;
+struct SourceFingerprint;
 
 using DateRange = std::pair<platform::Date, platform::Date>;  // both ends included
 
@@ -45,6 +47,7 @@ public:
         std::optional<std::string> whatsAppProblem;
         std::optional<std::string> whatsAppDomain;
         std::optional<std::filesystem::path> whatsAppDatabase;  // the private copy of ChatStorage.sqlite
+        std::shared_ptr<WhatsAppChatStore> whatsApp;
     };
 
     static constexpr const char* whatsAppDomains[2] = {"AppDomainGroup-group.net.whatsapp.WhatsApp.shared",
@@ -67,6 +70,15 @@ public:
     const std::optional<std::string>& whatsAppProblem() const { return fields_.whatsAppProblem; }
     const std::optional<std::string>& whatsAppDomain() const { return fields_.whatsAppDomain; }
     const std::optional<std::filesystem::path>& whatsAppDatabase() const { return fields_.whatsAppDatabase; }
+    const std::shared_ptr<WhatsAppChatStore>& whatsApp() const { return fields_.whatsApp; }
+
+    // SHA-256 records of the Messages database files read (the backup's
+    // private Manifest.db, the database, a non-empty -wal); for an encrypted
+    // backup each record also names the stored file and its hash. A file read
+    // that cannot be hashed ends the operation with the hashing failure.
+    std::vector<SourceFingerprint> sourceFingerprints();
+    // The same for WhatsApp's database of a backup; empty without one.
+    std::vector<SourceFingerprint> whatsAppFingerprints();
 
     // Part of opening a backup source: finds WhatsApp's ChatStorage.sqlite in
     // the WhatsApp, then the WhatsApp Business app-group domain, and extracts

@@ -11,6 +11,8 @@
 #include <unicode/timezone.h>
 
 #include "exhibit-engine/backup/IPhoneBackup.h"
+#include "exhibit-engine/bundle/SourceFingerprint.h"
+#include "exhibit-engine/whatsapp/WhatsAppChatStore.h"
 #include "exhibit-engine/library/SourceDiscovery.h"
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
 #include "platform/ChildProcess.h"
@@ -239,6 +241,10 @@ TEST_F(DiscoveryTest, OpensTheMacAndBackups) {
 
     auto mac = SourceOpening::openMac(*find(result, "mac"), home);
     EXPECT_EQ(mac->source()->info().label, "Messages on this Mac");
+    const auto macPrints = mac->sourceFingerprints();
+    ASSERT_EQ(macPrints.size(), 1u);
+    EXPECT_EQ(macPrints[0].fileName, "chat.db");
+    EXPECT_EQ(macPrints[0].sha256, sha256sum(chat));
     EXPECT_EQ(mac->source()->info().deviceName, "desk");
     EXPECT_EQ(mac->source()->info().systemVersion, "14.5");
     const auto macChat = mac->contents("iMessage;-;+447775446518", std::nullopt);
@@ -252,6 +258,21 @@ TEST_F(DiscoveryTest, OpensTheMacAndBackups) {
     EXPECT_EQ(backup->whatsAppDomain(), "AppDomainGroup-group.net.whatsapp.WhatsApp.shared");
     ASSERT_TRUE(backup->whatsAppDatabase());
     EXPECT_EQ(sha256sum(*backup->whatsAppDatabase()), sha256sum(whatsApp));
+    ASSERT_TRUE(backup->whatsApp());
+    EXPECT_FALSE(backup->whatsApp()->conversations().empty());
+    EXPECT_EQ(backup->whatsApp()->info().label, "WhatsApp in iPhone backup");
+    const auto waPrints = backup->whatsAppFingerprints();
+    ASSERT_EQ(waPrints.size(), 2u);
+    EXPECT_EQ(waPrints[0].fileName, "Manifest.db");
+    EXPECT_EQ(waPrints[1].fileName, "ChatStorage.sqlite");
+    EXPECT_EQ(waPrints[1].sha256, sha256sum(whatsApp));
+    EXPECT_FALSE(waPrints[1].isDecryptedCopy);
+    const auto plainPrints = backup->sourceFingerprints();
+    ASSERT_EQ(plainPrints.size(), 2u);
+    EXPECT_EQ(plainPrints[1].fileName, "sms.db");
+    EXPECT_EQ(plainPrints[1].sha256, sha256sum(chat));
+    EXPECT_EQ(plainPrints[1].sourcePath, plain.string());
+    EXPECT_FALSE(plainPrints[1].storedSHA256);
     EXPECT_EQ(backup->source()->info().label, "iPhone backup");
     EXPECT_EQ(backup->source()->info().ownerHandle, "+1 555 0100");
     const auto backupChat = backup->contents("iMessage;-;+447775446518", std::nullopt);
@@ -284,6 +305,17 @@ TEST_F(DiscoveryTest, OpensTheMacAndBackups) {
     auto unlocked = SourceOpening::openBackup(*l, *l->backup, SecretBytes::fromText("open sesame"));
     EXPECT_EQ(unlocked->source()->info().label, "iPhone backup (encrypted)");
     EXPECT_EQ(unlocked->contents("iMessage;-;+447775446518", std::nullopt).messages.size(), 8u);
+    const auto prints = unlocked->sourceFingerprints();
+    ASSERT_EQ(prints.size(), 2u);
+    for (const auto& print : prints) {
+        EXPECT_TRUE(print.isDecryptedCopy);
+        ASSERT_TRUE(print.storedPath);
+        EXPECT_EQ(print.storedSHA256, sha256sum(locked / *print.storedPath)) << *print.storedPath;
+        EXPECT_NE(print.storedSHA256, print.sha256);
+    }
+    EXPECT_EQ(prints[0].storedPath, "Manifest.db");
+    EXPECT_EQ(prints[1].sha256, sha256sum(chat));
+    EXPECT_EQ(prints[1].storedPath->size(), 43u);  // "xx/" + 40 hex digits
     EXPECT_THROW(SourceOpening::openMac(*l, home), LibraryError);
 
     OpenSourceStore store;
@@ -308,6 +340,8 @@ TEST_F(DiscoveryTest, WhatsAppWithoutDataAndTheContactsWarning) {
     ASSERT_EQ(source->warnings().size(), 1u);
     EXPECT_EQ(source->warnings()[0].detail().rfind("contacts: ", 0), 0u) << source->warnings()[0].detail();
     EXPECT_FALSE(source->whatsAppDatabase());
+    EXPECT_FALSE(source->whatsApp());
+    EXPECT_TRUE(source->whatsAppFingerprints().empty());
     const auto texts = source->warningTexts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(),
@@ -324,6 +358,7 @@ TEST_F(DiscoveryTest, WhatsAppWithoutDataAndTheContactsWarning) {
     const auto* s = find(result, SourceDiscovery::backupEntryID(second));
     auto business = SourceOpening::openBackup(*s, *s->backup);
     EXPECT_EQ(business->whatsAppDomain(), "AppDomainGroup-group.net.whatsapp.WhatsAppSMB.shared");
+    ASSERT_TRUE(business->whatsApp());
     EXPECT_FALSE(business->whatsAppProblem());
     EXPECT_TRUE(business->warningTexts().empty());
 }
