@@ -115,6 +115,7 @@ public:
     // source's lock for the whole read, so close() waits for it. Without a
     // call history: nothing, even when closed.
     CallsRead calls(const std::optional<DateRange>& range);
+    bool hasCallHistory() const { return fields_.callHistoryURL.has_value(); }
 
     // Writes an attachment's data to `destination`; false when the source
     // does not hold it.
