@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "exhibit-engine/model/HandleIdentity.h"
 #include "platform/Text.h"
 
 namespace courtleaf::HandleNormalizer {
@@ -90,6 +91,10 @@ std::optional<std::string> phoneSuffix(std::string_view handle) {
     const std::size_t expected = !n.empty() && n[0] == '+' ? n.size() - 1 : n.size();
     if (digits.size() != expected || digits.size() < suffixLength) return std::nullopt;
     return digits.substr(digits.size() - suffixLength);
+}
+
+bool matches(std::string_view a, std::string_view b, const std::optional<std::string>& callingCode) {
+    return HandleIdentity::matches(a, b, callingCode);
 }
 
 }  // namespace courtleaf::HandleNormalizer

@@ -18,5 +18,9 @@ std::string removingFormatCharacters(std::string_view text);
 bool isEmail(std::string_view text);
 // The last 8 digits of a phone handle of at least 8 digits; none otherwise.
 std::optional<std::string> phoneSuffix(std::string_view handle);
+// Whether two handles name the same person: the exhibit model's matching rules
+// (a local number matches its international form under the calling code).
+bool matches(std::string_view a, std::string_view b,
+             const std::optional<std::string>& callingCode = std::nullopt);
 
 }  // namespace courtleaf::HandleNormalizer

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "exhibit-engine/backup/HandleNormalizer.h"
+#include "exhibit-engine/model/HandleIdentity.h"
 
 using namespace courtleaf;
 
@@ -38,4 +39,25 @@ TEST(HandleNormalizer, FormatCharactersSuffixesAndEmails) {
     EXPECT_EQ(HandleNormalizer::phoneSuffix("1234567"), std::nullopt);
     EXPECT_EQ(HandleNormalizer::phoneSuffix("a@b.com"), std::nullopt);
     EXPECT_EQ(HandleNormalizer::phoneSuffix("call 12345678"), std::nullopt);
+}
+
+TEST(HandleNormalizer, MatchesFollowsTheModelsRules) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::optional<std::string> code;
+        bool same;
+    };
+    const Case cases[] = {
+        {"+44 7700 900123", "+447700900123", std::nullopt, true},
+        {"07700 900123", "+447700900123", std::string("44"), true},
+        {"07700 900124", "+447700900123", std::string("44"), false},
+        {"Anna@Example.com", "mailto:anna@example.com", std::nullopt, true},
+        {"anna@example.com", "bob@example.com", std::nullopt, false},
+        {"+15551234567", "+15551234568", std::string("1"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HandleNormalizer::matches(c.a, c.b, c.code), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(HandleNormalizer::matches(c.a, c.b, c.code), HandleIdentity::matches(c.a, c.b, c.code));
+    }
 }
