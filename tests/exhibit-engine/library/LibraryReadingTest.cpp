@@ -5,6 +5,8 @@
 #include "exhibit-engine/library/ConversationIndex.h"
 #include "exhibit-engine/library/LibraryReading.h"
 #include "exhibit-engine/library/SourceDiscovery.h"
+#include "exhibit-engine/bundle/ExportCancellation.h"
+#include "exhibit-engine/sqlite/Cancelled.h"
 #include "support/BackupBuilder.h"
 #include "support/CallHistoryBuilder.h"
 #include "support/SQLiteFixture.h"
@@ -140,4 +142,66 @@ TEST_F(ReadingTest, CallsAcrossSourcesWithOneFailing) {
     const auto onlyFailing = LibraryReading::readCalls({backup}, one, std::nullopt);
     EXPECT_EQ(onlyFailing.readableSources, 0);
     EXPECT_EQ(onlyFailing.failures.size(), 1u);
+}
+
+namespace {
+
+// The index's members of the conversation with `messageCount` 8 (Eireanne's chat).
+std::vector<LibraryReading::Member> eireanneMembers(const std::vector<std::shared_ptr<OpenSource>>& sources) {
+    const auto index = ConversationIndex::build(sources);
+    std::vector<LibraryReading::Member> members;
+    for (const auto& c : index.conversations) {
+        if (c.conversation.messageCount != 8) continue;
+        for (const auto& m : index.members.at(c.id))
+            for (const auto& s : sources)
+                if (s->entryID() == m.entryID) members.emplace_back(s, m.chatID);
+    }
+    return members;
+}
+
+}  // namespace
+
+// A message whose formatted text is over 64 MB is left unread and counted in a
+// note, after the note on undated messages.
+TEST_F(ReadingTest, OversizedDataIsNotedAfterUndatedMessages) {
+    const fs::path home2 = dir / "home2";
+    fs::create_directories(home2 / "Library/Messages");
+    const fs::path db = home2 / "Library/Messages/chat.db";
+    fs::copy_file(chatDB, db);
+    {
+        testsupport::SQLiteFixture fixture(db);
+        fixture.exec("UPDATE message SET text = NULL, attributedBody = zeroblob(67108865) WHERE ROWID = 2;");
+        fixture.exec("UPDATE message SET date = NULL WHERE ROWID = 3;");
+    }
+    const auto found = SourceDiscovery::discoverSources({home2, dir / "no-backups", {}});
+    ASSERT_EQ(found.sources.size(), 1u);
+    auto big = SourceOpening::openMac(found.sources[0], home2);
+    const auto members = eireanneMembers({big});
+    ASSERT_EQ(members.size(), 1u);
+    const auto read = LibraryReading::readConversation(members, std::nullopt);
+    ASSERT_EQ(read.notes.size(), 2u);
+    EXPECT_NE(read.notes[0].find(": 1 message(s) of this conversation have no readable date (missing or damaged) and "
+                                 "are not included."),
+              std::string::npos)
+        << read.notes[0];
+    EXPECT_NE(read.notes[1].find(": 1 message(s) of this conversation have stored data over 64 MB (formatted text or "
+                                 "earlier versions) that was not read."),
+              std::string::npos)
+        << read.notes[1];
+    for (const auto& m : read.merged.messages) EXPECT_NE(m.id, "mac:3");
+}
+
+// A task cancelled while one member is read reads no further member.
+TEST_F(ReadingTest, CancellationStopsBeforeTheNextMember) {
+    const auto members = eireanneMembers({mac, backup});
+    ASSERT_EQ(members.size(), 2u);
+    auto flag = std::make_shared<TaskCancelFlag>();
+    CurrentTask::Binding binding(flag);
+    int secondReads = 0;
+    members[0].first->midReadHook = [&] { flag->cancel(); };
+    members[1].first->midReadHook = [&] { ++secondReads; };
+    EXPECT_THROW(LibraryReading::readConversation(members, std::nullopt), Cancelled);
+    EXPECT_EQ(secondReads, 0);
+    members[0].first->midReadHook = nullptr;
+    members[1].first->midReadHook = nullptr;
 }
