@@ -274,6 +274,14 @@ TEST(WhatsAppExportFile, LimitsAndUnreadableTexts) {
         EXPECT_EQ(e.errorCase(), Case::tooLarge);
         EXPECT_EQ(e.number(), 300000001);
     }
+    // Exactly the limit is read whole, with the signature taken before reading.
+    sparse(dir / "limit.txt", 300000000);
+    {
+        auto [bytes, signature] = WhatsAppExportFile::readChatText(dir / "limit.txt");
+        EXPECT_EQ(bytes.size(), 300000000u);
+        ASSERT_TRUE(signature);
+        EXPECT_EQ(signature->size, 300000000);
+    }
     writeFile(dir / "prose.txt", "Dear diary, nothing happened today.\n");
     EXPECT_EQ(openError({dir / "prose.txt"}).errorCase(), Case::noMessages);
     writeFile(dir / "odd.txt", "Dec 31 - Ann: hi\nDec 31 - Bob: x\n");
