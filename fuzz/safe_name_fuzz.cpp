@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "exhibit-engine/bundle/ExportNames.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "platform/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (safe.find('/') != std::string::npos || safe.find('\0') != std::string::npos) std::abort();
     if (platform::text::nfc(safe) != safe) std::abort();
     if (safe.size() > std::max<std::size_t>(maxBytes, 8)) std::abort();
-    if (static_cast<std::size_t>(courtleaf::textunits::utf16Length(safe)) > std::max<std::size_t>(maxUnits, 8)) std::abort();
+    if (static_cast<std::size_t>(platform::text::utf16Length(safe)) > std::max<std::size_t>(maxUnits, 8)) std::abort();
     const std::size_t dot = safe.find('.');
     const std::string head = platform::text::uppercased(safe.substr(0, dot == std::string::npos ? safe.size() : dot));
     if (courtleaf::BundleExporter::reservedNames().count(head) != 0) std::abort();

@@ -17,12 +17,12 @@
 #include "exhibit-engine/bundle/ExportRedaction.h"
 #include "exhibit-engine/bundle/ExportScrubber.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "exhibit-engine/sqlite/SafeFile.h"
 #include "platform/Text.h"
 
 namespace fs = std::filesystem;
-namespace tu = courtleaf::textunits;
+namespace tu = platform::text;
 
 namespace courtleaf::BundleExporter {
 

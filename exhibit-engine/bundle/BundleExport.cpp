@@ -14,7 +14,7 @@
 #include "exhibit-engine/bundle/ExportNames.h"
 #include "exhibit-engine/bundle/ExportRedaction.h"
 #include "exhibit-engine/bundle/TextAppendix.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "exhibit-engine/whatsapp/ExportHasher.h"
 #include "platform/Text.h"
 
@@ -86,7 +86,7 @@ void writeAtomically(const fs::path& file, std::string_view bytes) {
 std::optional<std::string> workbookTitle(const BundleRequest& request) {
     std::vector<std::string> parts;
     if (request.options.exhibitLabel) {
-        const std::string label = textunits::trimSpacesAndTabs(*request.options.exhibitLabel);
+        const std::string label = platform::text::trimHorizontalSpace(*request.options.exhibitLabel);
         if (!label.empty()) parts.push_back(label);
     }
     const auto& terms = request.info.terms;
@@ -99,7 +99,7 @@ std::optional<std::string> workbookTitle(const BundleRequest& request) {
 
 BundleResult exportBundle(const BundleRequest& request, const RenderClosure& render, const SheetsBuilder& sheets) {
     std::optional<std::string> label;
-    if (request.options.exhibitLabel) label = textunits::trimSpacesAndTabs(*request.options.exhibitLabel);
+    if (request.options.exhibitLabel) label = platform::text::trimHorizontalSpace(*request.options.exhibitLabel);
     const std::string base = baseName(label, request.selection.conversation.title, request.selection.messages,
                                       request.options.timeZone, request.exportDate, request.info.terms);
     request.checkCancellation();

@@ -9,13 +9,13 @@
 #include <algorithm>
 
 #include "exhibit-engine/bundle/ExportError.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
 #include "platform/UUID.h"
 
 namespace fs = std::filesystem;
-namespace tu = courtleaf::textunits;
+namespace tu = platform::text;
 
 namespace courtleaf::BundleExporter {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
 
-namespace tu = courtleaf::textunits;
+namespace tu = platform::text;
 
 namespace courtleaf::BundleExporter {
 
@@ -42,7 +42,7 @@ std::string collapseWhiteSpace(const std::string& text) {
     std::string out;
     bool pendingSpace = false;
     for (const std::string_view cluster : tu::graphemeClusters(text)) {
-        if (tu::hasWhiteSpaceProperty(firstScalar(cluster))) {
+        if (tu::isWhiteSpace(firstScalar(cluster))) {
             pendingSpace = !out.empty();
             continue;
         }
@@ -63,7 +63,7 @@ std::optional<std::string> plainExtension(std::string_view name) {
     const std::string_view extension = component.substr(dot + 1);
     if (extension.empty()) return std::nullopt;
     if (tu::graphemeClusters(extension).size() > 10) return std::nullopt;
-    for (const char32_t c : tu::scalars(extension))
+    for (const char32_t c : tu::toScalars(extension))
         if (!((c >= '0' && c <= '9') || platform::text::isAlphabetic(c))) return std::nullopt;
     return std::string(extension);
 }

@@ -10,7 +10,7 @@
 #include "BundleTestTools.h"
 #include "exhibit-engine/bundle/ExportError.h"
 #include "exhibit-engine/bundle/ExportNames.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/TextUnicode.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ TEST(ExportNames, HostileNamesTable) {
         const std::string got = bx::safeFileName(c.name, "F", c.maxBytes, c.maxUnits);
         EXPECT_EQ(got, c.expected) << c.name;
         EXPECT_LE(got.size(), std::max<std::size_t>(c.maxBytes, 8)) << c.name;
-        EXPECT_LE(static_cast<std::size_t>(textunits::utf16Length(got)), std::max<std::size_t>(c.maxUnits, 8)) << c.name;
+        EXPECT_LE(static_cast<std::size_t>(platform::text::utf16Length(got)), std::max<std::size_t>(c.maxUnits, 8)) << c.name;
     }
     EXPECT_EQ(bx::safeFileName("??", "", 100, 100), "");
     EXPECT_EQ(bx::safeFileName("??", "a/b *", 100, 100), "a/b *");  // the fallback is not cleaned
@@ -120,11 +120,11 @@ TEST(ExportNames, BaseNames) {
 
     const std::string longName = bx::baseName(std::nullopt, repeat("a", 200), {messageAt(day1)}, utc, day9, none);
     EXPECT_EQ(longName, repeat("a", 58) + "\u2026 - 2024-03-01");
-    EXPECT_EQ(textunits::utf16Length(longName), 72);
+    EXPECT_EQ(platform::text::utf16Length(longName), 72);
     const std::string longCJK =
         bx::baseName(repeat("\u540D", 40), repeat("\u6F22", 200), {messageAt(day1)}, utc, day9, none);
     EXPECT_LE(longCJK.size(), 140u);
-    EXPECT_LE(textunits::utf16Length(longCJK), 72);
+    EXPECT_LE(platform::text::utf16Length(longCJK), 72);
     EXPECT_NE(longCJK.find("\u2026 - 2024-03-01"), std::string::npos) << longCJK;
 
     const RedactionTerms smith(std::vector<std::string>{"Smith"});
