@@ -22,6 +22,21 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A database's write-ahead log and index, copied beside its copy where the
+// catalogue has them: a copy is opened where it lies, and without its log the
+// latest changes (often most of a store's rows) are lost. Looked up for every
+// file handed out, since a file without them simply has no such rows.
+void extractLogBeside(IPhoneBackup& backup, const courtleaf::BackupFileEntry& row) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        try {
+            if (auto companion = backup.entry(row.domain, row.relativePath + suffix); companion && companion->isRegularFile())
+                backup.extract(*companion);
+        } catch (const std::exception&) {
+            // Left out, as a database without its companion is still readable.
+        }
+    }
+}
+
 }  // namespace
 
 BackupAccess::BackupAccess(courtleaf::BackupSummary summary, std::optional<std::string_view> password,
@@ -109,17 +124,7 @@ std::vector<StoreFile> BackupAccess::storeFiles(const StoreLocation& location) c
         } catch (const std::exception& e) {
             throw VantorError::unreadable(row.relativePath, courtleaf::describeError(e));
         }
-        // A store's write-ahead log and index beside its copy, where the
-        // catalogue has them: without the log the latest changes are lost.
-        for (const char* suffix : {"-wal", "-shm"}) {
-            try {
-                if (auto companion = backup->entry(row.domain, row.relativePath + suffix);
-                    companion && companion->isRegularFile())
-                    backup->extract(*companion);
-            } catch (const std::exception&) {
-                // Left out, as a database without its companion is still readable.
-            }
-        }
+        extractLogBeside(*backup, row);
         out.push_back(StoreFile{copy, courtleaf::BackupPath::displayPath(row.domain, row.relativePath), true});
     }
     return out;
@@ -149,8 +154,9 @@ std::optional<StoreFile> BackupAccess::companionFile(const std::string& name, co
         const auto backup = openedBackup();
         const auto row = backup->entry(place->domain, place->relativePath);
         if (!row || !row->isRegularFile()) return std::nullopt;
-        return StoreFile{backup->extract(*row), courtleaf::BackupPath::displayPath(place->domain, place->relativePath),
-                         true};
+        fs::path copy = backup->extract(*row);
+        extractLogBeside(*backup, *row);
+        return StoreFile{std::move(copy), courtleaf::BackupPath::displayPath(place->domain, place->relativePath), true};
     } catch (...) {
         return std::nullopt;
     }

@@ -87,12 +87,6 @@ std::vector<ContactRecord> ContactsModule::read(const SourceAccess& source, cons
                 if (id) wanted.insert(*id);
             if (!wanted.empty()) {
                 if (const auto images = source.companionFile("AddressBookImages.sqlitedb", file)) {
-                    // A private copy (a file taken out of a backup) is opened where
-                    // it lies, so its log and index must lie beside it: pictures
-                    // are often only in the log.
-                    if (images->isPrivateCopy)
-                        for (const char* log : {"AddressBookImages.sqlitedb-wal", "AddressBookImages.sqlitedb-shm"})
-                            (void)source.companionFile(log, file);
                     ClosingReader imageReader;
                     try {
                         imageReader.reader = images->openReader();

@@ -40,6 +40,8 @@ fs::path writeBackup(TempDir& dir, bool encrypted, const char* name = "b", std::
     b.addFile("HomeDomain", book, "book");
     b.addFile("HomeDomain", book + "-wal", "book wal");
     b.addFile("HomeDomain", "Library/AddressBook/AddressBookImages.sqlitedb", "images");
+    b.addFile("HomeDomain", "Library/AddressBook/AddressBookImages.sqlitedb-wal", "images wal");
+    b.addFile("HomeDomain", "Library/AddressBook/AddressBookImages.sqlitedb-shm", "images shm");
     b.addFile("HomeDomain", "Library/AddressBook/Empty.sqlitedb", "").omitStoredData = true;
     const std::string stores = "Library/Reminders/Container_v1/Stores/";
     b.addFile("HomeDomain", stores + "Data-1.sqlite", "one");
@@ -83,6 +85,9 @@ TEST(BackupAccess, PlainBackupOpensOnceAndHandsOutPrivateCopies) {
     ASSERT_TRUE(images);
     EXPECT_EQ(images->name, "HomeDomain/Library/AddressBook/AddressBookImages.sqlitedb");
     EXPECT_EQ(testsupport::readFile(images->url), "images");
+    // A companion database is opened where it lies too: its log and index go beside it.
+    EXPECT_EQ(testsupport::readFile(images->url.string() + "-wal"), "images wal");
+    EXPECT_EQ(testsupport::readFile(images->url.string() + "-shm"), "images shm");
     EXPECT_TRUE(access.hasStore("AddressBookImages.sqlitedb", files[0]));
     EXPECT_FALSE(access.hasStore("Empty.sqlitedb", files[0]));        // recorded size 0
     EXPECT_TRUE(access.companionFile("Empty.sqlitedb", files[0]));    // still handed out
@@ -165,16 +170,25 @@ TEST(BackupAccessRealData, AddressBookWithItsLogThroughAnEncryptedBackup) {
     BackupBuilder b;
     b.options.encrypted = true;
     b.addDatabaseFrom("HomeDomain", book, dir / "data/ab/AddressBook.sqlitedb");
+    b.addDatabaseFrom("HomeDomain", "Library/AddressBook/AddressBookImages.sqlitedb",
+                      dir / "data/ab/AddressBookImages.sqlitedb");
     const fs::path folder = b.write(dir / "backup");
     BackupAccess access(courtleaf::BackupLocator::readSummary(folder), "open sesame", dir / "work", "");
     const auto files = access.storeFiles(fileLocation("HomeDomain", book));
     ASSERT_EQ(files.size(), 1u);
-    const auto count = [](const fs::path& db) {
+    const auto count = [](const fs::path& db, const char* table) {
         const auto r = platform::runProgram(
-            {.argv = {"sqlite3", "-readonly", db.string(), "SELECT count(*) FROM ABPerson"}, .searchPath = true});
+            {.argv = {"sqlite3", "-readonly", db.string(), std::string("SELECT count(*) FROM ") + table}, .searchPath = true});
         return r.exitStatus == 0 ? std::stoll(r.out) : -1;
     };
-    const long long original = count(dir / "data/ab/AddressBook.sqlitedb");
+    const long long original = count(dir / "data/ab/AddressBook.sqlitedb", "ABPerson");
     EXPECT_GT(original, 0);
-    EXPECT_EQ(count(files[0].url), original);
+    EXPECT_EQ(count(files[0].url, "ABPerson"), original);
+
+    // The pictures' database is a companion whose rows live only in its log.
+    const auto images = access.companionFile("AddressBookImages.sqlitedb", files[0]);
+    ASSERT_TRUE(images);
+    const long long pictures = count(dir / "data/ab/AddressBookImages.sqlitedb", "ABThumbnailImage");
+    EXPECT_GT(pictures, 0);
+    EXPECT_EQ(count(images->url, "ABThumbnailImage"), pictures);
 }
