@@ -239,8 +239,25 @@ const std::vector<std::string>& refusedRoots() {
     static const std::vector<std::string> roots{
         "/Library", "/System", "/usr", "/bin", "/sbin", "/etc", "/dev", "/cores",
         "/Applications", "/private/etc", "/private/var/db", "/private/var/root",
-        "/private/var/log"};
+        "/private/var/log",
+        // The Linux system's own folders: kernel views (/proc/self/cwd leads
+        // anywhere), boot files, root's home, variable and run-time state,
+        // libraries.
+        "/proc", "/sys", "/boot", "/root", "/var", "/run", "/lib", "/lib32", "/lib64", "/libx32", "/snap",
+        "/efi", "/lost+found"};
     return roots;
+}
+
+bool isReadableUnderRefusedRoot(std::string_view path) {
+    // Removable disks and network shares are mounted below /run.
+    if (isAtOrBelow(std::string(path), "/run/media")) return true;
+    const std::string_view user = "/run/user/";
+    if (path.rfind(user, 0) != 0) return false;
+    std::size_t at = user.size();
+    const std::size_t digits = at;
+    while (at < path.size() && path[at] >= '0' && path[at] <= '9') ++at;
+    if (at == digits) return false;
+    return isAtOrBelow(std::string(path), std::string(path.substr(0, at)) + "/gvfs");
 }
 
 const std::vector<std::string>& cloudFolders() {
@@ -273,6 +290,14 @@ std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::
     if (!mediaExtensions().contains(platform::text::lowercased(std::string_view(extension).substr(1)))) {
         return std::nullopt;
     }
+    // The path as given counts as well as the resolved one: the kernel's
+    // views resolve elsewhere (/proc/self/cwd is the current folder).
+    const std::string given = path.lexically_normal().native();
+    if (!isReadableUnderRefusedRoot(given)) {
+        for (const auto& root : refusedRoots()) {
+            if (isAtOrBelow(given, root)) return std::nullopt;
+        }
+    }
 
     const std::string folder = path.parent_path().native();
     if (!last.known || last.folder != folder) {
@@ -286,8 +311,10 @@ std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::
     if (resolved.empty() || resolved.back() != '/') resolved += '/';
     resolved += path.filename().native();
 
-    for (const auto& root : refusedRoots()) {
-        if (isAtOrBelow(resolved, root)) return std::nullopt;
+    if (!isReadableUnderRefusedRoot(resolved)) {
+        for (const auto& root : refusedRoots()) {
+            if (isAtOrBelow(resolved, root)) return std::nullopt;
+        }
     }
 
     const auto parts = components(resolved);

@@ -104,6 +104,9 @@ void sortByName(std::vector<Entry>& entries);
 const std::unordered_set<std::string>& mediaExtensions();
 // System folders never read outside a library, in this order.
 const std::vector<std::string>& refusedRoots();
+// Places below a refused root that stay readable: /run/media and
+// /run/user/<uid>/gvfs, where removable disks and network shares are mounted.
+bool isReadableUnderRefusedRoot(std::string_view path);
 // A user's cloud-storage folders inside Library.
 const std::vector<std::string>& cloudFolders();
 

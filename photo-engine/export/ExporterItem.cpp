@@ -539,10 +539,14 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
     sidecarTemporary.reset();
 
     for (const auto& member : members) claimedPaths.insert(member.relative);
+    std::vector<std::optional<std::int64_t>> modified(members.size());
     for (std::size_t i = 0; i + 1 < members.size(); ++i) {
         Exporter::applyDates(members[i].target, asset);
         struct stat status {};
-        if (::lstat(members[i].target.c_str(), &status) == 0) claimedInodes.insert(status.st_ino);
+        if (::lstat(members[i].target.c_str(), &status) == 0) {
+            claimedInodes.insert(status.st_ino);
+            modified[i] = Exporter::modificationNanoseconds(status);
+        }
     }
     {
         struct stat status {};
@@ -555,7 +559,7 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
     entry.sidecar = sidecar.relative;
     std::int64_t bytes = 0;
     for (std::size_t i = 0; i < copies.size(); ++i) {
-        entry.files.push_back({members[i].relative, copies[i].size, copies[i].hash});
+        entry.files.push_back({members[i].relative, copies[i].size, copies[i].hash, modified[i]});
         bytes += copies[i].size;
     }
     context.box->record(item.assetPK, bytes);

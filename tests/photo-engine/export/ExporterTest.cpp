@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -18,6 +19,7 @@
 #include "photo-engine/export/ExportPlanner.h"
 #include "photo-engine/export/Exporter.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/SampleData.h"
 #include "support/ExporterFixtures.h"
 #include "support/TempDir.h"
 #include "support/TreeState.h"
@@ -115,8 +117,7 @@ TEST(ExporterTest, ExportsSyntheticLibraryIntoAlbumFoldersWithVerifiedCopies) {
 
 TEST(ExporterTest, ExportsEachRealLibrary) {
     const fs::path data = testsupport::sharedDataDir();
-    if (data.empty() || !fs::is_directory(data / "photos-libraries")) GTEST_SKIP() << "no sample data";
-    if (!LibraryScanner::hasLibraryReader()) GTEST_SKIP() << "this build has no library reader yet";
+    if (data.empty() || !fs::is_directory(data / "photos-libraries")) SAMPLE_DATA_MISSING() << "no sample data";
     int exported = 0;
     for (const auto& entry : fs::directory_iterator(data / "photos-libraries")) {
         if (entry.path().extension() != ".photoslibrary") continue;
@@ -202,6 +203,54 @@ TEST(ExporterTest, FreeFolderNamePassesOverTakenAndForeignFolders) {
     free = Exporter::freeFolderName(d, "Holiday export", "P");
     EXPECT_EQ(free.root, d / "Holiday export 5 (incomplete)");
     EXPECT_TRUE(free.resumed);
+}
+
+// A name that cannot even be looked at (here: too long) ends the start; moving
+// on to the next number would meet the same error for ever.
+TEST(ExporterTest, AnUnusableFolderNameEndsTheStart) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    // A destination of 4,080 bytes: the export folder's name no longer fits.
+    fs::path destination = dir.path();
+    while (destination.native().size() < 4080) {
+        const std::size_t left = 4080 - destination.native().size() - 1;
+        destination /= std::string(std::min<std::size_t>(left, 200), 'd');
+    }
+    ASSERT_EQ(destination.native().size(), 4080u);
+    fs::create_directories(destination);
+
+    Exporter exporter = testsupport::makeExporter(scan);
+    const auto outcome = exporter.exportTo(destination);
+    const fs::path name = destination / "Holiday export (incomplete)";
+    EXPECT_EQ(outcome.state, ExportOutcome::State::cannotStart("the folder \"" + name.string() +
+                                                               "\" cannot be used: " + std::strerror(ENAMETOOLONG)));
+    EXPECT_FALSE(outcome.folder);
+    EXPECT_TRUE(fs::is_empty(destination));
+
+    // The search itself answers the problem rather than a name.
+    const auto free = Exporter::freeFolderName(destination, "Holiday export", "P");
+    EXPECT_TRUE(free.root.empty());
+    ASSERT_TRUE(free.problem);
+}
+
+// An exception nothing expected reaches the user as a fixed clause, never as
+// a C++ type name; the detail goes to standard error.
+TEST(ExporterTest, UnexpectedErrorsGetAFixedClause) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    fs::create_directories(dir / "dest");
+    Exporter exporter = testsupport::makeExporter(scan);
+    exporter.tuning.onStep = [](std::string_view step) {
+        if (step == "copied") throw std::bad_alloc();
+    };
+    testing::internal::CaptureStderr();
+    const auto outcome = exporter.exportTo(dir / "dest");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.state, ExportOutcome::State::failed("an unexpected error"));
+    EXPECT_EQ(outcome.summary().find("bad_alloc"), std::string::npos) << outcome.summary();
+    EXPECT_NE(err.find("bad_alloc"), std::string::npos) << err;
 }
 
 TEST(ExporterTest, RefusesBeforeWritingAnything) {
@@ -467,6 +516,64 @@ TEST(ExporterTest, ResumeAdoptsSetsAsideAndRechecks) {
     const std::string report = testsupport::readFile(done / "Snapwarden report.csv");
     EXPECT_NE(report.find("Hidden/Secret (2).jpg"), std::string::npos);
     EXPECT_EQ(report.find("(not used)"), std::string::npos);
+}
+
+// Items before the last 32 journal lines are not read back on a resume; their
+// copies' recorded modification times still catch a copy altered since.
+TEST(ExporterTest, ResumeCopiesAgainAnOlderCopyThatWasAltered) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib", 40);
+    const auto scan = lib.scan();
+    auto cancel = std::make_shared<CancelToken>();
+    Exporter first = testsupport::makeExporter(scan);
+    first.settings.hooks.afterItem = [cancel](int i) {
+        if (i == 40) cancel->cancel();
+    };
+    fs::create_directories(dir / "dest");
+    ASSERT_EQ(first.exportTo(dir / "dest", cancel).state.kind, Kind::cancelled);
+    const fs::path root = dir / "dest" / "Holiday export (incomplete)";
+    const auto journal = Exporter::readJournal(root);
+    ASSERT_EQ(journal.done.size(), 41u);
+
+    // A copy outside the re-read window, changed in place with its size kept.
+    const Exporter::JournalFile* old = nullptr;
+    for (const auto& [key, entry] : journal.done) {
+        if (journal.recheck.count(key) || entry.files.empty()) continue;
+        old = &entry.files.front();
+        break;
+    }
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->modified);
+    const std::string path = old->path;
+    const std::string sha = old->sha256;
+    std::string changed = testsupport::readFile(root / path);
+    changed[changed.size() / 2] ^= 0x55;
+    {
+        std::FILE* f = std::fopen((root / path).c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fwrite(changed.data(), 1, changed.size(), f);
+        std::fclose(f);
+    }
+
+    const auto outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    ASSERT_TRUE(outcome.isFinished()) << outcome.summary();
+    const fs::path done = dir / "dest" / "Holiday export";
+    EXPECT_EQ(testsupport::sha256OfFile(done / path), sha);
+    const std::string report = testsupport::readFile(done / "Snapwarden report.csv");
+    EXPECT_NE(report.find(sha), std::string::npos);
+    EXPECT_EQ(report.find(testsupport::sha256OfFile(done / (fs::path(path).parent_path() /
+                                                            (fs::path(path).stem().string() + " (not used)" +
+                                                             fs::path(path).extension().string())))),
+              std::string::npos);
+}
+
+// Entries of older runs carry no modification time and still decode.
+TEST(ExporterTest, JournalEntriesWithAndWithoutModificationTime) {
+    Exporter::JournalEntry entry{"k", {{"a.jpg", 3, std::string(64, 'a'), 1'700'000'000'123'456'789}}, "a.xmp"};
+    EXPECT_EQ(Exporter::JournalEntry::decode(entry.encode()), entry);
+    entry.files[0].modified.reset();
+    EXPECT_EQ(Exporter::JournalEntry::decode(entry.encode()), entry);
+    EXPECT_EQ(entry.encode().find("modified"), std::string::npos);
 }
 
 TEST(ExporterTest, ReadErrorIsTriedOnceMoreThenLeftUnfinishedAndContinued) {
