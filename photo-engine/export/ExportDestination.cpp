@@ -106,8 +106,25 @@ std::string Exporter::folderBaseName(std::string_view libraryName) {
     return name + " export";
 }
 
+bool Exporter::isOursToContinue(const fs::path& root, bool ownershipIgnored) {
+    const fs::path hidden = root / hiddenFolderName;
+    const fs::path folders[] = {root, hidden, hidden / tmpFolderName};
+    for (std::size_t i = 0; i < 3; ++i) {
+        struct stat status {};
+        if (::lstat(folders[i].c_str(), &status) != 0) {
+            if (i == 2 && errno == ENOENT) continue;  // made again by the run
+            return false;
+        }
+        if (!S_ISDIR(status.st_mode)) return false;
+        if (ownershipIgnored) continue;
+        if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    }
+    return true;
+}
+
 Exporter::FreeFolder Exporter::freeFolderName(const fs::path& in, const std::string& baseName,
-                                              const std::string& planID, const std::shared_ptr<Heartbeat>& beat) {
+                                              const std::string& planID, const std::shared_ptr<Heartbeat>& beat,
+                                              bool ownershipIgnored) {
     // Whether a name is free; an error other than absence ends the search,
     // since the next number would meet the same error for ever.
     enum class Look { free, taken, failed };
@@ -132,7 +149,8 @@ Exporter::FreeFolder Exporter::freeFolderName(const fs::path& in, const std::str
             if (second == Look::free) return {unfinished, false, std::nullopt};
             continue;
         }
-        if (const auto state = readState(unfinished); state && state->planID == planID)
+        if (const auto state = readState(unfinished);
+            state && state->planID == planID && isOursToContinue(unfinished, ownershipIgnored))
             return {unfinished, true, std::nullopt};
     }
 }
@@ -219,7 +237,7 @@ ExportOutcome Exporter::prepareDestination(const Request& request, const std::sh
         return ExportOutcome::cannotStart("\"" + volume->name + "\" is read only. Choose a folder on another disk");
 
     const std::string base = folderBaseName(plan.libraryName);
-    const FreeFolder free = freeFolderName(destination, base, plan.id, beat);
+    const FreeFolder free = freeFolderName(destination, base, plan.id, beat, volume->ignoresOwnership);
     if (free.problem) return ExportOutcome::cannotStart(*free.problem);
     {
         std::lock_guard<std::mutex> guard(request.box->lock);

@@ -86,9 +86,20 @@ struct Exporter : ExportFolderRecords, ExportRunRecords {
     };
     // The first "<base> (incomplete)", "<base> 2 (incomplete)", ... that is
     // free together with its finished name, or that holds an unfinished export
-    // of the same plan. Beats `beat` (may be null) for every name looked at.
+    // of the same plan that is ours to continue (isOursToContinue). Beats
+    // `beat` (may be null) for every name looked at.
     static FreeFolder freeFolderName(const std::filesystem::path& in, const std::string& baseName,
-                                     const std::string& planID, const std::shared_ptr<Heartbeat>& beat = nullptr);
+                                     const std::string& planID, const std::shared_ptr<Heartbeat>& beat = nullptr,
+                                     bool ownershipIgnored = false);
+
+    // Whether an unfinished export folder may be continued: it, its hidden
+    // folder and the hidden temporary folder (where present) are real folders
+    // owned by the running user and closed to writing by group and others. A
+    // shared destination could otherwise hand us a folder another user made,
+    // with links inside where our files go. On a volume that ignores
+    // ownership (FAT, exFAT, NTFS: owner and mode come from its mount
+    // options) only the kinds count.
+    static bool isOursToContinue(const std::filesystem::path& root, bool ownershipIgnored);
 
     // Whether `destination` (links resolved) is the library folder or inside
     // it: by path, and by the identity of each folder on the way up to "/",

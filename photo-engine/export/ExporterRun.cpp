@@ -31,17 +31,24 @@ void flushFolder(const fs::path& folder) {
     ::close(fd);
 }
 
-// Empties a folder of files (no recursion; errors ignored).
+// Empties a folder of files (no recursion; errors ignored). The folder is
+// opened without following a link and emptied through its descriptor: a link
+// put in its place never leads the removal elsewhere.
 void emptyFolder(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    for (const auto& name : names) ::unlinkat(::dirfd(dir), name.c_str(), 0);
     ::closedir(dir);
-    for (const auto& name : names) ::unlink((folder / name).c_str());
 }
 
 void removeTree(const fs::path& path) {

@@ -357,6 +357,20 @@ Salvager::Result Salvager::salvage(const fs::path& database, const fs::path& int
     if (::pipe2(fds, O_CLOEXEC) != 0) return Failure::toolRefused();
     platform::UniqueFD filteredRead(fds[0]), filteredWrite(fds[1]);
 
+    // Both shells may read the programs and the system's libraries, and
+    // read and write the private copy's folder; nothing else. They end with
+    // the thread that waits for them.
+    platform::SpawnOptions::Confinement confinement;
+    confinement.readable = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc", "/bin", "/sbin",
+                            toolPath.parent_path().string(), defaultToolPath().parent_path().string()};
+    confinement.writable = {into.string()};
+    auto confined = [&](platform::SpawnOptions options) {
+        options.confinement = confinement;
+        options.dieWithParent = true;
+        options.extraEnvironment.push_back("SQLITE_TMPDIR=" + into.string());
+        return options;
+    };
+
     std::optional<platform::ChildProcess> writer, reader;
     try {
         platform::SpawnOptions options;
@@ -365,7 +379,7 @@ Salvager::Result Salvager::salvage(const fs::path& database, const fs::path& int
         options.inFD = filteredRead.get();
         options.out = platform::Stdio::null;
         options.err = platform::Stdio::null;
-        writer.emplace(options);
+        writer.emplace(confined(options));
     } catch (const std::exception&) {
         return Failure::toolRefused();
     }
@@ -378,7 +392,7 @@ Salvager::Result Salvager::salvage(const fs::path& database, const fs::path& int
         options.in = platform::Stdio::null;
         options.outFD = writeEnd.get();
         options.err = platform::Stdio::null;
-        reader.emplace(options);
+        reader.emplace(confined(options));
     } catch (const std::exception&) {
         writer->terminate(grace);
         return Failure::toolRefused();

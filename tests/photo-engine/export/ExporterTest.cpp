@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "support/ExporterFixtures.h"
 #include "support/TempDir.h"
 #include "support/TreeState.h"
+#include "support/Unprivileged.h"
 
 using namespace snapwarden;
 using testsupport::ExportLibrary;
@@ -714,6 +716,60 @@ TEST(ExporterTest, NeverWritesThroughALinkInTheExportFolder) {
                                  "\"Holiday export (incomplete)\" holds a link where a folder should be, so "
                                  "Snapwarden does not write through it. Choose another folder"));
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// On a shared destination another user can make an unfinished export of the
+// same plan (its identifier is computed from the library alone), with links
+// inside. It is never continued: the run starts a folder of its own, and
+// nothing outside that folder is written or removed.
+TEST(ExporterTest, AForeignUnfinishedFolderIsNeverContinued) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    auto cancel = std::make_shared<CancelToken>();
+    Exporter first = testsupport::makeExporter(scan);
+    first.settings.hooks.afterItem = [cancel](int) { cancel->cancel(); };
+    fs::create_directories(dir / "dest");
+    ASSERT_EQ(first.exportTo(dir / "dest", cancel).state.kind, Kind::cancelled);
+    const fs::path foreign = dir / "dest" / "Holiday export (incomplete)";
+
+    // The victim's folders: an album folder and the hidden temporary folder
+    // of the planted export lead there.
+    fs::create_directories(dir / "victim" / "autostart");
+    testsupport::writeFile(dir / "victim" / "keep.txt", "mine");
+    fs::remove_all(foreign / "Albums/Trips");
+    fs::create_directory_symlink(dir / "victim" / "autostart", foreign / "Albums/Trips");
+    fs::remove_all(foreign / ".snapwarden/tmp");
+    fs::create_directory_symlink(dir / "victim", foreign / ".snapwarden/tmp");
+    const auto victimBefore = testsupport::treeContents(dir / "victim", true);
+
+    struct Case {
+        const char* why;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"writable by others", [&] { fs::permissions(foreign, fs::perms::all); }},
+        {"another user's", [&] {
+             fs::permissions(foreign, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::lchown(foreign.c_str(), testsupport::unprivilegedUid(), testsupport::unprivilegedGid()),
+                           0);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (std::string(c.why) == "another user's" && ::geteuid() != 0) continue;  // only root can give it away
+        c.make();
+        EXPECT_FALSE(Exporter::isOursToContinue(foreign, false));
+        EXPECT_FALSE(Exporter::isOursToContinue(foreign, true));  // a link is no folder, whoever owns it
+        const auto outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+        ASSERT_TRUE(outcome.isFinished()) << outcome.summary();
+        EXPECT_EQ(outcome.folder, dir / "dest" / "Holiday export 2");
+        EXPECT_EQ(testsupport::treeContents(dir / "victim", true), victimBefore);
+        fs::remove_all(dir / "dest" / "Holiday export 2");
+    }
 }
 
 TEST(ExporterTest, ASilentFileIsTriedOnceMoreThenLeftOut) {
