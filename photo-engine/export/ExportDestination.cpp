@@ -33,6 +33,8 @@ constexpr const char* nothingSeen =
 constexpr const char* insideLibrary =
     "that folder is inside the library, and Snapwarden never writes there. Choose another folder";
 constexpr const char* diskUnreadable = "the disk of that folder cannot be read";
+constexpr const char* libraryChanged =
+    "the library's folder is no longer the one that was scanned. Scan the library again first";
 
 // The path with its links resolved; the path itself when it cannot be resolved.
 fs::path resolved(const fs::path& path) {
@@ -219,6 +221,13 @@ ExportOutcome Exporter::prepareDestination(const Request& request, const std::sh
     using Kind = ExportOutcome::State::Kind;
     const ExportPlan& plan = request.plan;
 
+    // The library folder must be the one the scan read: one swapped for a
+    // link (or another folder) since would have the export copy files from
+    // elsewhere.
+    if (const auto& scanned = request.scan.libraryFolder) {
+        if (LibraryScanResult::folderIdentity(request.scan.snapshot.libraryURL) != scanned)
+            return ExportOutcome::cannotStart(libraryChanged);
+    }
     const fs::path library = resolved(standardized(request.scan.snapshot.libraryURL));
     fs::path destination = resolved(request.destination);
     if (isInsideLibrary(destination, library)) return ExportOutcome::cannotStart(insideLibrary);

@@ -322,6 +322,23 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
     auto progress = context.progress;
     hooks.onSilence = [progress, box](bool waiting) { Exporter::reportWaiting(waiting, progress, *box); };
     hooks.afterChunk = context.settings.hooks.afterChunk;
+    // Originals are opened without following a link at any component: those
+    // in the library beneath its folder, held open since the run began, and
+    // referenced ones from the root.
+    hooks.openSource = [folder = libraryFolder,
+                        library = context.scan.snapshot.libraryURL.lexically_normal()](const fs::path& source) {
+        const fs::path normal = source.lexically_normal();
+        const auto relative = normal.lexically_relative(library);
+        const bool inside = !relative.empty() && *relative.begin() != ".." && relative.is_relative();
+        if (inside) {
+            if (!folder || !*folder) {
+                errno = ENOENT;
+                return -1;
+            }
+            return FS::openBeneath(folder->get(), relative);
+        }
+        return FS::openWithoutLinks(normal);
+    };
     if (context.settings.hooks.readFault) {
         auto fault = context.settings.hooks.readFault;
         std::string source = file.source;

@@ -133,6 +133,8 @@ void ExportRun::reportCurrent() {
 
 std::optional<ExportOutcome> ExportRun::start() {
     root = context.root;
+    libraryFolder = std::make_shared<platform::UniqueFD>(
+        ::open(context.scan.snapshot.libraryURL.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     hidden = root / Exporter::hiddenFolderName;
     tmp = hidden / Exporter::tmpFolderName;
     for (const auto& asset : context.scan.snapshot.assets) assetsByPK.emplace(asset.pk, &asset);

@@ -1,5 +1,7 @@
 #include "photo-engine/scan/LibraryScanner.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -57,6 +59,7 @@ LibraryScanResult LibraryScanner::scan(const std::filesystem::path& library, std
     LibraryScanResult result;
     result.snapshot = std::move(snapshot);
     result.originals = std::move(report);
+    result.libraryFolder = LibraryScanResult::folderIdentity(library);
     return result;
 }
 

@@ -772,6 +772,62 @@ TEST(ExporterTest, AForeignUnfinishedFolderIsNeverContinued) {
     }
 }
 
+// Links put into the library between the scan and the export: the library
+// folder itself swapped for a link stops the start; a folder inside it
+// swapped for a link to files elsewhere is never followed.
+TEST(ExporterTest, LinksSwappedIntoTheLibraryAfterTheScanAreNeverFollowed) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    ASSERT_TRUE(scan.libraryFolder);
+    const fs::path library = lib.path();
+
+    // Elsewhere: files with the names of the library's originals.
+    const fs::path elsewhere = dir / "elsewhere";
+    for (const auto& entry : fs::recursive_directory_iterator(library / "originals")) {
+        const fs::path relative = fs::relative(entry.path(), library / "originals");
+        if (entry.is_directory()) {
+            fs::create_directories(elsewhere / relative);
+        } else {
+            testsupport::writeFile(elsewhere / relative, "not from the library");
+        }
+    }
+
+    // The whole library folder swapped for a link to a look-alike.
+    const fs::path lookAlike = dir / "look-alike.photoslibrary";
+    testsupport::copyTree(library, lookAlike);
+    fs::remove_all(lookAlike / "originals");
+    testsupport::copyTree(elsewhere, lookAlike / "originals");
+    fs::rename(library, dir / "moved.photoslibrary");
+    fs::create_directory_symlink(lookAlike, library);
+    fs::create_directories(dir / "dest");
+    auto outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    EXPECT_EQ(outcome.state, ExportOutcome::State::cannotStart("the library's folder is no longer the one that was "
+                                                               "scanned. Scan the library again first"));
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
+    fs::remove(library);
+    fs::rename(dir / "moved.photoslibrary", library);
+
+    // A folder of originals swapped for a link to the files elsewhere.
+    std::string swapped;
+    for (const auto& entry : fs::directory_iterator(library / "originals")) {
+        if (!entry.is_directory()) continue;
+        swapped = entry.path().filename().string();
+        fs::rename(entry.path(), dir / "kept-aside");
+        fs::create_directory_symlink(elsewhere / swapped, entry.path());
+        break;
+    }
+    ASSERT_FALSE(swapped.empty());
+    outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    ASSERT_TRUE(outcome.folder);
+    for (const auto& entry : fs::recursive_directory_iterator(*outcome.folder)) {
+        if (entry.is_regular_file()) {
+            EXPECT_NE(testsupport::readFile(entry.path()), "not from the library") << entry.path();
+        }
+    }
+    EXPECT_GT(outcome.skipped.size(), 0u);
+}
+
 TEST(ExporterTest, ASilentFileIsTriedOnceMoreThenLeftOut) {
     TempDir dir;
     ExportLibrary lib(dir / "lib");
