@@ -331,7 +331,12 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
         const auto relative = normal.lexically_relative(library);
         const bool inside = !relative.empty() && *relative.begin() != ".." && relative.is_relative();
         if (inside) {
-            if (!folder || !*folder) {
+            // The folder held open must still be the one the library's path
+            // leads to: a disk that went away (the held folder lives on, out
+            // of reach) or a folder swapped since count as gone.
+            struct stat held {}, now {};
+            if (!folder || !*folder || ::fstat(folder->get(), &held) != 0 || ::stat(library.c_str(), &now) != 0 ||
+                held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
                 errno = ENOENT;
                 return -1;
             }
