@@ -411,6 +411,25 @@ int openBeneath(int folderFD, const std::filesystem::path& relative) {
     return fd;
 }
 
+int openFolderWithoutLinks(const std::filesystem::path& absolute) {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    const std::string path = absolute.relative_path().native();
+    int fd;
+    if (path.empty()) {
+        fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        fd = openHow(root, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        if (fd < 0 && (errno == ENOSYS || errno == E2BIG))
+            fd = walkBeneath(root, absolute.relative_path(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    const int error = errno;
+    ::close(root);
+    errno = error;
+    return fd;
+}
+
 int openWithoutLinks(const std::filesystem::path& absolute) {
     const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return -1;

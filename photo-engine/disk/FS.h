@@ -117,6 +117,9 @@ bool isReadableUnderRefusedRoot(std::string_view path);
 int openBeneath(int folderFD, const std::filesystem::path& relative);
 // The same from "/" for an absolute path: no component may be a link.
 int openWithoutLinks(const std::filesystem::path& absolute);
+// A folder (O_PATH, for the *at calls) reached from "/" without following a
+// link at any component; -1 with errno set (ELOOP for a link on the way).
+int openFolderWithoutLinks(const std::filesystem::path& absolute);
 // A user's cloud-storage folders inside Library.
 const std::vector<std::string>& cloudFolders();
 

@@ -118,7 +118,30 @@ private:
 bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
 
 // The exclusive rename; 0 or the error number.
-int renameNoReplace(const fs::path& from, const fs::path& to) { return platform::renameNoReplace(from, to); }
+// Both folders are reached without following a link at any component, so a
+// folder of the export swapped for a link never sends a file elsewhere.
+struct Folders {
+    platform::UniqueFD from, to;
+    Folders(const fs::path& a, const fs::path& b)
+        : from(FS::openFolderWithoutLinks(a.parent_path())), to(FS::openFolderWithoutLinks(b.parent_path())) {}
+};
+
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+    Folders folders(from, to);
+    if (!folders.from || !folders.to) return errno;
+    if (::renameat2(folders.from.get(), from.filename().c_str(), folders.to.get(), to.filename().c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return 0;
+    return errno;
+}
+
+int plainRename(const fs::path& from, const fs::path& to) {
+    Folders folders(from, to);
+    if (!folders.from || !folders.to) return errno;
+    if (::renameat(folders.from.get(), from.filename().c_str(), folders.to.get(), to.filename().c_str()) == 0)
+        return 0;
+    return errno;
+}
 
 bool somethingAt(const fs::path& path) {
     struct stat status {};
@@ -175,8 +198,7 @@ std::int32_t Exporter::place(const fs::path& temporary, const fs::path& final) {
     if (code == ENOTSUP || code == EINVAL) {
         // No exclusive rename on this file system: look first, then rename.
         if (somethingAt(final)) return EEXIST;
-        if (::rename(temporary.c_str(), final.c_str()) == 0) return 0;
-        return errno;
+        return plainRename(temporary, final);
     }
     return code;
 }
@@ -195,7 +217,7 @@ bool Exporter::setAside(const fs::path& path) {
         if (code == EEXIST) continue;
         if (code == ENOTSUP || code == EINVAL) {
             if (somethingAt(target)) continue;
-            if (::rename(path.c_str(), target.c_str()) == 0) return true;
+            if (plainRename(path, target) == 0) return true;
             if (errno == EEXIST) continue;
             return false;
         }
@@ -533,7 +555,7 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
             step("placed");
         }
         if (failed == 0) break;
-        for (auto it = placed.rbegin(); it != placed.rend(); ++it) ::rename((*it)->target.c_str(), (*it)->temporary.c_str());
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) plainRename((*it)->target, (*it)->temporary);
         if (failed == EEXIST) {
             if (!nextCounter())
                 return ItemEnd::skipped("No free name could be found for this file in its folder", false);

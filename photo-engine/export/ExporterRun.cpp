@@ -78,7 +78,11 @@ std::int32_t Exporter::makeFolders(const fs::path& base, std::string_view relati
         prefix += prefix.empty() ? std::string(component) : "/" + std::string(component);
         if (made.count(prefix)) continue;
         const fs::path path = base / prefix;
-        if (::mkdir(path.c_str(), 0755) != 0) {
+        // Made in its parent reached without following any link: a folder
+        // swapped for a link on the way never leads the new folder elsewhere.
+        const platform::UniqueFD parent(FS::openFolderWithoutLinks(path.parent_path()));
+        if (!parent) return errno == ENOTDIR ? ELOOP : errno;
+        if (::mkdirat(parent.get(), path.filename().c_str(), 0755) != 0) {
             const int error = errno;
             if (error != EEXIST) return error;
             if (FS::kind(path, false) != FS::Kind::directory) return ELOOP;

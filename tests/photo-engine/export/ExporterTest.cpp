@@ -828,6 +828,33 @@ TEST(ExporterTest, LinksSwappedIntoTheLibraryAfterTheScanAreNeverFollowed) {
     EXPECT_GT(outcome.skipped.size(), 0u);
 }
 
+// A folder of the export swapped for a link while the run goes on: nothing is
+// placed through it.
+TEST(ExporterTest, AFolderSwappedForALinkDuringTheRunIsNeverWrittenThrough) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib", 6);
+    const auto scan = lib.scan();
+    fs::create_directories(dir / "dest");
+    fs::create_directories(dir / "victim");
+    testsupport::writeFile(dir / "victim" / "keep.txt", "mine");
+    const fs::path root = dir / "dest" / "Holiday export (incomplete)";
+    Exporter exporter = testsupport::makeExporter(scan);
+    bool swapped = false;
+    exporter.settings.hooks.afterItem = [&](int) {
+        if (swapped || !fs::is_directory(root / "Albums/Family")) return;
+        fs::rename(root / "Albums/Family", dir / "family-aside");
+        fs::create_directory_symlink(dir / "victim", root / "Albums/Family");
+        swapped = true;
+    };
+    const auto outcome = exporter.exportTo(dir / "dest");
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(outcome.isFinished()) << outcome.summary();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "victim")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(testsupport::readFile(dir / "victim" / "keep.txt"), "mine");
+}
+
 TEST(ExporterTest, ASilentFileIsTriedOnceMoreThenLeftOut) {
     TempDir dir;
     ExportLibrary lib(dir / "lib");
