@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -201,8 +203,55 @@ struct ChildPlan {
     bool dieWithParent = false;
     pid_t parent = 0;
     int ruleset = -1;
+    // Without Landlock: a read-only view of every mount but these folders,
+    // in user and mount namespaces of the child's own.
+    bool namespaces = false;
+    const char* const* writable = nullptr;  // null-terminated
+    const char* uidMap = nullptr;           // "<uid> <uid> 1"
+    const char* gidMap = nullptr;
     int errorFD = -1;  // close-on-exec: a failure before exec writes its errno here
 };
+
+struct MountSettings {
+    std::uint64_t set;
+    std::uint64_t clear;
+    std::uint64_t propagation;
+    std::uint64_t userNamespace;
+};
+constexpr std::uint64_t mountReadOnly = 0x00000001;
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+
+bool writeSmall(const char* file, const char* text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::size_t length = std::strlen(text);
+    const bool ok = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    return ok;
+}
+
+// Every mount read-only but the writable folders. Best effort: where user
+// namespaces cannot be made, the child stays as it is.
+void readOnlyEverywhereBut(const ChildPlan& plan) {
+#ifdef SYS_mount_setattr
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // its id maps must be writable after a change of user
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return;
+    writeSmall("/proc/self/setgroups", "deny");
+    if (!writeSmall("/proc/self/uid_map", plan.uidMap) || !writeSmall("/proc/self/gid_map", plan.gidMap)) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    MountSettings readOnly{mountReadOnly, 0, 0, 0};
+    if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) != 0) return;
+    MountSettings writable{0, mountReadOnly, 0, 0};
+    for (const char* const* folder = plan.writable; folder && *folder; ++folder) {
+        if (::mount(*folder, *folder, nullptr, MS_BIND, nullptr) != 0) continue;
+        ::syscall(SYS_mount_setattr, AT_FDCWD, *folder, 0, &writable, sizeof writable);
+    }
+#else
+    (void)plan;
+#endif
+}
 
 [[noreturn]] void childFails(int errorFD, int error) {
     while (::write(errorFD, &error, sizeof error) < 0 && errno == EINTR) {
@@ -211,6 +260,8 @@ struct ChildPlan {
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
+    if (plan.namespaces) readOnlyEverywhereBut(plan);
+
     // Default dispositions and an empty mask: what we block or ignore is not
     // the child's business.
     struct sigaction fresh {};
@@ -334,12 +385,24 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
             plan.sources[stream] = childEnds[stream];
         }
     }
+    std::vector<const char*> writableFolders;
+    std::string uidMap, gidMap;
     if (options.confinement) {
         try {
-            ruleset = makeRuleset(*options.confinement, name);
+            if (!options.confinement->withoutLandlock) ruleset = makeRuleset(*options.confinement, name);
         } catch (...) {
             cleanup();
             throw;
+        }
+        if (ruleset < 0) {
+            plan.namespaces = true;
+            for (const auto& folder : options.confinement->writable) writableFolders.push_back(folder.c_str());
+            writableFolders.push_back(nullptr);
+            plan.writable = writableFolders.data();
+            uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+            gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+            plan.uidMap = uidMap.c_str();
+            plan.gidMap = gidMap.c_str();
         }
     }
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) {

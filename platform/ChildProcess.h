@@ -35,13 +35,16 @@ struct SpawnOptions {
     // from a thread that lives as long as the program); a child whose parent
     // is already gone ends at once.
     bool dieWithParent = false;
-    // Confines the child's file system access (Landlock) before exec: it may
-    // read and run files below `readable` and read and write below
-    // `writable`, and nothing else. Where the kernel has no Landlock the child
-    // runs unconfined; `confinementAvailable()` tells which.
+    // Confines the child's file system access before exec. With Landlock it
+    // may read and run files below `readable` and read and write below
+    // `writable`, and nothing else. Where the kernel has no Landlock, the child
+    // enters user and mount namespaces of its own in which every mount is
+    // read-only but `writable`; where neither can be had, it runs
+    // unconfined. `confinementAvailable()` tells whether Landlock is there.
     struct Confinement {
         std::vector<std::string> readable;
         std::vector<std::string> writable;
+        bool withoutLandlock = false;  // the namespace way even where Landlock is there (tests)
     };
     std::optional<Confinement> confinement{};
 };

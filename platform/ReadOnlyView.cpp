@@ -1,6 +1,7 @@
 #include "platform/ReadOnlyView.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace platform::ReadOnlyView {
 
@@ -217,8 +219,25 @@ struct Helper {
     pid_t pid = -1;
 };
 
+Helper* sharedHelper = nullptr;
+
+// A forked child has a helper of its own to make: the parent's serves the
+// parent's user and mounts, and one socket cannot serve two processes.
+void forgetAfterFork() {
+    if (!sharedHelper) return;
+    new (&sharedHelper->lock) std::mutex;  // a lock some other thread held at the fork stays held otherwise
+    if (sharedHelper->socket >= 0) ::close(sharedHelper->socket);
+    sharedHelper->socket = -1;
+    sharedHelper->pid = -1;
+    sharedHelper->state = Helper::State::untried;
+}
+
 Helper& helper() {
-    static Helper* shared = new Helper;  // never destroyed: other threads may open at exit
+    static Helper* shared = [] {
+        sharedHelper = new Helper;  // never destroyed: other threads may open at exit
+        ::pthread_atfork(nullptr, nullptr, forgetAfterFork);
+        return sharedHelper;
+    }();
     return *shared;
 }
 

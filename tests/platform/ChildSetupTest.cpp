@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/ChildProcess.h"
+#include "platform/ReadOnlyView.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -70,4 +71,31 @@ TEST(ChildSetup, AConfinedChildWritesOnlyWhereItMay) {
     EXPECT_FALSE(fs::exists(dir / "outside" / "made"));
     EXPECT_TRUE(fs::exists(dir / "outside" / "secret"));
     EXPECT_EQ(out.find("not for the child"), std::string::npos);
+}
+
+// Without Landlock: user and mount namespaces with every mount read-only but
+// the writable folders.
+TEST(ChildSetup, ANamespaceConfinedChildWritesOnlyWhereItMay) {
+    testsupport::TempDir dir("namespaced");
+    fs::create_directories(dir / "inside");
+    fs::create_directories(dir / "outside");
+    testsupport::writeFile(dir / "outside" / "keep", "mine");
+
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c",
+                    "echo a > '" + (dir / "inside" / "made").string() + "'; echo b > '" +
+                        (dir / "outside" / "made").string() + "'; rm -f '" + (dir / "outside" / "keep").string() +
+                        "'; exit 0"};
+    options.out = platform::Stdio::null;
+    SpawnOptions::Confinement confinement;
+    confinement.writable = {(dir / "inside").string()};
+    confinement.withoutLandlock = true;
+    options.confinement = confinement;
+    // The same kernel facility lets the access-time helper start.
+    if (!platform::ReadOnlyView::available()) GTEST_SKIP() << "user namespaces are not available here";
+    ChildProcess child(options);
+    child.wait();
+    EXPECT_TRUE(fs::exists(dir / "inside" / "made"));
+    EXPECT_FALSE(fs::exists(dir / "outside" / "made"));
+    EXPECT_TRUE(fs::exists(dir / "outside" / "keep"));
 }
