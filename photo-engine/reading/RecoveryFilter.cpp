@@ -1,7 +1,5 @@
 #include "photo-engine/reading/RecoveryFilter.h"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cctype>
 
@@ -94,10 +92,6 @@ bool namesForbiddenWord(std::string_view sql) {
     return found;
 }
 
-bool isComplete(std::string_view text) {
-    const std::string copy(text);
-    return sqlite3_complete(copy.c_str()) != 0;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
@@ -123,22 +117,121 @@ bool startsCreate(std::string_view sql) {
 
 }  // namespace
 
+// Splits SQL into statements in one pass over each byte, whatever pieces
+// it comes in: the scan's state is kept between pieces, so a long statement
+// is never scanned again. A statement ends at a ";" outside quotes and
+// comments, except that a CREATE TRIGGER statement ends only at a ";" right
+// after END (as sqlite3_complete decides).
+class Splitter {
+public:
+    template <class OnStatement>
+    void feed(std::string_view bytes, OnStatement&& onStatement) {
+        pending_.append(bytes);
+        const std::size_t n = pending_.size();
+        while (position_ < n) {
+            const char c = pending_[position_];
+            if (quote_) {
+                if (c != quote_) {
+                    ++position_;
+                    continue;
+                }
+                if (quote_ != ']') {
+                    if (position_ + 1 >= n) break;  // a doubled quote or the end: the next piece says
+                    if (pending_[position_ + 1] == quote_) {
+                        position_ += 2;
+                        continue;
+                    }
+                }
+                quote_ = 0;
+                ++position_;
+            } else if (lineComment_) {
+                if (c == '\n') lineComment_ = false;
+                ++position_;
+            } else if (blockComment_) {
+                if (c == '*') {
+                    if (position_ + 1 >= n) break;
+                    if (pending_[position_ + 1] == '/') {
+                        blockComment_ = false;
+                        position_ += 2;
+                        continue;
+                    }
+                }
+                ++position_;
+            } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+                quote_ = c == '[' ? ']' : c;
+                lastWasEnd_ = false;
+                ++position_;
+            } else if (c == '-' || c == '/') {
+                if (position_ + 1 >= n) break;
+                const char next = pending_[position_ + 1];
+                if (c == '-' && next == '-') {
+                    lineComment_ = true;
+                    position_ += 2;
+                } else if (c == '/' && next == '*') {
+                    blockComment_ = true;
+                    position_ += 2;
+                } else {
+                    lastWasEnd_ = false;
+                    ++position_;
+                }
+            } else if (isWordChar(c)) {
+                std::size_t end = position_;
+                while (end < n && isWordChar(pending_[end])) ++end;
+                if (end >= n) break;  // the word may go on in the next piece
+                word(std::string_view(pending_).substr(position_, end - position_));
+                position_ = end;
+            } else if (c == ';') {
+                ++position_;
+                if (!trigger_ || lastWasEnd_) {
+                    onStatement(trimmed(std::string_view(pending_).substr(start_, position_ - start_)));
+                    start_ = position_;
+                    words_ = 0;
+                    trigger_ = lastWasEnd_ = false;
+                }
+            } else {
+                if (!isSpace(c)) lastWasEnd_ = false;
+                ++position_;
+            }
+        }
+        // Let go of what was passed on once it is the larger part.
+        if (start_ > 0 && start_ >= pending_.size() / 2) {
+            pending_.erase(0, start_);
+            position_ -= start_;
+            start_ = 0;
+        }
+    }
+
+    // What follows the last complete statement.
+    std::string rest() const { return pending_.substr(start_); }
+
+private:
+    void word(std::string_view text) {
+        const std::string w = upper(text.substr(0, 16));
+        if (words_ < 3) first_[words_] = w;
+        ++words_;
+        if (words_ == 2) trigger_ = first_[0] == "CREATE" && first_[1] == "TRIGGER";
+        if (words_ == 3 && first_[0] == "CREATE" && (first_[1] == "TEMP" || first_[1] == "TEMPORARY"))
+            trigger_ = first_[2] == "TRIGGER";
+        lastWasEnd_ = w == "END";
+    }
+
+    std::string pending_;
+    std::size_t start_ = 0;
+    std::size_t position_ = 0;
+    char quote_ = 0;  // the closing character of the quote the scan is in
+    bool lineComment_ = false;
+    bool blockComment_ = false;
+    int words_ = 0;  // bare words of the current statement so far
+    std::string first_[3];
+    bool trigger_ = false;
+    bool lastWasEnd_ = false;
+};
+
 std::vector<std::string> statements(std::string_view sql, std::string* rest) {
     std::vector<std::string> found;
-    std::size_t start = 0;
-    scan(
-        sql, [](std::string_view) { return true; },
-        [&](std::size_t at) {
-            const std::string_view candidate = sql.substr(start, at + 1 - start);
-            if (isComplete(candidate)) {
-                const std::string_view statement = trimmed(candidate);
-                if (statement != ";") found.emplace_back(statement);
-                start = at + 1;
-            }
-            return true;
-        },
-        [](std::string_view) { return true; });
-    if (rest) *rest = std::string(sql.substr(start));
+    Splitter splitter;
+    splitter.feed(sql, [&](std::string_view statement) { found.emplace_back(statement); });
+    if (rest) *rest = splitter.rest();
     return found;
 }
 
@@ -207,33 +300,30 @@ bool isAllowedRecoveryStatement(std::string_view statement) {
     return false;
 }
 
+void StreamFilter::take(std::string_view statement, std::string& out) {
+    statement = trimmed(statement);
+    if (statement.empty() || statement == ";") return;
+    if (isAllowedRecoveryStatement(statement)) {
+        out += statement;
+        out += '\n';
+    } else {
+        ++refused_;
+    }
+}
+
 std::string StreamFilter::feed(std::string_view bytes) {
-    pending_.append(bytes);
-    // Statements end only at a ";": nothing to do before one came.
-    if (pending_.find(';', scanned_) == std::string::npos) {
-        scanned_ = pending_.size();
-        return {};
-    }
-    std::string rest;
     std::string out;
-    for (const auto& statement : statements(pending_, &rest)) {
-        if (isAllowedRecoveryStatement(statement)) {
-            out += statement;
-            out += '\n';
-        } else {
-            ++refused_;
-        }
-    }
-    pending_ = std::move(rest);
-    scanned_ = 0;
+    splitter_->feed(bytes, [&](std::string_view statement) { take(statement, out); });
     return out;
 }
 
 std::string StreamFilter::finish() {
-    if (!trimmed(pending_).empty()) ++refused_;
-    pending_.clear();
-    scanned_ = 0;
+    if (!trimmed(splitter_->rest()).empty()) ++refused_;
+    splitter_ = std::make_unique<Splitter>();
     return {};
 }
+
+StreamFilter::StreamFilter() : splitter_(std::make_unique<Splitter>()) {}
+StreamFilter::~StreamFilter() = default;
 
 }  // namespace snapwarden::RecoveryFilter

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +37,24 @@ bool isAllowedRecoveryStatement(std::string_view statement);
 
 // The rebuild's output as it streams from one shell to the other: what is
 // fed comes out as the allowed complete statements, each on its own line.
+class Splitter;
+
 class StreamFilter {
 public:
+    StreamFilter();
+    ~StreamFilter();
+    StreamFilter(const StreamFilter&) = delete;
+    StreamFilter& operator=(const StreamFilter&) = delete;
+
     std::string feed(std::string_view bytes);
     // The end of the stream: an unfinished last statement is dropped.
     std::string finish();
     std::int64_t refused() const { return refused_; }
 
 private:
-    std::string pending_;
-    std::size_t scanned_ = 0;  // bytes of `pending_` already known to hold no statement end
+    void take(std::string_view statement, std::string& out);
+
+    std::unique_ptr<Splitter> splitter_;  // the scan, kept between pieces
     std::int64_t refused_ = 0;
 };
 

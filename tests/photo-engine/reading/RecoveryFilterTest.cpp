@@ -184,3 +184,17 @@ TEST(RecoveryFilter, ACraftedSchemaReachesNothingOutsideTheSalvage) {
     EXPECT_EQ(snapshot.assets.size(), 2u);
     EXPECT_EQ(snapshot.userAlbums().size(), 1u);
 }
+
+// Long statements cost one pass, whatever the pieces: a trigger with a
+// hundred thousand ";" and a string with as many, a byte at a time.
+TEST(RecoveryFilter, LongStatementsAreScannedOnce) {
+    const std::string trigger = "CREATE TRIGGER g AFTER INSERT ON t BEGIN " + std::string(100000, ';') + " END;";
+    EXPECT_TRUE(rf::isSafeSchemaText(trigger));
+    const std::string insert = "INSERT OR IGNORE INTO 'x'('a') VALUES( '" + std::string(100000, ';') + "' );";
+    rf::StreamFilter filter;
+    std::string out;
+    for (char c : "BEGIN;" + insert + trigger + "COMMIT;") out += filter.feed(std::string_view(&c, 1));
+    out += filter.finish();
+    EXPECT_EQ(out, "BEGIN;\n" + insert + "\n" + trigger + "\nCOMMIT;\n");
+    EXPECT_EQ(filter.refused(), 0);
+}
