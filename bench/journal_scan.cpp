@@ -137,7 +137,8 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         bad = jr::scanRecords(span, nullptr, &jr::entityKeys().at("Asset"),
                               [&](std::uint64_t kind, const std::string& uuid, jr::Properties&& p) {
                                   jr::applyRecord(kind, uuid, std::move(p), objects);
-                              });
+                              },
+                              jr::FileKind::snapshot);
         records = objects.size();
     });
 

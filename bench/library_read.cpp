@@ -176,7 +176,7 @@ int main() {
     reader->close();
 
     std::printf("snapshot: %zu assets, %zu albums, %zu people names\n", assets, albums, people);
-    std::printf("database read: %.3f s   sqlite3 shell, same SELECTs: %.3f s   ratio: %.2f (target <= 2)\n",
+    std::printf("database read: %.3f s   sqlite3 shell, same SELECTs: %.3f s   ratio: %.2f (target <= 1.5)\n",
                 bestRead, bestShell, bestRead / bestShell);
     std::printf("peak memory of the reading process: %.1f MiB\n", static_cast<double>(peakKiB()) / 1024.0);
     return 0;

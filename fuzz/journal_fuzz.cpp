@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      auto at = objects[uuid].find(list);
                                                      (void)jr::uuidList(at == objects[uuid].end() ? nullptr : &at->second);
                                                  }
-                                             });
+                                             },
+                                             size > 1 && (data[1] & 1) ? jr::FileKind::change : jr::FileKind::snapshot);
     if (bad < 0 || bad > static_cast<std::int64_t>(size)) std::abort();
 
     // The header decoder on its own, over a prefix of at most 255 bytes.

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -59,20 +63,6 @@ int openPidFD(pid_t pid) {
 #endif
     return -1;
 }
-
-// Owns the file actions and attributes of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
 
 [[noreturn]] void fail(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -127,7 +117,226 @@ private:
     bool wasPending_ = false;
 };
 
+
+
+// ---- Landlock ----------------------------------------------------------
+
+// Rights of newer Landlock versions that Debian 12's header does not name.
+constexpr std::uint64_t landlockTruncate = 1ULL << 14;  // version 3
+constexpr std::uint64_t landlockIoctlDev = 1ULL << 15;  // version 5
+
+int landlockVersion() {
+#ifdef SYS_landlock_create_ruleset
+    const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return version < 0 ? 0 : static_cast<int>(version);
+#else
+    return 0;
+#endif
+}
+
+std::uint64_t handledRights(int version) {
+    std::uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                           LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                           LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                           LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (version >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+    if (version >= 3) rights |= landlockTruncate;
+    if (version >= 5) rights |= landlockIoctlDev;
+    return rights;
+}
+
+// A ruleset for the confinement, made in the parent (close-on-exec); -1 when
+// the kernel has none. Throws when a rule cannot be added.
+int makeRuleset(const SpawnOptions::Confinement& confinement, const std::string& name) {
+#ifdef SYS_landlock_create_ruleset
+    const int version = landlockVersion();
+    if (version < 1) return -1;
+    const std::uint64_t handled = handledRights(version);
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = handled;
+    const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (ruleset < 0) return -1;
+    const int fd = static_cast<int>(ruleset);
+    const std::uint64_t readRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
+                                     LANDLOCK_ACCESS_FS_READ_DIR;
+    auto add = [&](const std::string& path, std::uint64_t rights) {
+        const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (target < 0) return;  // what is not there needs no rule
+        struct stat st {};
+        std::uint64_t allowed = rights & handled;
+        // Rules on a file take only the rights that apply to files.
+        if (::fstat(target, &st) == 0 && !S_ISDIR(st.st_mode))
+            allowed &= LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+                       landlockTruncate | landlockIoctlDev;
+        landlock_path_beneath_attr beneath{};
+        beneath.allowed_access = allowed;
+        beneath.parent_fd = target;
+        const long rc = ::syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+        const int e = errno;
+        ::close(target);
+        if (rc != 0) {
+            ::close(fd);
+            fail(e, "cannot confine " + name + " to " + path);
+        }
+    };
+    for (const auto& path : confinement.readable) add(path, readRights);
+    for (const auto& path : confinement.writable) add(path, handled);
+    return fd;
+#else
+    (void)confinement;
+    (void)name;
+    return -1;
+#endif
+}
+
+// ---- The child's set-up ------------------------------------------------
+
+// Everything the child does between fork and exec, prepared by the parent:
+// only async-signal-safe calls happen in the child.
+struct ChildPlan {
+    int sources[3] = {-1, -1, -1};  // descriptors that become 0, 1, 2; -1: /dev/null
+    const char* workingDirectory = nullptr;
+    const char* program = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    bool dieWithParent = false;
+    pid_t parent = 0;
+    int ruleset = -1;
+    // Without Landlock: a read-only view of every mount but these folders,
+    // in user and mount namespaces of the child's own.
+    bool namespaces = false;
+    const char* const* writable = nullptr;  // null-terminated
+    const char* uidMap = nullptr;           // "<uid> <uid> 1"
+    const char* gidMap = nullptr;
+    int errorFD = -1;  // close-on-exec: a failure before exec writes its errno here
+};
+
+struct MountSettings {
+    std::uint64_t set;
+    std::uint64_t clear;
+    std::uint64_t propagation;
+    std::uint64_t userNamespace;
+};
+constexpr std::uint64_t mountReadOnly = 0x00000001;
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+
+bool writeSmall(const char* file, const char* text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::size_t length = std::strlen(text);
+    const bool ok = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    ::close(fd);
+    return ok;
+}
+
+// Every mount read-only but the writable folders. Best effort: where user
+// namespaces cannot be made, the child stays as it is.
+void readOnlyEverywhereBut(const ChildPlan& plan) {
+#ifdef SYS_mount_setattr
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // its id maps must be writable after a change of user
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return;
+    writeSmall("/proc/self/setgroups", "deny");
+    if (!writeSmall("/proc/self/uid_map", plan.uidMap) || !writeSmall("/proc/self/gid_map", plan.gidMap)) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    MountSettings readOnly{mountReadOnly, 0, 0, 0};
+    if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) != 0) return;
+    MountSettings writable{0, mountReadOnly, 0, 0};
+    for (const char* const* folder = plan.writable; folder && *folder; ++folder) {
+        if (::mount(*folder, *folder, nullptr, MS_BIND, nullptr) != 0) continue;
+        ::syscall(SYS_mount_setattr, AT_FDCWD, *folder, 0, &writable, sizeof writable);
+    }
+#else
+    (void)plan;
+#endif
+}
+
+[[noreturn]] void childFails(int errorFD, int error) {
+    while (::write(errorFD, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+    if (plan.namespaces) readOnlyEverywhereBut(plan);
+
+    // Default dispositions and an empty mask: what we block or ignore is not
+    // the child's business.
+    struct sigaction fresh {};
+    fresh.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        ::sigaction(signal, &fresh, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (plan.dieWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFails(plan.errorFD, errno);
+        // The parent may have ended before the request took hold.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+
+    // Move every source above 2 first, so that setting one stream never
+    // overwrites the source of another.
+    int moved[3] = {-1, -1, -1};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (plan.sources[stream] == stream) continue;  // inherited as it is
+        if (plan.sources[stream] >= 0) {
+            moved[stream] = ::fcntl(plan.sources[stream], F_DUPFD_CLOEXEC, 3);
+        } else {
+            moved[stream] = ::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (moved[stream] >= 0 && moved[stream] < 3) {
+                const int high = ::fcntl(moved[stream], F_DUPFD_CLOEXEC, 3);
+                ::close(moved[stream]);
+                moved[stream] = high;
+            }
+        }
+        if (moved[stream] < 0) childFails(plan.errorFD, errno);
+    }
+    for (int stream = 0; stream < 3; ++stream)
+        if (moved[stream] >= 0 && ::dup2(moved[stream], stream) < 0) childFails(plan.errorFD, errno);
+
+    if (plan.workingDirectory && ::chdir(plan.workingDirectory) != 0) childFails(plan.errorFD, errno);
+
+#ifdef SYS_landlock_restrict_self
+    if (plan.ruleset >= 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFails(plan.errorFD, errno);
+        if (::syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) childFails(plan.errorFD, errno);
+    }
+#endif
+
+    ::execve(plan.program, plan.argv, plan.envp);
+    childFails(plan.errorFD, errno);
+}
+
+// The program to run: argv[0] itself, or with `searchPath` and no "/" in it,
+// the first executable of that name on PATH (looked up before fork).
+std::string programPath(const SpawnOptions& options) {
+    const std::string& name = options.argv[0];
+    if (!options.searchPath || name.find('/') != std::string::npos) return name;
+    const char* path = ::getenv("PATH");
+    std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        std::string folder(rest.substr(0, colon));
+        if (folder.empty()) folder = ".";
+        const std::string candidate = folder + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return name;  // exec then reports ENOENT
+}
+
 }  // namespace
+
+bool confinementAvailable() { return landlockVersion() >= 1; }
 
 ChildProcess::ChildProcess(const SpawnOptions& options) {
     if (options.argv.empty()) fail(EINVAL, "cannot start a program without arguments");
@@ -138,23 +347,26 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     // child ever inherits one of our pipes.
     int childEnds[3] = {-1, -1, -1};
     int ourEnds[3] = {-1, -1, -1};
+    int ruleset = -1;
+    int errorPipe[2] = {-1, -1};
     const auto cleanup = [&] {
         for (int i = 0; i < 3; ++i) {
             closeFD(childEnds[i]);
             closeFD(ourEnds[i]);
         }
+        closeFD(ruleset);
+        closeFD(errorPipe[0]);
+        closeFD(errorPipe[1]);
     };
 
-    SpawnSetup setup;
+    ChildPlan plan;
     const Stdio modes[3] = {options.in, options.out, options.err};
     const int fixedFDs[3] = {options.inFD, options.outFD, -1};
     for (int stream = 0; stream < 3; ++stream) {
-        int rc = 0;
         if (fixedFDs[stream] >= 0) {
-            rc = posix_spawn_file_actions_adddup2(&setup.actions, fixedFDs[stream], stream);
-        } else if (modes[stream] == Stdio::null) {
-            rc = posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
-                                                  stream == 0 ? O_RDONLY : O_WRONLY, 0);
+            plan.sources[stream] = fixedFDs[stream];
+        } else if (modes[stream] == Stdio::inherit) {
+            plan.sources[stream] = stream;
         } else if (modes[stream] == Stdio::pipe) {
             int fds[2] = {-1, -1};
             if (::pipe2(fds, O_CLOEXEC) == 0) {
@@ -170,31 +382,36 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
             }
             childEnds[stream] = stream == 0 ? fds[0] : fds[1];
             ourEnds[stream] = stream == 0 ? fds[1] : fds[0];
-            rc = posix_spawn_file_actions_adddup2(&setup.actions, childEnds[stream], stream);
-        }
-        if (rc != 0) {
-            cleanup();
-            fail(rc, "cannot prepare the streams of " + name);
+            plan.sources[stream] = childEnds[stream];
         }
     }
-    if (options.workingDirectory) {
-        const int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory->c_str());
-        if (rc != 0) {
+    std::vector<const char*> writableFolders;
+    std::string uidMap, gidMap;
+    if (options.confinement) {
+        try {
+            if (!options.confinement->withoutLandlock) ruleset = makeRuleset(*options.confinement, name);
+        } catch (...) {
             cleanup();
-            fail(rc, "cannot prepare the working directory of " + name);
+            throw;
+        }
+        if (ruleset < 0) {
+            plan.namespaces = true;
+            for (const auto& folder : options.confinement->writable) writableFolders.push_back(folder.c_str());
+            writableFolders.push_back(nullptr);
+            plan.writable = writableFolders.data();
+            uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+            gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+            plan.uidMap = uidMap.c_str();
+            plan.gidMap = gidMap.c_str();
         }
     }
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        cleanup();
+        fail(e, "cannot start " + name);
+    }
 
-    // Whatever we block or ignore is not the child's business.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    const std::string program = programPath(options);
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -207,14 +424,40 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
         envp.push_back(nullptr);
         env = envp.data();
     }
+    plan.workingDirectory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = env;
+    plan.dieWithParent = options.dieWithParent;
+    plan.parent = ::getpid();
+    plan.ruleset = ruleset;
+    plan.errorFD = errorPipe[1];
 
-    pid_t pid = -1;
-    const int rc = options.searchPath ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env)
-                                      : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
-    if (rc != 0) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
         cleanup();
-        fail(rc, "cannot start " + name);
+        fail(e, "cannot start " + name);
     }
+    if (pid == 0) runChild(plan);
+
+    // The child's report: nothing (it ran its program) or the errno of the
+    // step that failed before exec.
+    closeFD(errorPipe[1]);
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(errorPipe[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        cleanup();
+        fail(childError, "cannot start " + name);
+    }
+    closeFD(errorPipe[0]);
+    closeFD(ruleset);
     pid_ = pid;
     pidFD_ = openPidFD(pid);
     for (int i = 0; i < 3; ++i) closeFD(childEnds[i]);

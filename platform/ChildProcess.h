@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-// Child processes: posix_spawn with an argument vector (never a shell),
-// close-on-exec pipes, a time limit, termination, and always reaped.
+// Child processes: fork and exec with an argument vector (never a shell), a
+// small async-signal-safe set-up in the child before exec, close-on-exec
+// pipes, a time limit, termination, and always reaped.
 namespace platform {
 
 // How one standard stream of the child is connected.
@@ -29,7 +30,27 @@ struct SpawnOptions {
     int outFD = -1;                      // when >= 0, used as the child's stdout (overrides `out`)
     std::optional<std::string> workingDirectory{};
     std::vector<std::string> extraEnvironment{};  // "NAME=value", added to ours
+    // The child is killed when the thread that started it ends (the kernel's
+    // parent-death signal follows the spawning thread, so start such children
+    // from a thread that lives as long as the program); a child whose parent
+    // is already gone ends at once.
+    bool dieWithParent = false;
+    // Confines the child's file system access before exec. With Landlock it
+    // may read and run files below `readable` and read and write below
+    // `writable`, and nothing else. Where the kernel has no Landlock, the child
+    // enters user and mount namespaces of its own in which every mount is
+    // read-only but `writable`; where neither can be had, it runs
+    // unconfined. `confinementAvailable()` tells whether Landlock is there.
+    struct Confinement {
+        std::vector<std::string> readable;
+        std::vector<std::string> writable;
+        bool withoutLandlock = false;  // the namespace way even where Landlock is there (tests)
+    };
+    std::optional<Confinement> confinement{};
 };
+
+// Whether this kernel can confine children (Landlock).
+bool confinementAvailable();
 
 // One running child. The destructor terminates (SIGTERM, then SIGKILL after a
 // short grace) and reaps a child that is still running: no zombies.

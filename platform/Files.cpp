@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string>
+
+#include "platform/ReadOnlyView.h"
 
 namespace platform {
 
@@ -20,6 +24,19 @@ int openatNoAtime(int dirfd, const char* name, int flags, mode_t mode) {
         fd = ::openat(dirfd, name, flags | O_NOATIME, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == EPERM) {
+        // Not our file: read it through a read-only view, which keeps its
+        // access time; a plain open where no view can be made.
+        if (dirfd == AT_FDCWD && (flags & O_ACCMODE) == O_RDONLY && !(flags & O_CREAT) && name && *name) {
+            std::string absolute = name;
+            if (absolute.front() != '/') {
+                char cwd[PATH_MAX];
+                if (::getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + absolute;
+            }
+            if (absolute.front() == '/') {
+                fd = ReadOnlyView::open(absolute.c_str(), flags);
+                if (fd >= 0 || errno != ENOSYS) return fd;
+            }
+        }
         do {
             fd = ::openat(dirfd, name, flags, mode);
         } while (fd < 0 && errno == EINTR);

@@ -31,8 +31,37 @@ std::string SQLiteRow::lowercased(std::string_view name) {
     return ascii ? out : platform::text::lowercased(platform::text::repairUTF8(name));
 }
 
+namespace {
+
+char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isASCII(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::size_t SQLiteRow::NameHash::operator()(std::string_view name) const {
+    std::size_t hash = 1469598103934665603ull;  // FNV-1a over the folded bytes
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(foldASCII(c));
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+bool SQLiteRow::NameEqual::operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (foldASCII(a[i]) != foldASCII(b[i])) return false;
+    return true;
+}
+
 std::optional<int> SQLiteRow::columnIndex(std::string_view name) const {
-    auto it = indexByName_.find(lowercased(name));
+    // Keys are stored lower-cased; an ASCII name finds its key as it is.
+    auto it = isASCII(name) ? indexByName_.find(name) : indexByName_.find(lowercased(name));
     if (it == indexByName_.end()) return std::nullopt;
     return it->second;
 }
@@ -97,7 +126,10 @@ std::optional<std::string> SQLiteRow::string(std::string_view name) const {
         return std::string(bytes);
     }
     if (!sqlite3_column_text(statement_, *index)) return std::nullopt;
-    return platform::text::repairUTF8(textBytes(*index));
+    // Most text is valid already: one check and one copy.
+    const std::string_view bytes = textBytes(*index);
+    if (platform::text::isValidUTF8(bytes)) return std::string(bytes);
+    return platform::text::repairUTF8(bytes);
 }
 
 std::optional<std::string> SQLiteRow::repairedString(std::string_view name) const {

@@ -17,7 +17,17 @@ namespace courtleaf {
 // values answer "absent" (or false, or SQLITE_NULL) instead of failing.
 class SQLiteRow {
 public:
-    using Index = std::unordered_map<std::string, int>;
+    // Names compare with ASCII letters folded, so that a lookup by an ASCII
+    // name needs no lower-cased copy (rows are many, names few).
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const;
+    };
+    struct NameEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    using Index = std::unordered_map<std::string, int, NameHash, NameEqual>;
 
     SQLiteRow(sqlite3_stmt* statement, const Index& indexByName)
         : statement_(statement), indexByName_(indexByName) {}

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,12 +37,17 @@ constexpr const char* legacyPrefixes[] = {"Courtleaf-Backup-", "courtleaf-sqlite
 // closed to everyone else, or another user could read or swap what we write.
 // `fd` is the folder opened without following a link.
 void requirePrivateFolder(int fd, const fs::path& path) {
-    ::fchmod(fd, 0700);  // tightens a folder left wider; a failure shows in the check below
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("cannot inspect temporary folder", path, errno);
     if (!S_ISDIR(st.st_mode)) fail("temporary folder is not a folder", path, ENOTDIR);
-    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
-        fail("temporary folder is not private to this user", path, EPERM);
+    // Only our own folder is tightened: run as root, a mode change would
+    // succeed on another user's folder, which is not ours to change.
+    if (st.st_uid != ::geteuid()) fail("temporary folder is not private to this user", path, EPERM);
+    if ((st.st_mode & 07777) != 0700) {
+        ::fchmod(fd, 0700);  // a folder of ours left wider
+        if (::fstat(fd, &st) != 0) fail("cannot inspect temporary folder", path, errno);
+    }
+    if ((st.st_mode & 07777) != 0700) fail("temporary folder is not private to this user", path, EPERM);
 }
 
 // Opens a folder we just made or found, refusing a link in its place.
@@ -84,14 +93,50 @@ bool removeEntry(const fs::path& path) {
     return !ec;
 }
 
-// Whether another process holds the session's lock. A session whose lock file
-// cannot be opened (none, a link, not a folder at all) is not alive.
+// The process that made a session: the number its name begins with
+// ("<pid>-<8 hex>"); none for another name.
+std::optional<pid_t> ownerOf(const fs::path& session) {
+    const std::string name = session.filename().native();
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 10) return std::nullopt;
+    long long pid = 0;
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+bool processIsRunning(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Whether a session may still be in use. Its lock is the first sign; but a
+// session that a live process released (a new folder name) or is still
+// setting up holds no lock while its working folders are in use, so a
+// session whose owner still runs stays too. A session whose lock file cannot
+// be opened (none, a link, not a folder at all) and whose owner is gone is
+// not alive.
 bool isLiveSession(const fs::path& session) {
     platform::UniqueFD fd(::open((session / lockFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
-    ::flock(fd.get(), LOCK_UN);
-    return false;
+    if (fd) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+        ::flock(fd.get(), LOCK_UN);
+    }
+    const auto owner = ownerOf(session);
+    return owner && *owner != ::getpid() && processIsRunning(*owner);
+}
+
+// A fresh private root when the usual one cannot be used (a link or another
+// user's folder planted there): "<tmp>/<name>-XXXXXX", 0700.
+platform::UniqueFD makeFallbackRoot(const fs::path& usual, const std::string& why, fs::path& root) {
+    std::string pattern = usual.native() + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) fail("cannot create temporary folder", fs::path(pattern), errno);
+    root = fs::path(pattern);
+    std::fprintf(stderr, "snapwarden: the temporary folder %s cannot be used (%s); using %s instead\n",
+                 usual.c_str(), why.c_str(), root.c_str());
+    platform::UniqueFD fd = openFolder(AT_FDCWD, root, root);
+    requirePrivateFolder(fd.get(), root);
+    return fd;
 }
 
 }  // namespace
@@ -139,14 +184,41 @@ fs::path systemTemporaryDirectory() {
 
 fs::path rootDirectory() { return systemTemporaryDirectory() / folderName(); }
 
-fs::path sessionDirectory() {
-    SessionState& state = SessionState::shared();
-    std::lock_guard guard(state.lock);
+namespace {
+
+// The session folder, made and locked when there is none; the caller holds
+// the state's lock.
+fs::path sessionLocked(SessionState& state) {
     struct stat st {};
     if (state.url && ::lstat(state.url->c_str(), &st) == 0) return *state.url;
 
-    const fs::path root = systemTemporaryDirectory() / state.name;
-    platform::UniqueFD rootFD = makeRoot(root);
+    fs::path root = systemTemporaryDirectory() / state.name;
+    platform::UniqueFD rootFD;
+    if (state.fallbackRoot && state.fallbackRoot->parent_path() == root.parent_path()) {
+        try {
+            rootFD = openFolder(AT_FDCWD, *state.fallbackRoot, *state.fallbackRoot);
+            requirePrivateFolder(rootFD.get(), *state.fallbackRoot);
+            root = *state.fallbackRoot;
+        } catch (const fs::filesystem_error&) {
+            rootFD = platform::UniqueFD();
+            state.fallbackRoot.reset();
+        }
+    }
+    if (!rootFD) {
+        try {
+            rootFD = makeRoot(root);
+        } catch (const fs::filesystem_error& error) {
+            // Something planted at the root (a link, another user's folder)
+            // must neither stop every read nor be changed: a private folder
+            // of our own takes its place.
+            const int code = error.code().value();
+            if (code != ELOOP && code != EPERM && code != ENOTDIR) throw;
+            fs::path fallback;
+            rootFD = makeFallbackRoot(root, error.code().message(), fallback);
+            state.fallbackRoot = fallback;
+            root = fallback;
+        }
+    }
 
     const std::string sessionName = std::to_string(::getpid()) + "-" + platform::newUUIDString().substr(0, 8);
     const fs::path session = root / sessionName;
@@ -166,12 +238,36 @@ fs::path sessionDirectory() {
     return session;
 }
 
+}  // namespace
+
+fs::path sessionDirectory() {
+    SessionState& state = SessionState::shared();
+    std::lock_guard guard(state.lock);
+    return sessionLocked(state);
+}
+
 fs::path makeWorkingDirectory(std::string_view prefix) {
-    const fs::path folder = sessionDirectory() / (std::string(prefix) + "-" + platform::newUUIDString());
-    fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0) fail("cannot create working folder", folder, errno);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    return folder;
+    // Made through the session folder's descriptor under the lock: a session
+    // folder that vanished is made again as a locked, private session, never
+    // recreated on the way with the umask's mode and no lock.
+    SessionState& state = SessionState::shared();
+    std::lock_guard guard(state.lock);
+    const std::string name = std::string(prefix) + "-" + platform::newUUIDString();
+    for (int attempt = 0;; ++attempt) {
+        const fs::path session = sessionLocked(state);
+        platform::UniqueFD sessionFD(::open(session.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sessionFD || ::mkdirat(sessionFD.get(), name.c_str(), 0700) != 0) {
+            const int code = errno;
+            if ((code == ENOENT || code == ENOTDIR || code == ELOOP) && attempt == 0) {
+                state.url.reset();  // gone between the look and the open: a new session
+                continue;
+            }
+            fail("cannot create working folder", session / name, code);
+        }
+        platform::UniqueFD folderFD = openFolder(sessionFD.get(), name, session / name);
+        ::fchmod(folderFD.get(), 0700);
+        return session / name;
+    }
 }
 
 void endSession() {

@@ -30,6 +30,9 @@ struct SessionState {
     std::optional<std::filesystem::path> url;  // the current session folder
     int lockFD = -1;                           // the held ".session.lock", -1 for none
     std::string name{defaultFolderName};       // the root folder's name
+    // A private root made in place of one that could not be used (a link or
+    // another user's folder planted at the usual place).
+    std::optional<std::filesystem::path> fallbackRoot;
 
     // Forgets the current session (unlocked, but kept on disk).
     void releaseSession();
@@ -47,8 +50,10 @@ std::filesystem::path systemTemporaryDirectory();
 std::filesystem::path rootDirectory();
 
 // The current session folder, made and locked on first use (and again when it
-// has vanished). Throws std::filesystem::filesystem_error, also when the root
-// or the session folder is not a real folder owned by this user with mode 0700.
+// has vanished). A root that is a link or another user's folder is left
+// untouched: a fresh private root "<root>-XXXXXX" takes its place, and
+// standard error says so. Throws std::filesystem::filesystem_error, also when
+// the session folder is not a real folder owned by this user with mode 0700.
 std::filesystem::path sessionDirectory();
 
 // A new, empty folder "<prefix>-<UUID>" (0700) inside the session folder.
@@ -58,8 +63,10 @@ std::filesystem::path makeWorkingDirectory(std::string_view prefix);
 // Removes the session folder and releases its lock. Never fails.
 void endSession();
 
-// Removes the session folders of dead processes under the root (and, under the
-// default name, the older engine's leftovers in the temporary directory).
+// Removes the session folders of dead processes under the root: those whose
+// lock is free and whose owner (the process number their name begins with)
+// no longer runs (and, under the default name, the older engine's leftovers
+// in the temporary directory).
 // Answers how many entries were removed. Never fails.
 int removeStaleSessions();
 

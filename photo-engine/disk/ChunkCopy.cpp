@@ -263,6 +263,7 @@ public:
           beat(std::move(beat)),
           cancel(std::move(cancel)),
           fault(hooks.readFault),
+          opener(hooks.openSource),
           onSilence(hooks.onSilence),
           timing(timing) {}
 
@@ -342,7 +343,7 @@ private:
                 }
             }
             if (fd < 0) {
-                fd = openSource(path);
+                fd = opener ? opener(path) : openSource(path);
                 if (fd < 0) {
                     got = -1;
                     code = errno;
@@ -378,6 +379,7 @@ private:
     const std::shared_ptr<Heartbeat> beat;
     const std::shared_ptr<CancelToken> cancel;
     const std::function<std::optional<int>(std::int64_t, std::size_t)> fault;
+    const std::function<int(const std::filesystem::path&)> opener;
     const std::function<void(bool)> onSilence;
     const PatienceTiming timing;
 
@@ -476,7 +478,7 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
         if (opened.kind != WatchedSource::Answer::Kind::bytes) return failureOf(opened);
         info = watched->info;
     } else {
-        source.reset(openSource(from));
+        source.reset(hooks.openSource ? hooks.openSource(from) : openSource(from));
         if (!source) return Failure::read(errno);
         if (::fstat(source.get(), &info) != 0) return Failure::read(errno);
     }

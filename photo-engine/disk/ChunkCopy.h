@@ -39,6 +39,10 @@ struct Hooks {
     // Fault injection, asked before every read with its offset and length: an
     // answered error number fails that read without making it.
     std::function<std::optional<int>(std::int64_t offset, std::size_t length)> readFault;
+    // Opens the source in place of the standard open (no final link, no
+    // blocking on a FIFO, no access-time update): a descriptor, or -1 with
+    // errno set. Callers use it to open beneath a folder they hold.
+    std::function<int(const std::filesystem::path& source)> openSource;
 };
 
 // The caller's permission to skip unreadable parts of the source, filling

@@ -1,5 +1,12 @@
 #include "photo-engine/disk/FS.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -239,8 +246,25 @@ const std::vector<std::string>& refusedRoots() {
     static const std::vector<std::string> roots{
         "/Library", "/System", "/usr", "/bin", "/sbin", "/etc", "/dev", "/cores",
         "/Applications", "/private/etc", "/private/var/db", "/private/var/root",
-        "/private/var/log"};
+        "/private/var/log",
+        // The Linux system's own folders: kernel views (/proc/self/cwd leads
+        // anywhere), boot files, root's home, variable and run-time state,
+        // libraries.
+        "/proc", "/sys", "/boot", "/root", "/var", "/run", "/lib", "/lib32", "/lib64", "/libx32", "/snap",
+        "/efi", "/lost+found"};
     return roots;
+}
+
+bool isReadableUnderRefusedRoot(std::string_view path) {
+    // Removable disks and network shares are mounted below /run.
+    if (isAtOrBelow(std::string(path), "/run/media")) return true;
+    const std::string_view user = "/run/user/";
+    if (path.rfind(user, 0) != 0) return false;
+    std::size_t at = user.size();
+    const std::size_t digits = at;
+    while (at < path.size() && path[at] >= '0' && path[at] <= '9') ++at;
+    if (at == digits) return false;
+    return isAtOrBelow(std::string(path), std::string(path.substr(0, at)) + "/gvfs");
 }
 
 const std::vector<std::string>& cloudFolders() {
@@ -273,6 +297,14 @@ std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::
     if (!mediaExtensions().contains(platform::text::lowercased(std::string_view(extension).substr(1)))) {
         return std::nullopt;
     }
+    // The path as given counts as well as the resolved one: the kernel's
+    // views resolve elsewhere (/proc/self/cwd is the current folder).
+    const std::string given = path.lexically_normal().native();
+    if (!isReadableUnderRefusedRoot(given)) {
+        for (const auto& root : refusedRoots()) {
+            if (isAtOrBelow(given, root)) return std::nullopt;
+        }
+    }
 
     const std::string folder = path.parent_path().native();
     if (!last.known || last.folder != folder) {
@@ -286,8 +318,10 @@ std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::
     if (resolved.empty() || resolved.back() != '/') resolved += '/';
     resolved += path.filename().native();
 
-    for (const auto& root : refusedRoots()) {
-        if (isAtOrBelow(resolved, root)) return std::nullopt;
+    if (!isReadableUnderRefusedRoot(resolved)) {
+        for (const auto& root : refusedRoots()) {
+            if (isAtOrBelow(resolved, root)) return std::nullopt;
+        }
     }
 
     const auto parts = components(resolved);
@@ -298,6 +332,112 @@ std::optional<std::filesystem::path> admittedOutsidePath(const std::filesystem::
         }
     }
     return std::filesystem::path(resolved);
+}
+
+namespace {
+
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// One component at a time, each opened without following a link; ".." and
+// empty components are refused.
+int walkBeneath(int folderFD, const std::filesystem::path& relative, int flags) {
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+        const std::string name = part.native();
+        if (name.empty() || name == "/" || name == ".") continue;
+        if (name == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        parts.push_back(name);
+    }
+    if (parts.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    int at = folderFD;
+    int owned = -1;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (owned >= 0) ::close(owned);
+        if (next < 0) {
+            errno = error == ENOTDIR ? ELOOP : error;  // a link on the way reads as "not a folder"
+            return -1;
+        }
+        owned = at = next;
+    }
+    const int fd = ::openat(at, parts.back().c_str(), flags | O_NOFOLLOW);
+    const int error = errno;
+    if (owned >= 0) ::close(owned);
+    errno = error;
+    return fd;
+}
+
+int openHow(int folderFD, const char* path, int flags, std::uint64_t resolve) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+    how.resolve = resolve;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, folderFD, path, &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+#else
+    (void)folderFD, (void)path, (void)flags, (void)resolve;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+template <class Open>
+int withoutAccessTimes(Open&& open) {
+    // O_NOATIME is refused (EPERM) on files that are not ours.
+    int fd = open(readFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(readFlags);
+    return fd;
+}
+
+}  // namespace
+
+int openBeneath(int folderFD, const std::filesystem::path& relative) {
+    const std::string path = relative.relative_path().native();
+    int fd = withoutAccessTimes([&](int flags) {
+        return openHow(folderFD, path.c_str(), flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    });
+    if (fd < 0 && (errno == ENOSYS || errno == E2BIG))
+        fd = withoutAccessTimes([&](int flags) { return walkBeneath(folderFD, relative, flags); });
+    return fd;
+}
+
+int openFolderWithoutLinks(const std::filesystem::path& absolute) {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    const std::string path = absolute.relative_path().native();
+    int fd;
+    if (path.empty()) {
+        fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        fd = openHow(root, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        if (fd < 0 && (errno == ENOSYS || errno == E2BIG))
+            fd = walkBeneath(root, absolute.relative_path(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    const int error = errno;
+    ::close(root);
+    errno = error;
+    return fd;
+}
+
+int openWithoutLinks(const std::filesystem::path& absolute) {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return -1;
+    const int fd = openBeneath(root, absolute.relative_path());
+    const int error = errno;
+    ::close(root);
+    errno = error;
+    return fd;
 }
 
 }  // namespace snapwarden::FS

@@ -104,6 +104,22 @@ void sortByName(std::vector<Entry>& entries);
 const std::unordered_set<std::string>& mediaExtensions();
 // System folders never read outside a library, in this order.
 const std::vector<std::string>& refusedRoots();
+// Places below a refused root that stay readable: /run/media and
+// /run/user/<uid>/gvfs, where removable disks and network shares are mounted.
+bool isReadableUnderRefusedRoot(std::string_view path);
+
+// Opens a file for reading beneath a folder we hold open, following no link
+// at any component and never leaving the folder (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; a walk one component at a time
+// where the kernel lacks it). Never blocks on a FIFO; no access-time update
+// where the kernel allows. A descriptor, or -1 with errno set (ELOOP for a
+// link on the way, EXDEV for a way out).
+int openBeneath(int folderFD, const std::filesystem::path& relative);
+// The same from "/" for an absolute path: no component may be a link.
+int openWithoutLinks(const std::filesystem::path& absolute);
+// A folder (O_PATH, for the *at calls) reached from "/" without following a
+// link at any component; -1 with errno set (ELOOP for a link on the way).
+int openFolderWithoutLinks(const std::filesystem::path& absolute);
 // A user's cloud-storage folders inside Library.
 const std::vector<std::string>& cloudFolders();
 

@@ -38,6 +38,22 @@ std::int64_t clampedProduct(std::uint64_t count, std::uint64_t size) {
     return static_cast<std::int64_t>(count * size);
 }
 
+// Whether the mount's options set every file's owner ("uid=" or "gid="): the
+// disk's own owners then do not count, whatever the file system.
+bool ownersFromOptions(const platform::MountEntry& mount) {
+    for (const std::string* options : {&mount.mountOptions, &mount.superOptions}) {
+        std::string_view rest = *options;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view option = rest.substr(0, comma);
+            if (option.rfind("uid=", 0) == 0 || option.rfind("gid=", 0) == 0) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 std::int64_t blockSizeOf(const struct statvfs& status) {
     // f_frsize is the unit the block counts are in; f_bsize only the
     // preferred transfer size. Old file systems leave f_frsize 0.
@@ -92,8 +108,12 @@ VolumeInfo describe(const platform::MountEntry& mount, const struct statvfs& sta
     // "fuse.<driver>": the device's own signature says what it really is.
     const bool fromSignature = isFuse(mount.fsType) && !signature.type.empty();
     info.fileSystem = VolumeInfo::fileSystemFor(fromSignature ? signature.type : mount.fsType);
+    // A FUSE mount with no block device behind it (sshfs, rclone, gvfs) is a
+    // network volume, however its driver is named.
+    if (isFuse(mount.fsType) && mount.fsType != "fuseblk" && signature.type.empty() && !device.deviceNode)
+        info.fileSystem = VolumeInfo::FileSystem::network;
     info.isReadOnly = (status.f_flag & ST_RDONLY) != 0 || mount.isReadOnly();
-    info.ignoresOwnership = VolumeInfo::kindIgnoresOwnership(info.fileSystem);
+    info.ignoresOwnership = VolumeInfo::kindIgnoresOwnership(info.fileSystem) || ownersFromOptions(mount);
     info.isEncrypted = device.encrypted;
     info.isLocal = info.fileSystem != VolumeInfo::FileSystem::network;
     info.isRemovable = device.removable;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "photo-engine/export/ExportPlanner.h"
 #include "photo-engine/export/Exporter.h"
 #include "photo-engine/export/SafeNames.h"
+#include "platform/Text.h"
 
 namespace snapwarden {
 
@@ -30,12 +33,22 @@ constexpr const char* nothingSeen =
 constexpr const char* insideLibrary =
     "that folder is inside the library, and Snapwarden never writes there. Choose another folder";
 constexpr const char* diskUnreadable = "the disk of that folder cannot be read";
+constexpr const char* libraryChanged =
+    "the library's folder is no longer the one that was scanned. Scan the library again first";
 
 // The path with its links resolved; the path itself when it cannot be resolved.
 fs::path resolved(const fs::path& path) {
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer)) return fs::path(buffer);
     return path;
+}
+
+// What the user reads of an exception nothing expected: a fixed clause. The
+// detail (a C++ type name such as "std::bad_alloc" means nothing to them)
+// goes to standard error for whoever looks into it.
+std::string unexpectedFailure(const std::exception& error) {
+    std::fprintf(stderr, "snapwarden: the export stopped on an unexpected error: %s\n", error.what());
+    return std::string(Exporter::unexpectedErrorClause);
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -95,19 +108,52 @@ std::string Exporter::folderBaseName(std::string_view libraryName) {
     return name + " export";
 }
 
+bool Exporter::isOursToContinue(const fs::path& root, bool ownershipIgnored) {
+    const fs::path hidden = root / hiddenFolderName;
+    const fs::path folders[] = {root, hidden, hidden / tmpFolderName};
+    for (std::size_t i = 0; i < 3; ++i) {
+        struct stat status {};
+        if (::lstat(folders[i].c_str(), &status) != 0) {
+            if (i == 2 && errno == ENOENT) continue;  // made again by the run
+            return false;
+        }
+        if (!S_ISDIR(status.st_mode)) return false;
+        if (ownershipIgnored) continue;
+        if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    }
+    return true;
+}
+
 Exporter::FreeFolder Exporter::freeFolderName(const fs::path& in, const std::string& baseName,
-                                              const std::string& planID) {
+                                              const std::string& planID, const std::shared_ptr<Heartbeat>& beat,
+                                              bool ownershipIgnored) {
+    // Whether a name is free; an error other than absence ends the search,
+    // since the next number would meet the same error for ever.
+    enum class Look { free, taken, failed };
+    std::optional<std::string> problem;
+    auto look = [&problem](const fs::path& path) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0) return Look::taken;
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) return Look::free;
+        problem = "the folder \"" + platform::text::repairUTF8(path.string()) + "\" cannot be used: " + std::strerror(code);
+        return Look::failed;
+    };
     for (std::uint64_t n = 1;; ++n) {
+        if (beat) beat->beat();
         const std::string name = n == 1 ? baseName : baseName + " " + std::to_string(n);
         const fs::path unfinished = in / (name + incompleteSuffix);
-        struct stat status {};
-        if (::lstat(unfinished.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-            const fs::path finished = in / name;
-            if (::lstat(finished.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR))
-                return {unfinished, false};
+        const Look first = look(unfinished);
+        if (first == Look::failed) return {{}, false, problem};
+        if (first == Look::free) {
+            const Look second = look(in / name);
+            if (second == Look::failed) return {{}, false, problem};
+            if (second == Look::free) return {unfinished, false, std::nullopt};
             continue;
         }
-        if (const auto state = readState(unfinished); state && state->planID == planID) return {unfinished, true};
+        if (const auto state = readState(unfinished);
+            state && state->planID == planID && isOursToContinue(unfinished, ownershipIgnored))
+            return {unfinished, true, std::nullopt};
     }
 }
 
@@ -152,7 +198,7 @@ ExportOutcome Exporter::exportTo(const fs::path& destination, std::shared_ptr<Ca
             std::lock_guard<std::mutex> guard(box->lock);
             folder = box->folder;
         }
-        ExportOutcome outcome(*box, ExportOutcome::State::failed(error.what()), folder);
+        ExportOutcome outcome(*box, ExportOutcome::State::failed(unexpectedFailure(error)), folder);
         return outcome;
     }
     if (finished) return std::move(*finished);
@@ -175,6 +221,13 @@ ExportOutcome Exporter::prepareDestination(const Request& request, const std::sh
     using Kind = ExportOutcome::State::Kind;
     const ExportPlan& plan = request.plan;
 
+    // The library folder must be the one the scan read: one swapped for a
+    // link (or another folder) since would have the export copy files from
+    // elsewhere.
+    if (const auto& scanned = request.scan.libraryFolder) {
+        if (LibraryScanResult::folderIdentity(request.scan.snapshot.libraryURL) != scanned)
+            return ExportOutcome::cannotStart(libraryChanged);
+    }
     const fs::path library = resolved(standardized(request.scan.snapshot.libraryURL));
     fs::path destination = resolved(request.destination);
     if (isInsideLibrary(destination, library)) return ExportOutcome::cannotStart(insideLibrary);
@@ -193,7 +246,8 @@ ExportOutcome Exporter::prepareDestination(const Request& request, const std::sh
         return ExportOutcome::cannotStart("\"" + volume->name + "\" is read only. Choose a folder on another disk");
 
     const std::string base = folderBaseName(plan.libraryName);
-    const FreeFolder free = freeFolderName(destination, base, plan.id);
+    const FreeFolder free = freeFolderName(destination, base, plan.id, beat, volume->ignoresOwnership);
+    if (free.problem) return ExportOutcome::cannotStart(*free.problem);
     {
         std::lock_guard<std::mutex> guard(request.box->lock);
         request.box->folder = free.root;
@@ -244,7 +298,7 @@ ExportOutcome Exporter::prepareDestination(const Request& request, const std::sh
         outcome = run(std::move(context), beat, tuning);
     } catch (const std::exception& error) {
         // Only memory exhaustion and the like get here; the folder stays unfinished.
-        outcome = ExportOutcome(*request.box, ExportOutcome::State::failed(error.what()), free.root);
+        outcome = ExportOutcome(*request.box, ExportOutcome::State::failed(unexpectedFailure(error)), free.root);
     }
     releaseFolder(free.root.string());
     return outcome;

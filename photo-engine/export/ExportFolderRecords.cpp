@@ -117,7 +117,11 @@ std::optional<ExportFolderRecords::State> ExportFolderRecords::State::decode(std
 
 std::string ExportFolderRecords::JournalEntry::encode() const {
     json list = json::array();
-    for (const auto& f : files) list.push_back(json{{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+    for (const auto& f : files) {
+        json file{{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}};
+        if (f.modified) file["modified"] = *f.modified;
+        list.push_back(std::move(file));
+    }
     return dump(json{{"key", key}, {"files", std::move(list)}, {"sidecar", sidecar}});
 }
 
@@ -135,7 +139,12 @@ std::optional<ExportFolderRecords::JournalEntry> ExportFolderRecords::JournalEnt
         auto size = int64Of(f, "size");
         auto sha = textOf(f, "sha256");
         if (!path || !size || !sha) return std::nullopt;
-        entry.files.push_back({*path, *size, *sha});
+        std::optional<std::int64_t> modified;
+        if (f.contains("modified")) {
+            modified = int64Of(f, "modified");
+            if (!modified) return std::nullopt;
+        }
+        entry.files.push_back({*path, *size, *sha, modified});
     }
     return entry;
 }

@@ -57,6 +57,10 @@ struct ExportFolderRecords {
         std::string path;    // relative to the export folder, as placed
         std::int64_t size = 0;
         std::string sha256;  // 64 lower-case hexadecimal digits
+        // The copy's modification time in nanoseconds since 1970 as read back
+        // after its dates were set (a FAT disk keeps 2-second steps, so the
+        // time set is not the time kept). Absent in entries of older runs.
+        std::optional<std::int64_t> modified;
         friend bool operator==(const JournalFile&, const JournalFile&) = default;
     };
 

@@ -148,7 +148,8 @@ private:
             for (const Album* album : userAlbums_)
                 if (!folderPaths_.count(album->pk)) left.push_back(album);
             if (left.empty()) break;
-            misplacedCount_ += static_cast<int>(left.size());
+            // An album left over by several passes is one album.
+            for (const Album* album : left) misplaced_.insert(album->pk);
             planAlbumFolders(std::move(left), albums, 0);
         }
     }
@@ -315,9 +316,10 @@ private:
     // Step 8: notes.
     void addNotes() {
         auto& notes = plan_.notes;
-        if (misplacedCount_ > 0)
+        if (!misplaced_.empty())
             notes.push_back(fmt::format(
-                "{} albums or folders had a damaged place in the tree and were saved at the top level.", misplacedCount_));
+                "{} albums or folders had a damaged place in the tree and were saved at the top level.",
+                misplaced_.size()));
         if (deepCount_ > 0)
             notes.push_back(fmt::format(
                 "{} albums were nested too deep for a disk's path limit and are in the \"Deep folders\" folder.",
@@ -389,7 +391,7 @@ private:
     std::optional<std::string> deepFolderPath_;
     std::unordered_map<std::string, FolderNames> folderRegistries_;
     int deepCount_ = 0;
-    int misplacedCount_ = 0;
+    std::unordered_set<std::int64_t> misplaced_;
 
     std::unordered_map<const Album*, std::string> displayPaths_;
     std::unordered_map<std::int64_t, std::vector<std::string>> albumPathsOf_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,12 +79,27 @@ struct Exporter : ExportFolderRecords, ExportRunRecords {
     struct FreeFolder {
         std::filesystem::path root;  // "<base>[ n] (incomplete)"
         bool resumed = false;        // an unfinished export of the same plan
+        // Set when a name could not be looked at for another reason than its
+        // absence (a path too long, access refused, a failing disk): the
+        // clause the export cannot start with. `root` is then empty.
+        std::optional<std::string> problem;
     };
     // The first "<base> (incomplete)", "<base> 2 (incomplete)", ... that is
     // free together with its finished name, or that holds an unfinished export
-    // of the same plan.
+    // of the same plan that is ours to continue (isOursToContinue). Beats
+    // `beat` (may be null) for every name looked at.
     static FreeFolder freeFolderName(const std::filesystem::path& in, const std::string& baseName,
-                                     const std::string& planID);
+                                     const std::string& planID, const std::shared_ptr<Heartbeat>& beat = nullptr,
+                                     bool ownershipIgnored = false);
+
+    // Whether an unfinished export folder may be continued: it, its hidden
+    // folder and the hidden temporary folder (where present) are real folders
+    // owned by the running user and closed to writing by group and others. A
+    // shared destination could otherwise hand us a folder another user made,
+    // with links inside where our files go. On a volume that ignores
+    // ownership (FAT, exFAT, NTFS: owner and mode come from its mount
+    // options) only the kinds count.
+    static bool isOursToContinue(const std::filesystem::path& root, bool ownershipIgnored);
 
     // Whether `destination` (links resolved) is the library folder or inside
     // it: by path, and by the identity of each folder on the way up to "/",
@@ -141,8 +158,10 @@ struct Exporter : ExportFolderRecords, ExportRunRecords {
     static bool isSafeRelativePath(std::string_view path);
     static bool journalPathsAreSafe(const std::vector<JournalFile>& files);
     static bool everyFile(const std::vector<JournalFile>& files, const std::function<bool(const JournalFile&)>& check);
+    // Size, kind and, where the entry recorded one, the exact modification time.
     static bool sizeStillMatches(const JournalFile& file, const std::filesystem::path& root,
                                  std::vector<std::uint64_t>& inodes);
+    static std::int64_t modificationNanoseconds(const struct stat& status);
     static bool contentStillMatches(const JournalFile& file, const std::filesystem::path& root,
                                     const std::shared_ptr<Heartbeat>& beat);
 
@@ -163,6 +182,8 @@ struct Exporter : ExportFolderRecords, ExportRunRecords {
     static constexpr const char* readMeName = "READ ME.txt";
     static constexpr const char* notFinishedReadMeName = "READ ME - NOT FINISHED.txt";
     static constexpr const char* incompleteSuffix = " (incomplete)";
+    // The reason of a run ended by an exception nothing expected.
+    static constexpr std::string_view unexpectedErrorClause = "an unexpected error";
 
     static std::string readMeText(const ExportPlan& plan, const ExportOutcome& outcome, const LibraryScanResult& scan,
                                   const ExportOptions& options);

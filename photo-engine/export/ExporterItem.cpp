@@ -118,7 +118,30 @@ private:
 bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
 
 // The exclusive rename; 0 or the error number.
-int renameNoReplace(const fs::path& from, const fs::path& to) { return platform::renameNoReplace(from, to); }
+// Both folders are reached without following a link at any component, so a
+// folder of the export swapped for a link never sends a file elsewhere.
+struct Folders {
+    platform::UniqueFD from, to;
+    Folders(const fs::path& a, const fs::path& b)
+        : from(FS::openFolderWithoutLinks(a.parent_path())), to(FS::openFolderWithoutLinks(b.parent_path())) {}
+};
+
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+    Folders folders(from, to);
+    if (!folders.from || !folders.to) return errno;
+    if (::renameat2(folders.from.get(), from.filename().c_str(), folders.to.get(), to.filename().c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return 0;
+    return errno;
+}
+
+int plainRename(const fs::path& from, const fs::path& to) {
+    Folders folders(from, to);
+    if (!folders.from || !folders.to) return errno;
+    if (::renameat(folders.from.get(), from.filename().c_str(), folders.to.get(), to.filename().c_str()) == 0)
+        return 0;
+    return errno;
+}
 
 bool somethingAt(const fs::path& path) {
     struct stat status {};
@@ -175,8 +198,7 @@ std::int32_t Exporter::place(const fs::path& temporary, const fs::path& final) {
     if (code == ENOTSUP || code == EINVAL) {
         // No exclusive rename on this file system: look first, then rename.
         if (somethingAt(final)) return EEXIST;
-        if (::rename(temporary.c_str(), final.c_str()) == 0) return 0;
-        return errno;
+        return plainRename(temporary, final);
     }
     return code;
 }
@@ -195,7 +217,7 @@ bool Exporter::setAside(const fs::path& path) {
         if (code == EEXIST) continue;
         if (code == ENOTSUP || code == EINVAL) {
             if (somethingAt(target)) continue;
-            if (::rename(path.c_str(), target.c_str()) == 0) return true;
+            if (plainRename(path, target) == 0) return true;
             if (errno == EEXIST) continue;
             return false;
         }
@@ -322,6 +344,28 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
     auto progress = context.progress;
     hooks.onSilence = [progress, box](bool waiting) { Exporter::reportWaiting(waiting, progress, *box); };
     hooks.afterChunk = context.settings.hooks.afterChunk;
+    // Originals are opened without following a link at any component: those
+    // in the library beneath its folder, held open since the run began, and
+    // referenced ones from the root.
+    hooks.openSource = [folder = libraryFolder,
+                        library = context.scan.snapshot.libraryURL.lexically_normal()](const fs::path& source) {
+        const fs::path normal = source.lexically_normal();
+        const auto relative = normal.lexically_relative(library);
+        const bool inside = !relative.empty() && *relative.begin() != ".." && relative.is_relative();
+        if (inside) {
+            // The folder held open must still be the one the library's path
+            // leads to: a disk that went away (the held folder lives on, out
+            // of reach) or a folder swapped since count as gone.
+            struct stat held {}, now {};
+            if (!folder || !*folder || ::fstat(folder->get(), &held) != 0 || ::stat(library.c_str(), &now) != 0 ||
+                held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+                errno = ENOENT;
+                return -1;
+            }
+            return FS::openBeneath(folder->get(), relative);
+        }
+        return FS::openWithoutLinks(normal);
+    };
     if (context.settings.hooks.readFault) {
         auto fault = context.settings.hooks.readFault;
         std::string source = file.source;
@@ -511,7 +555,7 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
             step("placed");
         }
         if (failed == 0) break;
-        for (auto it = placed.rbegin(); it != placed.rend(); ++it) ::rename((*it)->target.c_str(), (*it)->temporary.c_str());
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) plainRename((*it)->target, (*it)->temporary);
         if (failed == EEXIST) {
             if (!nextCounter())
                 return ItemEnd::skipped("No free name could be found for this file in its folder", false);
@@ -539,10 +583,14 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
     sidecarTemporary.reset();
 
     for (const auto& member : members) claimedPaths.insert(member.relative);
+    std::vector<std::optional<std::int64_t>> modified(members.size());
     for (std::size_t i = 0; i + 1 < members.size(); ++i) {
         Exporter::applyDates(members[i].target, asset);
         struct stat status {};
-        if (::lstat(members[i].target.c_str(), &status) == 0) claimedInodes.insert(status.st_ino);
+        if (::lstat(members[i].target.c_str(), &status) == 0) {
+            claimedInodes.insert(status.st_ino);
+            modified[i] = Exporter::modificationNanoseconds(status);
+        }
     }
     {
         struct stat status {};
@@ -555,7 +603,7 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
     entry.sidecar = sidecar.relative;
     std::int64_t bytes = 0;
     for (std::size_t i = 0; i < copies.size(); ++i) {
-        entry.files.push_back({members[i].relative, copies[i].size, copies[i].hash});
+        entry.files.push_back({members[i].relative, copies[i].size, copies[i].hash, modified[i]});
         bytes += copies[i].size;
     }
     context.box->record(item.assetPK, bytes);

@@ -24,6 +24,11 @@ constexpr int pathsPerLook = 256;
 
 }  // namespace
 
+std::int64_t Exporter::modificationNanoseconds(const struct stat& status) {
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+}
+
 bool Exporter::isSafeRelativePath(std::string_view path) {
     if (!path.empty() && path.front() == '/') return false;
     if (path.find('\0') != std::string_view::npos) return false;
@@ -53,6 +58,9 @@ bool Exporter::sizeStillMatches(const JournalFile& file, const fs::path& root, s
     struct stat status {};
     if (::lstat((root / file.path).c_str(), &status) != 0) return false;
     if (!S_ISREG(status.st_mode) || status.st_size != file.size) return false;
+    // A copy changed after it was made has another modification time, even
+    // when its size stayed: it is copied again rather than trusted.
+    if (file.modified && *file.modified != modificationNanoseconds(status)) return false;
     inodes.push_back(status.st_ino);
     return true;
 }

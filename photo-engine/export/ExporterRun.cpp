@@ -31,17 +31,24 @@ void flushFolder(const fs::path& folder) {
     ::close(fd);
 }
 
-// Empties a folder of files (no recursion; errors ignored).
+// Empties a folder of files (no recursion; errors ignored). The folder is
+// opened without following a link and emptied through its descriptor: a link
+// put in its place never leads the removal elsewhere.
 void emptyFolder(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    for (const auto& name : names) ::unlinkat(::dirfd(dir), name.c_str(), 0);
     ::closedir(dir);
-    for (const auto& name : names) ::unlink((folder / name).c_str());
 }
 
 void removeTree(const fs::path& path) {
@@ -71,7 +78,11 @@ std::int32_t Exporter::makeFolders(const fs::path& base, std::string_view relati
         prefix += prefix.empty() ? std::string(component) : "/" + std::string(component);
         if (made.count(prefix)) continue;
         const fs::path path = base / prefix;
-        if (::mkdir(path.c_str(), 0755) != 0) {
+        // Made in its parent reached without following any link: a folder
+        // swapped for a link on the way never leads the new folder elsewhere.
+        const platform::UniqueFD parent(FS::openFolderWithoutLinks(path.parent_path()));
+        if (!parent) return errno == ENOTDIR ? ELOOP : errno;
+        if (::mkdirat(parent.get(), path.filename().c_str(), 0755) != 0) {
             const int error = errno;
             if (error != EEXIST) return error;
             if (FS::kind(path, false) != FS::Kind::directory) return ELOOP;
@@ -126,6 +137,8 @@ void ExportRun::reportCurrent() {
 
 std::optional<ExportOutcome> ExportRun::start() {
     root = context.root;
+    libraryFolder = std::make_shared<platform::UniqueFD>(
+        ::open(context.scan.snapshot.libraryURL.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     hidden = root / Exporter::hiddenFolderName;
     tmp = hidden / Exporter::tmpFolderName;
     for (const auto& asset : context.scan.snapshot.assets) assetsByPK.emplace(asset.pk, &asset);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Files.h"
+
 // The working state of one export run, shared by the files that carry it out
 // (the run, one item's copy and placement, the resume). Internal to the
 // exporter: only Exporter::run makes one.
@@ -77,6 +79,9 @@ private:
     ExportTuning tuning;
 
     std::filesystem::path root, hidden, tmp;
+    // The library's folder, held open: originals inside it are opened beneath
+    // it without following any link.
+    std::shared_ptr<platform::UniqueFD> libraryFolder;
     std::unordered_map<std::int64_t, const Asset*> assetsByPK;
     LibrarySnapshot::AlbumMap albumsByPK;
     Exporter::JournalWriter journal;

@@ -110,7 +110,6 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row) {
     auto adjustments = row.int64("ZADJUSTMENTSSTATE");
     a.hasEdits = row.boolean("ZHASADJUSTMENTS") || (adjustments && *adjustments != 0);
 
-    if (auto master = row.int64("ZMASTER")) s.masterMap[*key] = *master;
 
     s.assetIndex[*key] = s.assets.size();
     s.assets.push_back(std::move(a));
@@ -156,7 +155,7 @@ void readDetails(DatabaseReadState& s) {
     });
 }
 
-// --- Phases 9 to 11: resources, bookmarks, cloud masters ------------------------
+// --- Phases 9 and 10: resources and bookmarks -----------------------------------
 
 // These queries only add detail: their failures (cancellation included) are
 // dropped in both modes, and what they handed stays applied.
@@ -257,22 +256,6 @@ void readBookmarks(DatabaseReadState& s) {
     }
 }
 
-void readCloudMasters(DatabaseReadState& s) {
-    bestEffort([&] {
-        s.reader.query("SELECT Z_PK, ZCLOUDLOCALSTATE AS S FROM " + quotedIdentifier(*s.schema.cloudMasterTable), {},
-                       [&](const SQLiteRow& row) {
-                           auto key = row.int64("Z_PK");
-                           if (key && row.int64("S") == std::optional<std::int64_t>(3))
-                               s.cloudOnlyMasters.insert(*key);
-                       });
-    });
-    if (s.cloudOnlyMasters.empty()) return;
-    for (const auto& [assetKey, master] : s.masterMap) {
-        if (!s.cloudOnlyMasters.count(master)) continue;
-        if (Asset* a = s.asset(assetKey)) a->isOnlyInCloud = true;
-    }
-}
-
 // --- Phase 12: photo-level accounting of a tolerant read -------------------------
 
 // Marks the photos whose detail record is lost; answers how many.
@@ -320,11 +303,9 @@ void DatabaseRead::readDatabase(courtleaf::SQLiteReader& reader, const ResolvedS
     if ((!s.mainBookmarks.empty() || !s.partnerBookmarks.empty()) && schema.bookmarkTable &&
         schema.bookmarkColumns.count("zpathrelativetovolume") && schema.volumeTable)
         readBookmarks(s);                                                            // 10
-    if (schema.cloudMasterTable && !s.masterMap.empty()) {
-        bool hasState = false;
-        bestEffort([&] { hasState = reader.columns(*schema.cloudMasterTable).count("zcloudlocalstate") > 0; });
-        if (hasState) readCloudMasters(s);                                           // 11
-    }
+    // A cloud master's state never decides where an original is: a real iCloud
+    // library marks every master 3, also those whose originals are on this disk
+    // or missing altogether. The original's resource row alone tells.
 
     if (tolerant) {                                                                  // 12
         detail::accountLostLinks(s);

@@ -32,7 +32,6 @@ struct DatabaseReadState {
 
     // Photos, details and resources.
     std::unordered_map<std::int64_t, std::size_t> assetIndex;        // asset key to position
-    std::unordered_map<std::int64_t, std::int64_t> masterMap;        // asset key to master key
     std::unordered_map<std::int64_t, std::int64_t> detailsMap;       // details key to asset key
     std::unordered_map<std::int64_t, std::int64_t> descriptionMap;   // description key to details key
     std::unordered_set<std::int64_t> assetsWithDetails;
@@ -40,7 +39,6 @@ struct DatabaseReadState {
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> partnerBookmarks;
     std::unordered_map<std::int64_t, std::string> volumeNames;
     std::unordered_map<std::int64_t, std::string> bookmarkPaths;
-    std::unordered_set<std::int64_t> cloudOnlyMasters;
     std::optional<std::vector<MountedVolume>> mountedVolumes;        // asked once, when first needed
 
     // Captions, keywords, People, albums.

@@ -96,7 +96,10 @@ LibrarySnapshot LibraryReader::mergeJournalAlbums(const LibrarySnapshot& rebuilt
         if (rebuiltAlbums != journalAlbums)
             swapped = journalAlbums > rebuiltAlbums;
         else
-            swapped = !(rebuilt.assets.size() > journals.assets.size());
+            // The rebuild stays the base unless the journals know more photos:
+            // on a tie the journals only fill what the rebuild lost, so names of
+            // People and keywords the rebuild kept are never dropped for them.
+            swapped = journals.assets.size() > rebuilt.assets.size();
     }
     LibrarySnapshot base = swapped ? journals : rebuilt;
     const LibrarySnapshot& other = swapped ? rebuilt : journals;
@@ -225,6 +228,12 @@ LibrarySnapshot LibraryReader::mergeJournalAlbums(const LibrarySnapshot& rebuilt
                                           additionsLoss(addedPhotos, addedAlbumCount, source)});
     if (swapped && !rebuilt.people.empty())
         base.notes.push_back(peopleNote(static_cast<std::int64_t>(rebuilt.people.size())));
+    // What the rebuild itself lost stays in view when the journals are the base.
+    if (swapped) {
+        base.damage.losses.insert(base.damage.losses.end(), rebuilt.damage.losses.begin(),
+                                  rebuilt.damage.losses.end());
+        if (base.damage.tables.empty()) base.damage.tables = rebuilt.damage.tables;
+    }
     return base;
 }
 

@@ -27,6 +27,18 @@ std::optional<std::uint64_t> readVarint(std::span<const std::uint8_t> bytes, std
     return std::nullopt;  // not reached
 }
 
+// One field of a header as a short text: its number, then "v" for a varint,
+// "u" for 16 bytes, "b" for any other length-delimited value, "?" otherwise.
+// `pos` is just past the field's key; it is not moved.
+std::string fieldShape(std::uint64_t field, std::uint64_t wireType, std::span<const std::uint8_t> h,
+                       std::size_t pos) {
+    std::string text = field < 10 ? std::string(1, char('0' + field)) : std::string("#");
+    if (wireType == 0) return text + 'v';
+    if (wireType != 2) return text + '?';
+    const auto length = readVarint(h, pos);
+    return text + (length && *length == 16 ? 'u' : 'b');
+}
+
 constexpr std::int64_t scanBudgetExtra = 0x100000;
 constexpr int cancelLookInterval = 4096;
 
@@ -58,12 +70,16 @@ std::optional<RecordHeader> decodeHeader(std::span<const std::uint8_t> h) {
     RecordHeader header;
     bool hasUUID = false;
     bool hasLength = false;
+    // The fields in header order, as field number and wire type or length:
+    // what a header without payload must look like exactly.
+    std::string shape;
     std::size_t pos = 0;
     while (pos < h.size()) {
         const auto key = readVarint(h, pos);
         if (!key) return std::nullopt;
         const std::uint64_t wireType = *key & 7;
         const std::uint64_t field = *key >> 3;
+        if (shape.size() < 16) shape += fieldShape(field, wireType, h, pos);
         if (wireType == 0) {
             const auto value = readVarint(h, pos);
             if (!value) return std::nullopt;
@@ -92,10 +108,13 @@ std::optional<RecordHeader> decodeHeader(std::span<const std::uint8_t> h) {
     if (!hasUUID) return std::nullopt;
     if (!hasLength && !header.crc) {
         // Photos writes deletions and bare change notices without a payload:
-        // neither a length nor a CRC. A complete record always carries its
-        // properties, so one without them is damage: taking it would wipe
-        // the object's properties.
-        if (header.kind == completeRecord) return std::nullopt;
+        // neither a length nor a CRC, and nothing checks them. Only the two
+        // shapes Photos writes are taken, so that a damaged fragment cannot
+        // delete a photo or an album: a deletion (kind 2 and the UUID) and a
+        // change notice (kind 1, the UUID, a varint 4 and a 16-byte field 7).
+        const bool deletion = header.kind == deletedRecord && shape == "1v2u";
+        const bool notice = header.kind == 1 && shape == "1v2u4v7u";
+        if (!deletion && !notice) return std::nullopt;
         header.payloadLength = 0;
         header.hasPayload = false;
         return header;
@@ -179,6 +198,8 @@ struct Scan {
     const std::shared_ptr<CancelToken>& cancel;
     const std::set<std::string>* keys;
     const OnRecord& onRecord;
+    ScanCounts* counts;
+    bool acceptBare;
     std::int64_t n = 0;
     std::int64_t budget = 0;
     std::int64_t total = 0;  // payload bytes examined so far
@@ -195,6 +216,7 @@ struct Scan {
         if (h == 0 || p + 5 + h > n) return Step::givenUp;
         const auto header = decodeHeader(bytes.subspan(std::size_t(p + 5), std::size_t(h)));
         if (!header || (header->hasPayload && !header->crc)) return Step::givenUp;
+        if (!header->hasPayload && !acceptBare) return Step::givenUp;
         const std::int64_t length = header->payloadLength;
         const std::int64_t payloadStart = p + 5 + h;
         if (n - payloadStart < length) return Step::givenUp;
@@ -223,6 +245,7 @@ struct Scan {
                 properties.insert_or_assign(std::move(key), std::move(value));
             }
         }
+        if (!header->hasPayload && counts) ++counts->withoutPayload;
         onRecord(header->kind, uuidText(header->uuid), std::move(properties));
         p = payloadStart + length;
         return Step::accepted;
@@ -232,8 +255,9 @@ struct Scan {
 }  // namespace
 
 std::int64_t scanRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
-                         const std::set<std::string>* keys, const OnRecord& onRecord) {
-    Scan scan{bytes, cancel, keys, onRecord};
+                         const std::set<std::string>* keys, const OnRecord& onRecord, FileKind fileKind,
+                         ScanCounts* counts) {
+    Scan scan{bytes, cancel, keys, onRecord, counts, fileKind == FileKind::change};
     scan.n = static_cast<std::int64_t>(bytes.size());
     if (scan.n == 0) return 0;
     scan.budget = 4 * scan.n + scanBudgetExtra;

@@ -61,7 +61,8 @@ struct RecordHeader {
     std::int64_t payloadLength = -1;
     std::optional<std::uint32_t> crc;
     // False for a record written without payload: neither field 5 nor field 6
-    // (Photos writes deletions and bare change notices so). Its length is 0.
+    // (Photos writes deletions and bare change notices so, in change files
+    // only). Its length is 0.
     bool hasPayload = true;
 
     friend bool operator==(const RecordHeader&, const RecordHeader&) = default;
@@ -71,8 +72,10 @@ struct RecordHeader {
 // over-long varint, a wire type other than varint or length-delimited, a
 // length-delimited value longer than the rest, no 16-byte UUID, or a missing
 // or negative payload length). A missing CRC still decodes. A header with
-// neither length nor CRC is a record without payload, not a damaged one,
-// unless it claims to be a complete record.
+// neither length nor CRC is a record without payload only in the two shapes
+// Photos writes: fields 1 (= 2) and 2 (16 bytes), a deletion; or fields 1
+// (= 1), 2 (16 bytes), 4 (varint) and 7 (16 bytes), a change notice. Any
+// other such header is invalid.
 std::optional<RecordHeader> decodeHeader(std::span<const std::uint8_t> header);
 
 // 36 characters, upper-case hexadecimal, 8-4-4-4-12.
@@ -96,16 +99,27 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
 using OnRecord = std::function<void(std::uint64_t kind, const std::string& uuid, Properties&& properties)>;
 
+// A snapshot file holds complete records only; records without payload are
+// taken from change files alone.
+enum class FileKind { snapshot, change };
+
+// What a scan took besides its records' bytes.
+struct ScanCounts {
+    std::int64_t withoutPayload = 0;  // deletions and change notices taken without any check
+};
+
 // Scans one journal file and hands every accepted record to `onRecord` (a
 // record without payload with empty properties), in file order, on the
 // calling thread. `keys` (may be null: keep every key) drops the other keys
-// of each record. `cancel` (may be null) is looked at
+// of each record. Records without payload count as damage in a snapshot file;
+// `counts` (may be null) adds up those taken. `cancel` (may be null) is looked at
 // every 4096 positions and before each payload; a set token ends the scan.
 // Answers the bytes that were not part of an accepted record. The payloads
 // examined are bounded by 4 × the file size + 1 MiB; past that bound the rest
 // of the file counts as bad. Never fails.
 std::int64_t scanRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
-                         const std::set<std::string>* keys, const OnRecord& onRecord);
+                         const std::set<std::string>* keys, const OnRecord& onRecord, FileKind fileKind,
+                         ScanCounts* counts = nullptr);
 
 }  // namespace JournalReader
 }  // namespace snapwarden

@@ -222,7 +222,7 @@ void applyRecord(std::uint64_t kind, const std::string& uuid, Properties&& prope
 }
 
 std::optional<Records> loadEntity(std::string_view entity, const fs::path& folder, std::int64_t& badBytes,
-                                  const std::shared_ptr<CancelToken>& cancel) {
+                                  const std::shared_ptr<CancelToken>& cancel, ScanCounts* counts) {
     const auto& allKeys = entityKeys();
     const auto found = allKeys.find(std::string(entity));
     const std::set<std::string>* keys = found == allKeys.end() ? nullptr : &found->second;
@@ -233,10 +233,12 @@ std::optional<Records> loadEntity(std::string_view entity, const fs::path& folde
         MappedFile file(folder / journalFileName(entity, suffix));
         if (!file.opened()) continue;
         opened = true;
-        badBytes += scanRecords(file.bytes(), cancel, keys,
-                                [&records](std::uint64_t kind, const std::string& uuid, Properties&& properties) {
-                                    applyRecord(kind, uuid, std::move(properties), records);
-                                });
+        badBytes += scanRecords(
+            file.bytes(), cancel, keys,
+            [&records](std::uint64_t kind, const std::string& uuid, Properties&& properties) {
+                applyRecord(kind, uuid, std::move(properties), records);
+            },
+            std::string_view(suffix) == "change" ? FileKind::change : FileKind::snapshot, counts);
     }
     if (!opened) return std::nullopt;
     return records;
@@ -258,7 +260,8 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
     using Loss = DamageReport::Loss;
 
     std::int64_t bad = copied.badBytes;
-    auto assetRecords = loadEntity("Asset", copied.folder, bad, cancel);
+    ScanCounts counts;
+    auto assetRecords = loadEntity("Asset", copied.folder, bad, cancel, &counts);
     if (!assetRecords) return ReadResult::unreadable(std::string(photoRecordsUnreadable));
     if (cancel && cancel->isCancelled()) return ReadResult::cancelled();
     if (assetRecords->empty())
@@ -316,7 +319,7 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
 
     // Keyword titles by keyword UUID.
     std::unordered_map<std::string, std::string> keywordTitles;
-    if (auto keywordRecords = loadEntity("Keyword", copied.folder, bad, cancel)) {
+    if (auto keywordRecords = loadEntity("Keyword", copied.folder, bad, cancel, &counts)) {
         for (auto& [uuid, properties] : *keywordRecords) {
             if (properties.empty()) continue;
             if (auto title = nonEmptyText(property(properties, "title"))) keywordTitles.emplace(uuid, std::move(*title));
@@ -392,7 +395,7 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
     std::unordered_map<std::string, std::int64_t> albumKeys;
     std::optional<Records> folderRecords;
     for (std::string_view entity : {"Folder", "Album", "FetchingAlbum"}) {
-        auto records = loadEntity(entity, copied.folder, bad, cancel);
+        auto records = loadEntity(entity, copied.folder, bad, cancel, &counts);
         if (!records) continue;
         for (auto& [uuid, p] : *records) {
             const auto kindNumber = integer(property(p, "kind"));
@@ -473,7 +476,9 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
 
     snapshot.notes.emplace_back(peopleNote);
     snapshot.notes.emplace_back(testedNote);
-    return ReadResult::ofSnapshot(std::move(snapshot));
+    ReadResult result = ReadResult::ofSnapshot(std::move(snapshot));
+    result.recordsWithoutPayload = counts.withoutPayload;
+    return result;
 }
 
 ReadResult read(const fs::path& library, const std::string& name, const std::string& note, double stallTimeout,

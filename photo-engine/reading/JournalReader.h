@@ -32,6 +32,9 @@ struct ReadResult {
     std::string reason;        // for `unreadable`: a fragment the read sequence puts in its sentence
     std::int64_t needed = 0;   // for `noSpace`
     std::int64_t available = 0;
+    // For `read`: deletions and change notices taken without payload (and so
+    // without any check), from the change files only.
+    std::int64_t recordsWithoutPayload = 0;
 
     static ReadResult ofSnapshot(LibrarySnapshot snapshot);
     static ReadResult unreadable(std::string reason);
@@ -77,10 +80,12 @@ ReadResult readCopied(const std::filesystem::path& library, const std::string& n
                       const Copied& copied, const std::shared_ptr<CancelToken>& cancel);
 
 // Applies the entity's snapshot file, then its change file, from `folder`.
-// Adds the bad bytes of each scanned file to `badBytes`. Absent when neither
-// file could be opened; an opened file without a good record gives no records.
+// Adds the bad bytes of each scanned file to `badBytes`, and what the scans
+// took without payload to `counts` (may be null). Absent when neither file
+// could be opened; an opened file without a good record gives no records.
 std::optional<Records> loadEntity(std::string_view entity, const std::filesystem::path& folder,
-                                  std::int64_t& badBytes, const std::shared_ptr<CancelToken>& cancel);
+                                  std::int64_t& badBytes, const std::shared_ptr<CancelToken>& cancel,
+                                  ScanCounts* counts = nullptr);
 
 // One record onto its object: a deletion removes it, a complete record
 // replaces it, any other kind merges its properties into it.

@@ -342,14 +342,15 @@ std::unique_ptr<PrivateDatabaseCopy> LibraryReader::copyStep(const fs::path& lib
         return ReadError::stalled(name);
     };
 
+    const double firstLimit = std::min(stallTimeout, timing.databaseCopyLimit);
     try {
-        return copy(stallTimeout);
+        return copy(firstLimit);
     } catch (const ReadError& error) {
         if (error.kind() != ReadError::Case::stalled) throw;
     }
     if (!diskAnswers()) throw stalledOrCancelled();
     try {
-        return copy(std::min(stallTimeout, timing.secondCopyLimit));
+        return copy(std::min(firstLimit, timing.secondCopyLimit));
     } catch (const ReadError& error) {
         if (error.kind() != ReadError::Case::stalled) throw;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct LibraryReaderTiming {
     double fallbackPause = 3.0;     // before a fallback looks whether the library is still there
     double folderTestLimit = 5.0;   // the stall limit of that look
     double secondCopyLimit = 60.0;  // the second copy attempt waits at most this long
+    // Each copy attempt of the database waits at most this long (beside the
+    // reader's stall limit, which bounds every other step too).
+    double databaseCopyLimit = std::numeric_limits<double>::infinity();
     double probeLimit = 30.0;       // the disk probe waits at most this long
     double queryTimeout = 3600.0;   // each query of a database read
     DatabaseCopyTiming copy;        // the private copy of the database

@@ -16,11 +16,15 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include "exhibit-engine/sqlite/SQLiteReader.h"
 #include "photo-engine/disk/FS.h"
 #include "photo-engine/disk/VolumeInspector.h"
+#include "photo-engine/reading/RecoveryFilter.h"
 #include "photo-engine/reading/SQLIdentifier.h"
 #include "platform/ChildProcess.h"
 #include "platform/Files.h"
@@ -52,6 +56,56 @@ fs::path withSuffix(const fs::path& path, std::string_view suffix) {
 
 // lstat's size of a regular file; 0 for anything else.
 std::int64_t sizeOrZero(const fs::path& path) { return FS::regularFileSize(path).value_or(0); }
+
+// Carries the rebuild's output from the reading shell to the writing one
+// through the statement filter, on a thread of its own. Joined on every way
+// out; a shell that ends closes its pipe, which ends the relay.
+class Relay {
+public:
+    Relay(platform::UniqueFD from, platform::UniqueFD to)
+        : thread_([from = std::move(from), to = std::move(to)]() mutable { run(from.get(), to.get()); }) {}
+    ~Relay() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+private:
+    static bool writeAll(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    static void run(int from, int to) {
+        // A writer that ended early must not end this process with SIGPIPE.
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+        RecoveryFilter::StreamFilter filter;
+        std::vector<char> buffer(1 << 16);
+        bool open = true;
+        for (;;) {
+            const ssize_t n = ::read(from, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (open) open = writeAll(to, filter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        }
+        if (open) writeAll(to, filter.finish());
+        const struct timespec zero {};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+
+    std::thread thread_;
+};
 
 bool isExecutableFile(const fs::path& path) {
     if (path.empty()) return false;
@@ -252,7 +306,21 @@ std::string_view toString(Salvager::Failure::Kind kind) {
     return "unusable";
 }
 
-fs::path Salvager::defaultToolPath() { return fs::path(SNAPWARDEN_RECOVERY_SHELL); }
+fs::path Salvager::installedToolPath(const fs::path& executable) {
+    return executable.parent_path().parent_path() / "libexec" / "snapwarden" / "sqlite3-recover";
+}
+
+fs::path Salvager::defaultToolPath() {
+    // An installed program finds the shell installed with it; a program run
+    // from the build folder uses the one the build made.
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = installedToolPath(executable);
+        if (isExecutableFile(installed)) return installed;
+    }
+    return fs::path(SNAPWARDEN_RECOVERY_SHELL);
+}
 
 Salvager::FreeBytes Salvager::standardFreeBytes() {
     return [](const fs::path& path) { return VolumeInspector::freeBytes(path); };
@@ -276,21 +344,42 @@ Salvager::Result Salvager::salvage(const fs::path& database, const fs::path& int
     const fs::path rebuilt = into / rebuiltName;
     ::unlink(rebuilt.c_str());
 
-    // One pipe from the reader's output to the writer's input. Both ends are
-    // close-on-exec: each child gets only its own end, as a standard stream.
+    // The rebuild runs each schema entry's text: what a crafted library
+    // holds beyond one safe statement is taken out of the private copy first.
+    neutralizeSchema(database);
+
+    // Two pipes: from the reader's output to the filter, and from the filter
+    // to the writer's input. All ends are close-on-exec: each child gets only
+    // its own end, as a standard stream.
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) return Failure::toolRefused();
     platform::UniqueFD readEnd(fds[0]), writeEnd(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Failure::toolRefused();
+    platform::UniqueFD filteredRead(fds[0]), filteredWrite(fds[1]);
+
+    // Both shells may read the programs and the system's libraries, and
+    // read and write the private copy's folder; nothing else. They end with
+    // the thread that waits for them.
+    platform::SpawnOptions::Confinement confinement;
+    confinement.readable = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc", "/bin", "/sbin",
+                            toolPath.parent_path().string(), defaultToolPath().parent_path().string()};
+    confinement.writable = {into.string()};
+    auto confined = [&](platform::SpawnOptions options) {
+        options.confinement = confinement;
+        options.dieWithParent = true;
+        options.extraEnvironment.push_back("SQLITE_TMPDIR=" + into.string());
+        return options;
+    };
 
     std::optional<platform::ChildProcess> writer, reader;
     try {
         platform::SpawnOptions options;
         options.argv = shellArguments(toolPath);
         options.argv.push_back(argumentPath(rebuilt));
-        options.inFD = readEnd.get();
+        options.inFD = filteredRead.get();
         options.out = platform::Stdio::null;
         options.err = platform::Stdio::null;
-        writer.emplace(options);
+        writer.emplace(confined(options));
     } catch (const std::exception&) {
         return Failure::toolRefused();
     }
@@ -303,15 +392,16 @@ Salvager::Result Salvager::salvage(const fs::path& database, const fs::path& int
         options.in = platform::Stdio::null;
         options.outFD = writeEnd.get();
         options.err = platform::Stdio::null;
-        reader.emplace(options);
+        reader.emplace(confined(options));
     } catch (const std::exception&) {
         writer->terminate(grace);
         return Failure::toolRefused();
     }
     // The writer sees the end of its input only when no one else holds the
-    // pipe's writing end.
-    readEnd.reset();
+    // pipe's writing end: the relay alone keeps it.
+    filteredRead.reset();
     writeEnd.reset();
+    Relay relay(std::move(readEnd), std::move(filteredWrite));
 
     // Every wait on a shell is bounded: a shell that ignores the request to
     // stop is killed after the grace time.
@@ -362,6 +452,50 @@ Salvager::Result Salvager::salvage(const fs::path& database, const fs::path& int
     const auto [rehomed, unassigned] = rehomeLostRows(rebuilt, cancel);
     if (cancel && cancel->isCancelled()) return Failure::cancelled();
     return Output{rebuilt, rehomed, unassigned, endedBadly(*reader)};
+}
+
+int Salvager::neutralizeSchema(const fs::path& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return 0;
+    }
+    // Nothing of the library's runs here: no attached files, triggers, views
+    // or schema functions; the schema text is only read and rewritten.
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    std::vector<std::pair<std::int64_t, std::string>> unsafe;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_exec(db, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT rowid, sql FROM sqlite_schema WHERE sql IS NOT NULL", -1, &statement,
+                           nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+            const std::string sql = text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)))
+                                         : std::string();
+            if (!RecoveryFilter::isSafeSchemaText(sql))
+                unsafe.emplace_back(sqlite3_column_int64(statement, 0), RecoveryFilter::safeFirstStatement(sql));
+        }
+    }
+    sqlite3_finalize(statement);
+    int changed = 0;
+    for (const auto& [rowid, first] : unsafe) {
+        sqlite3_stmt* change = nullptr;
+        const char* sql = first.empty() ? "DELETE FROM sqlite_schema WHERE rowid = ?1"
+                                        : "UPDATE sqlite_schema SET sql = ?2 WHERE rowid = ?1";
+        if (sqlite3_prepare_v2(db, sql, -1, &change, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(change, 1, rowid);
+            if (!first.empty()) sqlite3_bind_text(change, 2, first.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(change) == SQLITE_DONE) ++changed;
+        }
+        sqlite3_finalize(change);
+    }
+    sqlite3_exec(db, "PRAGMA writable_schema = OFF", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    return changed;
 }
 
 bool Salvager::toolWorks(const fs::path& folder) const {

@@ -69,8 +69,18 @@ public:
     static constexpr std::string_view rebuiltName = "recovered.sqlite";
     static constexpr std::string_view toolCheckName = "tool-check.sqlite";
 
-    // The recovery-capable shell the build made.
+    // The recovery-capable shell: the one installed with the running program
+    // ("<prefix>/libexec/snapwarden/sqlite3-recover" beside "<prefix>/bin"),
+    // else the one the build made (a program run from the build folder).
     static std::filesystem::path defaultToolPath();
+    // Rewrites, in a private copy, every schema entry whose text is more than
+    // one safe statement (Photos never writes such) to its first statement,
+    // or removes it when not even that is safe, so that the rebuild, which
+    // runs each entry's text, runs nothing else. Answers how many entries
+    // changed; a schema that cannot be read changes nothing.
+    static int neutralizeSchema(const std::filesystem::path& database);
+    // Where the shell is installed for a program installed at `executable`.
+    static std::filesystem::path installedToolPath(const std::filesystem::path& executable);
 
     // The shell every operation runs, by absolute path.
     std::filesystem::path toolPath = defaultToolPath();

@@ -1,5 +1,7 @@
 #include "photo-engine/scan/LibraryScanResult.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -231,6 +233,12 @@ std::vector<ItemRow> LibraryScanResult::missingOrLimitedItemRows() const {
         if (!row.isFine) rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::optional<LibraryScanResult::FolderIdentity> LibraryScanResult::folderIdentity(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 }  // namespace snapwarden

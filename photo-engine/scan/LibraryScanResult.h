@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,17 @@ namespace snapwarden {
 struct LibraryScanResult {
     LibrarySnapshot snapshot;
     OriginalsReport originals;
+
+    // The library folder as the scan found it (device and inode, links
+    // followed), so that an export can tell the folder was swapped since.
+    struct FolderIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+    };
+    std::optional<FolderIdentity> libraryFolder;
+    // The identity of a folder now; absent when it is not a folder.
+    static std::optional<FolderIdentity> folderIdentity(const std::filesystem::path& folder);
 
     // Counts over the snapshot.
     int albumCount() const;

@@ -1,33 +1,24 @@
 #include "photo-engine/scan/LibraryScanner.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "photo-engine/reading/ReadError.h"
 
-#if __has_include("photo-engine/reading/LibraryReader.h")
 #include "photo-engine/reading/LibraryReader.h"
-#define SNAPWARDEN_HAS_LIBRARY_READER 1
-#else
-#define SNAPWARDEN_HAS_LIBRARY_READER 0
-#endif
 
 namespace snapwarden {
 
 namespace {
 
-LibrarySnapshot readWithLibraryReader([[maybe_unused]] const std::filesystem::path& library,
-                                      [[maybe_unused]] std::shared_ptr<CancelToken> cancel,
-                                      [[maybe_unused]] const LibraryScanner::Progress& progress,
-                                      [[maybe_unused]] double stallTimeout) {
-#if SNAPWARDEN_HAS_LIBRARY_READER
+LibrarySnapshot readWithLibraryReader(const std::filesystem::path& library, std::shared_ptr<CancelToken> cancel,
+                                      const LibraryScanner::Progress& progress, double stallTimeout) {
     LibraryReader reader;
     reader.stallTimeout = stallTimeout;
     return reader.read(library, std::move(cancel), progress);
-#else
-    throw ReadError::databaseUnreadable("this build has no library reader");
-#endif
 }
 
 Asset recoveredAsset(const OriginalsReport::UnknownFile& record, std::int64_t pk, bool empty) {
@@ -50,8 +41,6 @@ Asset recoveredAsset(const OriginalsReport::UnknownFile& record, std::int64_t pk
 
 }  // namespace
 
-bool LibraryScanner::hasLibraryReader() { return SNAPWARDEN_HAS_LIBRARY_READER != 0; }
-
 double LibraryScanner::originalsLimit(double stallTimeout) { return std::min(stallTimeout, 90.0); }
 
 LibraryScanResult LibraryScanner::scan(const std::filesystem::path& library, std::shared_ptr<CancelToken> cancel,
@@ -70,6 +59,7 @@ LibraryScanResult LibraryScanner::scan(const std::filesystem::path& library, std
     LibraryScanResult result;
     result.snapshot = std::move(snapshot);
     result.originals = std::move(report);
+    result.libraryFolder = LibraryScanResult::folderIdentity(library);
     return result;
 }
 

@@ -46,9 +46,6 @@ public:
     // Words for the files of no photo of an intact library, or recovered
     // photos made from them when the database was damaged.
     static void addOriginalsNotes(LibrarySnapshot& snapshot, OriginalsReport& report);
-
-    // True when this build has the library reader to read with by default.
-    static bool hasLibraryReader();
 };
 
 }  // namespace snapwarden

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/Plist.h"
+#include "support/SampleData.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ fs::path samples() {
 // binary) decodes, read from a copy without touching its access time.
 TEST(PlistRealData, EverySamplePlistDecodes) {
     const fs::path root = samples();
-    if (root.empty()) GTEST_SKIP() << "no sample data";
+    if (root.empty()) SAMPLE_DATA_MISSING() << "no sample data";
     testsupport::TempDir dir;
     int count = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -50,7 +51,7 @@ TEST(PlistRealData, EverySamplePlistDecodes) {
 // holding the model version.
 TEST(PlistRealData, PhotosDatabaseMetadataHasAModelVersion) {
     const fs::path root = samples();
-    if (root.empty()) GTEST_SKIP() << "no sample data";
+    if (root.empty()) SAMPLE_DATA_MISSING() << "no sample data";
     testsupport::TempDir dir;
     for (const char* library : {"Test-10.15.7", "Test-13.0.0", "Test-14.6.0"}) {
         const fs::path copy = dir / (std::string(library) + ".sqlite");

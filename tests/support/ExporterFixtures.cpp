@@ -93,6 +93,7 @@ LibraryScanResult ExportLibrary::scan() const {
     LibraryScanResult result;
     result.snapshot = library.snapshot;
     result.originals = inspector.inspect(library.snapshot);
+    result.libraryFolder = LibraryScanResult::folderIdentity(library.path());
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "exhibit-engine/sqlite/SQLiteReader.h"
+#include "support/SampleData.h"
 #include "support/TempDir.h"
 #include "support/TreeState.h"
 
@@ -53,7 +54,7 @@ std::int64_t single(SQLiteReader& reader, const std::string& sql) {
 
 TEST(SQLiteRealLibraries, PrivateCopiesOfPhotosDatabasesCountTheirAssets) {
     const fs::path libraries = photosLibraries();
-    if (libraries.empty()) GTEST_SKIP() << "no shared sample data here";
+    if (libraries.empty()) SAMPLE_DATA_MISSING() << "no shared sample data here";
     EXPECT_FALSE(fs::exists(libraries / "Test-10.14.6.photoslibrary" / "database" / "Photos.sqlite"))
         << "the legacy library has no Photos.sqlite";
 

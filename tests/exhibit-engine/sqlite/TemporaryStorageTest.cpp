@@ -52,15 +52,6 @@ bool isLocked(const fs::path& lockFile) {
     return locked;
 }
 
-std::error_code sessionFailure() {
-    try {
-        TemporaryStorage::sessionDirectory();
-    } catch (const fs::filesystem_error& e) {
-        return e.code();
-    }
-    return {};
-}
-
 // A session folder of another process: the child takes the lock and either
 // keeps it until killed (live) or exits at once (dead, lock dropped).
 class OtherSession {
@@ -209,12 +200,17 @@ TEST_F(TemporaryStorageTest, AVanishedSessionIsReplaced) {
     TemporaryStorage::setFolderName("test.vanished");
     const fs::path old = TemporaryStorage::sessionDirectory();
     const int oldFD = currentLockFD();
-    fs::remove_all(old);
+    fs::remove_all(old.parent_path());  // the root with it
+    ::umask(0);                         // no mode comes from the umask
 
-    const fs::path fresh = TemporaryStorage::makeWorkingDirectory("backup").parent_path();
+    const fs::path working = TemporaryStorage::makeWorkingDirectory("backup");
+    const fs::path fresh = working.parent_path();
     EXPECT_NE(fresh, old);
     EXPECT_EQ(TemporaryStorage::sessionDirectory(), fresh);
     EXPECT_TRUE(isLocked(fresh / ".session.lock"));
+    EXPECT_EQ(modeOf(fresh.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(fresh), 0700u);
+    EXPECT_EQ(modeOf(working), 0700u);
     // The old descriptor is closed (its number may have been reused for the new lock).
     EXPECT_TRUE(::fcntl(oldFD, F_GETFD) == -1 || oldFD == currentLockFD());
 }
@@ -258,6 +254,31 @@ TEST_F(TemporaryStorageTest, RemoveStaleSessionsKeepsLiveOnes) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "999994-EEEEEEEE")));
 }
 
+// A session holds no lock while its process sets it up or after the process
+// released it (a new folder name), yet its working folders may be in use:
+// only a session whose owner is gone is swept.
+TEST_F(TemporaryStorageTest, SessionsOfRunningProcessesStayWithoutALock) {
+    TemporaryStorage::setFolderName("test.owner");
+    TemporaryStorage::sessionDirectory();
+    const fs::path root = TemporaryStorage::rootDirectory();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const fs::path theirs = root / (std::to_string(child) + "-0000ABCD");
+    fs::create_directories(theirs / "backup-1");
+    EXPECT_EQ(TemporaryStorage::removeStaleSessions(), 0);
+    EXPECT_TRUE(fs::exists(theirs / "backup-1"));
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    EXPECT_EQ(TemporaryStorage::removeStaleSessions(), 1);
+    EXPECT_FALSE(fs::exists(theirs));
+}
+
 TEST_F(TemporaryStorageTest, LegacyLeftoversGoOnlyUnderTheDefaultName) {
     const fs::path tmp = TemporaryStorage::systemTemporaryDirectory();
     TemporaryStorage::removeStaleSessions();  // whatever earlier tests of this run left
@@ -279,31 +300,41 @@ TEST_F(TemporaryStorageTest, LegacyLeftoversGoOnlyUnderTheDefaultName) {
     EXPECT_TRUE(fs::exists(session));
 }
 
-TEST_F(TemporaryStorageTest, ARootThatIsNotOurPrivateFolderIsRefused) {
+// Something planted at the root is neither followed, swept nor changed; the
+// session goes into a fresh private folder beside it, and reads keep working.
+TEST_F(TemporaryStorageTest, APlantedRootIsLeftAloneAndAPrivateOneTakesItsPlace) {
     const fs::path tmp = TemporaryStorage::systemTemporaryDirectory();
     testsupport::TempDir target("hijack-target");
     writeFile(target / "victim", "keep");
     fs::create_symlink(target.path(), tmp / "test.hijack.link");
     writeFile(tmp / "test.hijack.file", "x");
 
-    const std::vector<std::pair<const char*, std::errc>> cases = {
-        {"test.hijack.link", std::errc::too_many_symbolic_link_levels},
-        {"test.hijack.file", std::errc::not_a_directory},
-    };
-    for (const auto& [name, code] : cases) {
+    for (const char* name : {"test.hijack.link", "test.hijack.file"}) {
+        SCOPED_TRACE(name);
         TemporaryStorage::setFolderName(name);
-        EXPECT_EQ(sessionFailure(), std::make_error_code(code)) << name;
-        EXPECT_THROW(TemporaryStorage::makeWorkingDirectory("sqlite"), fs::filesystem_error) << name;
-        EXPECT_FALSE(hasSession());
-        EXPECT_EQ(currentLockFD(), -1);
+        testing::internal::CaptureStderr();
+        const fs::path working = TemporaryStorage::makeWorkingDirectory("sqlite");
+        const std::string said = testing::internal::GetCapturedStderr();
+        const fs::path root = working.parent_path().parent_path();
+        EXPECT_EQ(root.parent_path(), tmp);
+        EXPECT_TRUE(root.filename().string().starts_with(std::string(name) + "-")) << root;
+        EXPECT_EQ(modeOf(root), 0700u);
+        EXPECT_TRUE(isLocked(working.parent_path() / ".session.lock"));
+        EXPECT_NE(said.find(name), std::string::npos) << said;
+        // The same fallback serves the whole session.
+        EXPECT_EQ(TemporaryStorage::makeWorkingDirectory("sqlite").parent_path(), working.parent_path());
         // The sweep does not follow the link either.
         EXPECT_EQ(TemporaryStorage::removeStaleSessions(), 0);
+        TemporaryStorage::endSession();
+        fs::remove_all(root);
     }
+    EXPECT_TRUE(fs::is_symlink(tmp / "test.hijack.link"));
+    EXPECT_EQ(testsupport::readFile(tmp / "test.hijack.file"), "x");
     EXPECT_EQ(std::distance(fs::directory_iterator(target.path()), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::exists(target / "victim"));
 }
 
-TEST_F(TemporaryStorageTest, ARootOwnedByAnotherUserIsRefused) {
+TEST_F(TemporaryStorageTest, ARootOwnedByAnotherUserIsNeverChanged) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     TemporaryStorage::setFolderName("test.hijack.foreign");
     const fs::path root = TemporaryStorage::rootDirectory();
@@ -312,11 +343,16 @@ TEST_F(TemporaryStorageTest, ARootOwnedByAnotherUserIsRefused) {
                               fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(::chown(root.c_str(), testsupport::unprivilegedUid(), testsupport::unprivilegedGid()), 0);
 
-    EXPECT_EQ(sessionFailure(), std::make_error_code(std::errc::operation_not_permitted));
-    EXPECT_FALSE(hasSession());
+    testing::internal::CaptureStderr();
+    const fs::path session = TemporaryStorage::sessionDirectory();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(session.parent_path(), root);
+    EXPECT_EQ(modeOf(root), 0755u);  // not tightened: not ours
     EXPECT_TRUE(fs::is_empty(root));
     // Nor is another user's root swept.
     fs::create_directory(root / "999992-CCCCCCCC");
     EXPECT_EQ(TemporaryStorage::removeStaleSessions(), 0);
     EXPECT_TRUE(fs::exists(root / "999992-CCCCCCCC"));
+    TemporaryStorage::endSession();
+    fs::remove_all(session.parent_path());
 }

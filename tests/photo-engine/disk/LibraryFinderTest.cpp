@@ -21,6 +21,7 @@
 #include "photo-engine/disk/LibraryFinder.h"
 #include "recovery-engine/sources/TimeMachineLocator.h"
 #include "recovery-engine/sources/TmutilRoots.h"
+#include "support/SampleData.h"
 #include "support/LibraryTreeBuilder.h"
 #include "support/TempDir.h"
 #include "support/TimeMachineBuilder.h"
@@ -631,7 +632,7 @@ TEST(LibraryFinderSearch, DuplicatesKeepTheFirstOriginAndTheResultHasItsFinalOrd
 
 TEST(LibraryFinderRealData, EachSampleLibraryIsFoundWithItsLayout) {
     const fs::path samples = testsupport::sharedDataDir() / "photos-libraries";
-    if (!fs::is_directory(samples)) GTEST_SKIP() << "no sample libraries here";
+    if (!fs::is_directory(samples)) SAMPLE_DATA_MISSING() << "no sample libraries here";
     TempDir dir;
     const fs::path volume = dir / "Old Mac HD";
     struct Sample {

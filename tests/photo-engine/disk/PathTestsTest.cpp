@@ -30,7 +30,14 @@ TEST(RefusedRoots, InTheirOrder) {
     EXPECT_EQ(FS::refusedRoots(),
               (std::vector<std::string>{"/Library", "/System", "/usr", "/bin", "/sbin", "/etc", "/dev",
                                         "/cores", "/Applications", "/private/etc", "/private/var/db",
-                                        "/private/var/root", "/private/var/log"}));
+                                        "/private/var/root", "/private/var/log", "/proc", "/sys", "/boot",
+                                        "/root", "/var", "/run", "/lib", "/lib32", "/lib64", "/libx32", "/snap",
+                                        "/efi", "/lost+found"}));
+    EXPECT_TRUE(FS::isReadableUnderRefusedRoot("/run/media/anna/CAMERA/DCIM/a.jpg"));
+    EXPECT_TRUE(FS::isReadableUnderRefusedRoot("/run/user/1000/gvfs/smb-share:server=nas/a.jpg"));
+    EXPECT_FALSE(FS::isReadableUnderRefusedRoot("/run/user/1000/other/a.jpg"));
+    EXPECT_FALSE(FS::isReadableUnderRefusedRoot("/run/user//gvfs/a.jpg"));
+    EXPECT_FALSE(FS::isReadableUnderRefusedRoot("/run/mediax/a.jpg"));
     EXPECT_EQ(FS::cloudFolders(), (std::vector<std::string>{"CloudStorage", "Mobile Documents"}));
 }
 
@@ -104,6 +111,13 @@ TEST(AdmittedOutsidePath, RefusesSystemHiddenAndLibraryPlaces) {
         {"/usr/share/x.jpg", std::nullopt},
         {"/etc/x.jpg", std::nullopt},
         {"/dev/x.jpg", std::nullopt},
+        {"/proc/self/cwd/x.jpg", std::nullopt},  // resolves to the current folder
+        {"/proc/self/root/etc/x.jpg", std::nullopt},
+        {"/sys/x.jpg", std::nullopt},
+        {"/var/x.jpg", std::nullopt},
+        {"/run/x.jpg", std::nullopt},
+        {"/boot/x.jpg", std::nullopt},
+        {"/root/x.jpg", std::nullopt},
         {"/Library/x.jpg", std::nullopt},  // not there: its parent does not resolve
         {r / "to-etc" / "x.jpg", std::nullopt},  // a link that leads into a system folder
         {r / ".hidden" / "x.jpg", std::nullopt},

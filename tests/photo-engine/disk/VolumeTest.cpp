@@ -177,6 +177,30 @@ TEST(VolumeInspector, DescribesFromTableStatusSignatureAndDevice) {
     EXPECT_TRUE(nfs.isReadOnly);
     EXPECT_EQ(nfs.summaryText(), "network drive, read only");
 
+    // FUSE mounts without a block device are network volumes.
+    for (const char* type : {"fuse.sshfs", "fuse.rclone", "fuse.gvfsd-fuse", "fuse"}) {
+        const auto share = VolumeInspector::describe(mount(type, "/run/user/1000/gvfs", "anna@nas:", 0),
+                                                     status(4096, 4096, 1), {}, {});
+        EXPECT_FALSE(share.isLocal) << type;
+        EXPECT_EQ(share.fileSystem, Kind::network) << type;
+    }
+    // A FUSE driver over a real device stays local.
+    const auto overDevice = VolumeInspector::describe(mount("fuse.exfat-fuse", "/media/anna/X", "/dev/sdd1", 0),
+                                                      status(4096, 4096, 1), {}, {"/dev/sdd1", true, false});
+    EXPECT_TRUE(overDevice.isLocal);
+    // Owners set by mount options: the disk's own do not count.
+    for (const char* options : {"rw,uid=1000", "rw,gid=100,umask=022"}) {
+        auto withOwners = mount("fuse.sshfs", "/mnt/share", "anna@nas:", 0);
+        withOwners.superOptions = options;
+        EXPECT_TRUE(VolumeInspector::describe(withOwners, status(4096, 4096, 1), {}, {}).ignoresOwnership) << options;
+        auto ext = mount("ext4", "/mnt/a");
+        ext.mountOptions = options;
+        EXPECT_TRUE(VolumeInspector::describe(ext, status(4096, 4096, 1), {}, {}).ignoresOwnership) << options;
+    }
+    auto fuseIds = mount("fuse.sshfs", "/mnt/share", "anna@nas:", 0);
+    fuseIds.superOptions = "rw,user_id=1000,group_id=1000";
+    EXPECT_FALSE(VolumeInspector::describe(fuseIds, status(4096, 4096, 1), {}, {}).ignoresOwnership);
+
     const auto root = VolumeInspector::describe(mount("ext4", "/", "/dev/vda1", 254), status(4096, 4096, 1), {}, {});
     EXPECT_TRUE(root.isRootVolume);
     EXPECT_EQ(root.name, "/");

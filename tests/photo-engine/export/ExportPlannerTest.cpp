@@ -451,6 +451,8 @@ TEST(ExportPlanner, DamagedTreesAreLaidOutFromTheTop) {
     b.folder(300, "Ying", 301);
     b.folder(301, "Yang", 300);
     b.album(302, "Inside the loop", 300, {});
+    // A damaged database can list an album twice: it is still one album.
+    b.album(302, "Inside the loop", 300, {});
     ExportPlan plan = planOf(b);
     std::string path = "Albums";
     for (int level = 1; level <= 25; ++level) path += "/L" + std::to_string(level);

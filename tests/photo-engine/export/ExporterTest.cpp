@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -18,9 +20,11 @@
 #include "photo-engine/export/ExportPlanner.h"
 #include "photo-engine/export/Exporter.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/SampleData.h"
 #include "support/ExporterFixtures.h"
 #include "support/TempDir.h"
 #include "support/TreeState.h"
+#include "support/Unprivileged.h"
 
 using namespace snapwarden;
 using testsupport::ExportLibrary;
@@ -115,8 +119,7 @@ TEST(ExporterTest, ExportsSyntheticLibraryIntoAlbumFoldersWithVerifiedCopies) {
 
 TEST(ExporterTest, ExportsEachRealLibrary) {
     const fs::path data = testsupport::sharedDataDir();
-    if (data.empty() || !fs::is_directory(data / "photos-libraries")) GTEST_SKIP() << "no sample data";
-    if (!LibraryScanner::hasLibraryReader()) GTEST_SKIP() << "this build has no library reader yet";
+    if (data.empty() || !fs::is_directory(data / "photos-libraries")) SAMPLE_DATA_MISSING() << "no sample data";
     int exported = 0;
     for (const auto& entry : fs::directory_iterator(data / "photos-libraries")) {
         if (entry.path().extension() != ".photoslibrary") continue;
@@ -202,6 +205,54 @@ TEST(ExporterTest, FreeFolderNamePassesOverTakenAndForeignFolders) {
     free = Exporter::freeFolderName(d, "Holiday export", "P");
     EXPECT_EQ(free.root, d / "Holiday export 5 (incomplete)");
     EXPECT_TRUE(free.resumed);
+}
+
+// A name that cannot even be looked at (here: too long) ends the start; moving
+// on to the next number would meet the same error for ever.
+TEST(ExporterTest, AnUnusableFolderNameEndsTheStart) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    // A destination of 4,080 bytes: the export folder's name no longer fits.
+    fs::path destination = dir.path();
+    while (destination.native().size() < 4080) {
+        const std::size_t left = 4080 - destination.native().size() - 1;
+        destination /= std::string(std::min<std::size_t>(left, 200), 'd');
+    }
+    ASSERT_EQ(destination.native().size(), 4080u);
+    fs::create_directories(destination);
+
+    Exporter exporter = testsupport::makeExporter(scan);
+    const auto outcome = exporter.exportTo(destination);
+    const fs::path name = destination / "Holiday export (incomplete)";
+    EXPECT_EQ(outcome.state, ExportOutcome::State::cannotStart("the folder \"" + name.string() +
+                                                               "\" cannot be used: " + std::strerror(ENAMETOOLONG)));
+    EXPECT_FALSE(outcome.folder);
+    EXPECT_TRUE(fs::is_empty(destination));
+
+    // The search itself answers the problem rather than a name.
+    const auto free = Exporter::freeFolderName(destination, "Holiday export", "P");
+    EXPECT_TRUE(free.root.empty());
+    ASSERT_TRUE(free.problem);
+}
+
+// An exception nothing expected reaches the user as a fixed clause, never as
+// a C++ type name; the detail goes to standard error.
+TEST(ExporterTest, UnexpectedErrorsGetAFixedClause) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    fs::create_directories(dir / "dest");
+    Exporter exporter = testsupport::makeExporter(scan);
+    exporter.tuning.onStep = [](std::string_view step) {
+        if (step == "copied") throw std::bad_alloc();
+    };
+    testing::internal::CaptureStderr();
+    const auto outcome = exporter.exportTo(dir / "dest");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.state, ExportOutcome::State::failed("an unexpected error"));
+    EXPECT_EQ(outcome.summary().find("bad_alloc"), std::string::npos) << outcome.summary();
+    EXPECT_NE(err.find("bad_alloc"), std::string::npos) << err;
 }
 
 TEST(ExporterTest, RefusesBeforeWritingAnything) {
@@ -469,6 +520,64 @@ TEST(ExporterTest, ResumeAdoptsSetsAsideAndRechecks) {
     EXPECT_EQ(report.find("(not used)"), std::string::npos);
 }
 
+// Items before the last 32 journal lines are not read back on a resume; their
+// copies' recorded modification times still catch a copy altered since.
+TEST(ExporterTest, ResumeCopiesAgainAnOlderCopyThatWasAltered) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib", 40);
+    const auto scan = lib.scan();
+    auto cancel = std::make_shared<CancelToken>();
+    Exporter first = testsupport::makeExporter(scan);
+    first.settings.hooks.afterItem = [cancel](int i) {
+        if (i == 40) cancel->cancel();
+    };
+    fs::create_directories(dir / "dest");
+    ASSERT_EQ(first.exportTo(dir / "dest", cancel).state.kind, Kind::cancelled);
+    const fs::path root = dir / "dest" / "Holiday export (incomplete)";
+    const auto journal = Exporter::readJournal(root);
+    ASSERT_EQ(journal.done.size(), 41u);
+
+    // A copy outside the re-read window, changed in place with its size kept.
+    const Exporter::JournalFile* old = nullptr;
+    for (const auto& [key, entry] : journal.done) {
+        if (journal.recheck.count(key) || entry.files.empty()) continue;
+        old = &entry.files.front();
+        break;
+    }
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->modified);
+    const std::string path = old->path;
+    const std::string sha = old->sha256;
+    std::string changed = testsupport::readFile(root / path);
+    changed[changed.size() / 2] ^= 0x55;
+    {
+        std::FILE* f = std::fopen((root / path).c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fwrite(changed.data(), 1, changed.size(), f);
+        std::fclose(f);
+    }
+
+    const auto outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    ASSERT_TRUE(outcome.isFinished()) << outcome.summary();
+    const fs::path done = dir / "dest" / "Holiday export";
+    EXPECT_EQ(testsupport::sha256OfFile(done / path), sha);
+    const std::string report = testsupport::readFile(done / "Snapwarden report.csv");
+    EXPECT_NE(report.find(sha), std::string::npos);
+    EXPECT_EQ(report.find(testsupport::sha256OfFile(done / (fs::path(path).parent_path() /
+                                                            (fs::path(path).stem().string() + " (not used)" +
+                                                             fs::path(path).extension().string())))),
+              std::string::npos);
+}
+
+// Entries of older runs carry no modification time and still decode.
+TEST(ExporterTest, JournalEntriesWithAndWithoutModificationTime) {
+    Exporter::JournalEntry entry{"k", {{"a.jpg", 3, std::string(64, 'a'), 1'700'000'000'123'456'789}}, "a.xmp"};
+    EXPECT_EQ(Exporter::JournalEntry::decode(entry.encode()), entry);
+    entry.files[0].modified.reset();
+    EXPECT_EQ(Exporter::JournalEntry::decode(entry.encode()), entry);
+    EXPECT_EQ(entry.encode().find("modified"), std::string::npos);
+}
+
 TEST(ExporterTest, ReadErrorIsTriedOnceMoreThenLeftUnfinishedAndContinued) {
     TempDir dir;
     ExportLibrary lib(dir / "lib");
@@ -607,6 +716,143 @@ TEST(ExporterTest, NeverWritesThroughALinkInTheExportFolder) {
                                  "\"Holiday export (incomplete)\" holds a link where a folder should be, so "
                                  "Snapwarden does not write through it. Choose another folder"));
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// On a shared destination another user can make an unfinished export of the
+// same plan (its identifier is computed from the library alone), with links
+// inside. It is never continued: the run starts a folder of its own, and
+// nothing outside that folder is written or removed.
+TEST(ExporterTest, AForeignUnfinishedFolderIsNeverContinued) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    auto cancel = std::make_shared<CancelToken>();
+    Exporter first = testsupport::makeExporter(scan);
+    first.settings.hooks.afterItem = [cancel](int) { cancel->cancel(); };
+    fs::create_directories(dir / "dest");
+    ASSERT_EQ(first.exportTo(dir / "dest", cancel).state.kind, Kind::cancelled);
+    const fs::path foreign = dir / "dest" / "Holiday export (incomplete)";
+
+    // The victim's folders: an album folder and the hidden temporary folder
+    // of the planted export lead there.
+    fs::create_directories(dir / "victim" / "autostart");
+    testsupport::writeFile(dir / "victim" / "keep.txt", "mine");
+    fs::remove_all(foreign / "Albums/Trips");
+    fs::create_directory_symlink(dir / "victim" / "autostart", foreign / "Albums/Trips");
+    fs::remove_all(foreign / ".snapwarden/tmp");
+    fs::create_directory_symlink(dir / "victim", foreign / ".snapwarden/tmp");
+    const auto victimBefore = testsupport::treeContents(dir / "victim", true);
+
+    struct Case {
+        const char* why;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"writable by others", [&] { fs::permissions(foreign, fs::perms::all); }},
+        {"another user's", [&] {
+             fs::permissions(foreign, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::lchown(foreign.c_str(), testsupport::unprivilegedUid(), testsupport::unprivilegedGid()),
+                           0);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        if (std::string(c.why) == "another user's" && ::geteuid() != 0) continue;  // only root can give it away
+        c.make();
+        EXPECT_FALSE(Exporter::isOursToContinue(foreign, false));
+        EXPECT_FALSE(Exporter::isOursToContinue(foreign, true));  // a link is no folder, whoever owns it
+        const auto outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+        ASSERT_TRUE(outcome.isFinished()) << outcome.summary();
+        EXPECT_EQ(outcome.folder, dir / "dest" / "Holiday export 2");
+        EXPECT_EQ(testsupport::treeContents(dir / "victim", true), victimBefore);
+        fs::remove_all(dir / "dest" / "Holiday export 2");
+    }
+}
+
+// Links put into the library between the scan and the export: the library
+// folder itself swapped for a link stops the start; a folder inside it
+// swapped for a link to files elsewhere is never followed.
+TEST(ExporterTest, LinksSwappedIntoTheLibraryAfterTheScanAreNeverFollowed) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib");
+    const auto scan = lib.scan();
+    ASSERT_TRUE(scan.libraryFolder);
+    const fs::path library = lib.path();
+
+    // Elsewhere: files with the names of the library's originals.
+    const fs::path elsewhere = dir / "elsewhere";
+    for (const auto& entry : fs::recursive_directory_iterator(library / "originals")) {
+        const fs::path relative = fs::relative(entry.path(), library / "originals");
+        if (entry.is_directory()) {
+            fs::create_directories(elsewhere / relative);
+        } else {
+            testsupport::writeFile(elsewhere / relative, "not from the library");
+        }
+    }
+
+    // The whole library folder swapped for a link to a look-alike.
+    const fs::path lookAlike = dir / "look-alike.photoslibrary";
+    testsupport::copyTree(library, lookAlike);
+    fs::remove_all(lookAlike / "originals");
+    testsupport::copyTree(elsewhere, lookAlike / "originals");
+    fs::rename(library, dir / "moved.photoslibrary");
+    fs::create_directory_symlink(lookAlike, library);
+    fs::create_directories(dir / "dest");
+    auto outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    EXPECT_EQ(outcome.state, ExportOutcome::State::cannotStart("the library's folder is no longer the one that was "
+                                                               "scanned. Scan the library again first"));
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
+    fs::remove(library);
+    fs::rename(dir / "moved.photoslibrary", library);
+
+    // A folder of originals swapped for a link to the files elsewhere.
+    std::string swapped;
+    for (const auto& entry : fs::directory_iterator(library / "originals")) {
+        if (!entry.is_directory()) continue;
+        swapped = entry.path().filename().string();
+        fs::rename(entry.path(), dir / "kept-aside");
+        fs::create_directory_symlink(elsewhere / swapped, entry.path());
+        break;
+    }
+    ASSERT_FALSE(swapped.empty());
+    outcome = testsupport::makeExporter(scan).exportTo(dir / "dest");
+    ASSERT_TRUE(outcome.folder);
+    for (const auto& entry : fs::recursive_directory_iterator(*outcome.folder)) {
+        if (entry.is_regular_file()) {
+            EXPECT_NE(testsupport::readFile(entry.path()), "not from the library") << entry.path();
+        }
+    }
+    EXPECT_GT(outcome.skipped.size(), 0u);
+}
+
+// A folder of the export swapped for a link while the run goes on: nothing is
+// placed through it.
+TEST(ExporterTest, AFolderSwappedForALinkDuringTheRunIsNeverWrittenThrough) {
+    TempDir dir;
+    ExportLibrary lib(dir / "lib", 6);
+    const auto scan = lib.scan();
+    fs::create_directories(dir / "dest");
+    fs::create_directories(dir / "victim");
+    testsupport::writeFile(dir / "victim" / "keep.txt", "mine");
+    const fs::path root = dir / "dest" / "Holiday export (incomplete)";
+    Exporter exporter = testsupport::makeExporter(scan);
+    bool swapped = false;
+    exporter.settings.hooks.afterItem = [&](int) {
+        if (swapped || !fs::is_directory(root / "Albums/Family")) return;
+        fs::rename(root / "Albums/Family", dir / "family-aside");
+        fs::create_directory_symlink(dir / "victim", root / "Albums/Family");
+        swapped = true;
+    };
+    const auto outcome = exporter.exportTo(dir / "dest");
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(outcome.isFinished()) << outcome.summary();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "victim")) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(testsupport::readFile(dir / "victim" / "keep.txt"), "mine");
 }
 
 TEST(ExporterTest, ASilentFileIsTriedOnceMoreThenLeftOut) {

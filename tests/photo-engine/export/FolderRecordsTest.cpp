@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Records::JournalEntry entry(const std::string& key, std::int64_t size = 10) {
-    return {key, {{key + ".HEIC", size, std::string(64, 'a')}, {key + ".MOV", size + 1, std::string(64, 'b')}},
+    return {key, {{key + ".HEIC", size, std::string(64, 'a'), std::nullopt}, {key + ".MOV", size + 1, std::string(64, 'b'), std::nullopt}},
             key + ".xmp"};
 }
 

@@ -410,6 +410,31 @@ TEST(DatabaseRead, ReadsCaptionsFromEitherSideOfTheirLink) {
     EXPECT_EQ(assetOf(s, p3).caption, "found through the details row");
 }
 
+// Shaped like a real iCloud library: every master row says 3, for originals on
+// this disk, for originals only in iCloud and for originals that are simply
+// missing (their resource row says "stored on this Mac").
+TEST(DatabaseRead, OnlyTheResourceRowSaysAnOriginalIsInICloud) {
+    PhotosLibraryBuilder b(16320);
+    auto photo = [&](std::int64_t local, std::optional<std::int64_t> remote, bool file) {
+        Photo p;
+        p.cloudMasterState = 3;
+        p.localAvailability = local;
+        p.remoteAvailability = remote;
+        p.writeFile = file;
+        return b.addPhoto(p);
+    };
+    auto here = photo(1, 1, true);
+    auto missing = photo(1, 1, false);
+    auto inCloud = photo(-1, 1, false);
+    auto inCloudNoRemote = photo(-1, std::nullopt, false);
+    Opened db(b);
+    auto s = db.read();
+    EXPECT_FALSE(assetOf(s, here).isOnlyInCloud);
+    EXPECT_FALSE(assetOf(s, missing).isOnlyInCloud);
+    EXPECT_TRUE(assetOf(s, inCloud).isOnlyInCloud);
+    EXPECT_TRUE(assetOf(s, inCloudNoRemote).isOnlyInCloud);
+}
+
 TEST(DatabaseRead, ReadsResourcesCloudStateAndReferencedFiles) {
     PhotosLibraryBuilder b(16320);
     b.withBookmarkVolumeColumn();
@@ -423,8 +448,6 @@ TEST(DatabaseRead, ReadsResourcesCloudStateAndReferencedFiles) {
     auto cloudNoRemote = plain([](Photo& p) { p.localAvailability = -1, p.remoteAvailability = std::nullopt; });
     auto notAnywhere = plain([](Photo& p) { p.localAvailability = -1, p.remoteAvailability = 0; });
     auto live = plain([](Photo& p) { p.partnerSubtype = 3; });
-    auto master = plain([](Photo& p) { p.cloudMasterState = 3; });
-    auto masterHere = plain([](Photo& p) { p.cloudMasterState = 1; });
     auto mounted = plain([](Photo& p) { p.referencedVolume = "Photo Disk", p.referencedPath = "Pictures/a.jpg"; });
     auto unmounted = plain([](Photo& p) { p.referencedVolume = "Old Disk", p.referencedPath = "b.jpg"; });
     auto absolute = plain([](Photo& p) { p.referencedPath = "/home/anna/Pictures/c.jpg"; });
@@ -455,8 +478,6 @@ TEST(DatabaseRead, ReadsResourcesCloudStateAndReferencedFiles) {
     EXPECT_TRUE(assetOf(s, live).expectsPartner);
     EXPECT_FALSE(assetOf(s, live).referencedPath.has_value());
     EXPECT_FALSE(assetOf(s, local).expectsPartner);
-    EXPECT_TRUE(assetOf(s, master).isOnlyInCloud);
-    EXPECT_FALSE(assetOf(s, masterHere).isOnlyInCloud);
 
     EXPECT_TRUE(assetOf(s, mounted).isReferenced);
     EXPECT_EQ(assetOf(s, mounted).referencedPath, "/media/anna/Photo Disk/Pictures/a.jpg");

@@ -14,6 +14,7 @@
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
 #include "photo-engine/disk/SnapwardenTemporaryFiles.h"
 #include "photo-engine/reading/JournalFormat.h"
+#include "support/SampleData.h"
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
 #include "support/TempDir.h"
@@ -271,7 +272,7 @@ TEST(JournalCopy, NeedsRoomForTheFilesAndHeadroom) {
 // independent reading of the format counted them, nothing touched.
 TEST(JournalCopy, RealLibraries) {
     const fs::path data = fs::path(SNAPWARDEN_SHARED_DATA) / "photos-libraries";
-    if (!fs::is_directory(data)) GTEST_SKIP() << "no sample data at " << data;
+    if (!fs::is_directory(data)) SAMPLE_DATA_MISSING() << "no sample data at " << data;
 
     struct Pinned {
         const char* file;
@@ -326,7 +327,10 @@ TEST(JournalCopy, RealLibraries) {
             const std::int64_t bad = JournalReader::scanRecords(
                 std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), nullptr,
                 &JournalReader::entityKeys().at(entity),
-                [&](std::uint64_t, const std::string&, JournalReader::Properties&&) { ++records; });
+                [&](std::uint64_t, const std::string&, JournalReader::Properties&&) { ++records; },
+                std::string_view(file.file).find("-change") != std::string_view::npos
+                    ? JournalReader::FileKind::change
+                    : JournalReader::FileKind::snapshot);
             EXPECT_EQ(records, file.records) << file.file;
             EXPECT_EQ(bad, file.bad) << file.file;
         }
@@ -340,7 +344,7 @@ TEST(JournalCopy, RealLibraries) {
 // deleted album of 13.0.0 and an asset's kept properties.
 TEST(JournalCopy, RealRecordsCarryTheirValues) {
     const fs::path data = fs::path(SNAPWARDEN_SHARED_DATA) / "photos-libraries" / "Test-13.0.0.photoslibrary";
-    if (!fs::is_directory(data)) GTEST_SKIP() << "no sample data at " << data;
+    if (!fs::is_directory(data)) SAMPLE_DATA_MISSING() << "no sample data at " << data;
     TempDir dir;
     testsupport::copyTree(data / "resources" / "journals", dir / "journals");
 
@@ -351,7 +355,10 @@ TEST(JournalCopy, RealRecordsCarryTheirValues) {
                                    nullptr, &JournalReader::entityKeys().at(entity),
                                    [&](std::uint64_t kind, const std::string& uuid, JournalReader::Properties&& p) {
                                        records.push_back({kind, {uuid, std::move(p)}});
-                                   });
+                                   },
+                                   std::string_view(file).find("-change") != std::string_view::npos
+                                       ? JournalReader::FileKind::change
+                                       : JournalReader::FileKind::snapshot);
         return records;
     };
 

@@ -29,16 +29,21 @@ struct Seen {
 struct ScanOutcome {
     std::vector<Seen> records;
     std::int64_t bad = 0;
+    std::int64_t withoutPayload = 0;
 };
 
 ScanOutcome scan(const std::string& bytes, const std::set<std::string>* keys = nullptr,
-                 const std::shared_ptr<CancelToken>& cancel = nullptr) {
+                 const std::shared_ptr<CancelToken>& cancel = nullptr,
+                 JournalReader::FileKind fileKind = JournalReader::FileKind::change) {
     ScanOutcome out;
+    JournalReader::ScanCounts counts;
     out.bad = JournalReader::scanRecords(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), cancel, keys,
         [&](std::uint64_t kind, const std::string& uuid, JournalReader::Properties&& properties) {
             out.records.push_back({kind, uuid, std::move(properties)});
-        });
+        },
+        fileKind, &counts);
+    out.withoutPayload = counts.withoutPayload;
     return out;
 }
 
@@ -135,9 +140,10 @@ TEST(JournalFormat, RefusesInvalidHeaders) {
     EXPECT_EQ(h->kind, ~0ull);
 }
 
-TEST(JournalFormat, RecordsWithoutPayloadAreDeletionsAndNotices) {
-    // Photos writes a deletion as UUID and kind only, and a change notice
-    // with the names of changed properties but no payload.
+TEST(JournalFormat, RecordsWithoutPayloadOnlyInPhotosOwnShapes) {
+    // Photos writes a deletion as kind and UUID only, and a change notice as
+    // kind 1, the UUID, a varint field 4 and a 16-byte field 7, both without
+    // payload, length or CRC, and only into change files.
     Record deletion;
     deletion.kind = JournalReader::deletedRecord;
     deletion.uuid = uuidA;
@@ -145,20 +151,51 @@ TEST(JournalFormat, RecordsWithoutPayloadAreDeletionsAndNotices) {
     deletion.withCRC = false;
     Record notice = deletion;
     notice.kind = 1;
-    notice.extraHeader = jw::varintField(4, 1) + jw::bytesField(7, "childCollections");
+    notice.extraHeader = jw::varintField(4, 1) + jw::bytesField(7, std::string(16, 'x'));
     const auto out = scan(deletion.bytes() + notice.bytes());
     ASSERT_EQ(out.records.size(), 2u);
     EXPECT_EQ(out.bad, 0);
+    EXPECT_EQ(out.withoutPayload, 2);
     EXPECT_EQ(out.records[0].kind, JournalReader::deletedRecord);
     EXPECT_EQ(out.records[1].kind, 1u);
     EXPECT_TRUE(out.records[1].properties.empty());
 
-    // A complete record that lost both fields is damage, not an empty object.
-    Record stripped = deletion;
-    stripped.kind = JournalReader::completeRecord;
-    const auto damaged = scan(stripped.bytes());
-    EXPECT_TRUE(damaged.records.empty());
-    EXPECT_EQ(damaged.bad, std::int64_t(stripped.bytes().size()));
+    // In a snapshot file the same bytes are damage.
+    const auto inSnapshot = scan(deletion.bytes() + notice.bytes(), nullptr, nullptr, JournalReader::FileKind::snapshot);
+    EXPECT_TRUE(inSnapshot.records.empty());
+    EXPECT_EQ(inSnapshot.withoutPayload, 0);
+    EXPECT_EQ(inSnapshot.bad, std::int64_t(deletion.bytes().size() + notice.bytes().size()));
+
+    // Fragments that look like a bare deletion but are not in those shapes
+    // are refused and counted as damage: nothing checks them.
+    auto with = [&](std::uint64_t kind, std::string extra) {
+        Record r = deletion;
+        r.kind = kind;
+        r.extraHeader = std::move(extra);
+        return r;
+    };
+    Record uuidFirst = deletion;
+    uuidFirst.withKind = false;
+    uuidFirst.extraHeader = jw::varintField(1, JournalReader::deletedRecord);
+    const struct {
+        const char* why;
+        Record record;
+    } refused[] = {
+        {"complete record", with(JournalReader::completeRecord, "")},
+        {"kind 3", with(3, "")},
+        {"change notice shape with kind 2", with(2, jw::varintField(4, 1) + jw::bytesField(7, std::string(16, 'x')))},
+        {"deletion with an extra field", with(2, jw::varintField(9, 1))},
+        {"notice without field 7", with(1, jw::varintField(4, 1))},
+        {"notice with a short field 7", with(1, jw::varintField(4, 1) + jw::bytesField(7, "short"))},
+        {"notice with field 4 as bytes", with(1, jw::bytesField(4, "a") + jw::bytesField(7, std::string(16, 'x')))},
+        {"kind after the UUID", uuidFirst},
+    };
+    for (const auto& c : refused) {
+        const auto damaged = scan(c.record.bytes());
+        EXPECT_TRUE(damaged.records.empty()) << c.why;
+        EXPECT_EQ(damaged.withoutPayload, 0) << c.why;
+        EXPECT_EQ(damaged.bad, std::int64_t(c.record.bytes().size())) << c.why;
+    }
 }
 
 TEST(JournalFormat, PassesKindsOnUnchanged) {
@@ -336,7 +373,8 @@ TEST(JournalFormat, CancelEndsTheScan) {
         [&](std::uint64_t, const std::string&, JournalReader::Properties&&) {
             ++seen;
             cancel->cancel();
-        });
+        },
+        JournalReader::FileKind::change);
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(bad, 0);
     cancel = std::make_shared<CancelToken>();
@@ -378,7 +416,8 @@ TEST(JournalFormat, RandomDamageIsCountedNeverFatal) {
             [&](std::uint64_t, const std::string& uuid, JournalReader::Properties&&) {
                 ++count;
                 EXPECT_EQ(uuid.size(), 36u);
-            });
+            },
+            round % 2 ? JournalReader::FileKind::change : JournalReader::FileKind::snapshot);
         EXPECT_GE(bad, 0);
         EXPECT_LE(bad, std::int64_t(bytes.size()));
         EXPECT_LE(count, 40u);

@@ -10,6 +10,7 @@
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
 #include "photo-engine/disk/ByteText.h"
 #include "photo-engine/disk/SnapwardenTemporaryFiles.h"
+#include "support/SampleData.h"
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
 #include "support/TempDir.h"
@@ -282,6 +283,35 @@ TEST(JournalReader, LaterRecordsChangeAndDeleteObjects) {
     EXPECT_EQ(lossKinds(s), (std::vector<Loss::Kind>{Loss::Kind::journalPartsUnread, Loss::Kind::invalidPaths}));
     EXPECT_EQ(s.damage.losses[1].message,
               "1 photo records in the journals had no usable file location and were left out.");
+}
+
+// A fragment shaped like a bare deletion but not in the shape Photos writes
+// deletes nothing; a real-shaped one in a snapshot file deletes nothing either.
+TEST(JournalReader, OnlyRealShapedBareRecordsDelete) {
+    auto bare = [](std::uint64_t kind, const std::string& uuid, std::string extra = "") {
+        jw::Record r;
+        r.kind = kind;
+        r.uuid = uuid;
+        r.withLength = false;
+        r.withCRC = false;
+        r.extraHeader = std::move(extra);
+        return r.bytes();
+    };
+    Library lib;
+    lib.record("Asset-snapshot.plj", 0, uuidA, photo("A.jpg"));
+    lib.record("Asset-snapshot.plj", 0, uuidB, photo("B.jpg"));
+    lib.record("Asset-snapshot.plj", 0, uuidC, photo("C.jpg"));
+    lib.add("Asset-snapshot.plj", bare(2, uuidA));                           // not in a snapshot file
+    lib.add("Asset-change.plj", bare(2, uuidB, jw::varintField(3, 1)));     // not the real shape
+    lib.add("Asset-change.plj", bare(2, uuidC));                            // a real deletion
+    const auto result = lib.read();
+    ASSERT_EQ(result.kind, ReadResult::Kind::read);
+    ASSERT_EQ(result.snapshot.assets.size(), 2u);
+    EXPECT_EQ(result.snapshot.assets[0].uuid, uuidA);
+    EXPECT_EQ(result.snapshot.assets[1].uuid, uuidB);
+    EXPECT_EQ(result.recordsWithoutPayload, 1);
+    const auto kinds = lossKinds(result.snapshot);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), Loss::Kind::journalBytesLost), kinds.end());
 }
 
 TEST(JournalReader, ApplyRecordMergesReplacesAndDeletes) {
@@ -649,7 +679,7 @@ TEST(JournalReaderRealLibraries, ReadsTheJournalsOfEveryVersion) {
     for (const auto& l : libraries) {
         SCOPED_TRACE(l.name);
         const fs::path sample = sampleLibrary(l.name);
-        if (sample.empty()) GTEST_SKIP() << "no sample data";
+        if (sample.empty()) SAMPLE_DATA_MISSING() << "no sample data";
         TempDir dir("real-journals");
         const fs::path library = dir / l.name;
         testsupport::copyTree(sample, library);
@@ -661,6 +691,8 @@ TEST(JournalReaderRealLibraries, ReadsTheJournalsOfEveryVersion) {
         const auto& s = r.snapshot;
         EXPECT_EQ(s.assets.size(), l.assets);
         EXPECT_EQ(s.albums.size(), l.albums);
+        // One album deletion each, written without payload.
+        EXPECT_EQ(r.recordsWithoutPayload, 1);
         // Undamaged journals: nothing lost, every part there.
         EXPECT_TRUE(s.damage.losses.empty()) << s.damage.losses.front().message;
         EXPECT_EQ(s.schema.unavailable, std::vector<Feature>{Feature::people});
@@ -689,7 +721,7 @@ TEST(JournalReaderRealLibraries, ReadsTheJournalsOfEveryVersion) {
 
 TEST(JournalReaderRealLibraries, EmptyLibraryHasNothingToRead) {
     const fs::path sample = sampleLibrary("Test-Empty-Library-Ventura-13-5.photoslibrary");
-    if (sample.empty()) GTEST_SKIP() << "no sample data";
+    if (sample.empty()) SAMPLE_DATA_MISSING() << "no sample data";
     TempDir dir("real-journals");
     const fs::path library = dir / "Empty.photoslibrary";
     testsupport::copyTree(sample, library);

@@ -9,6 +9,7 @@
 #include "photo-engine/reading/JournalReader.h"
 #include "photo-engine/reading/LibraryReader.h"
 #include "photo-engine/reading/ReadError.h"
+#include "support/SampleData.h"
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
 #include "support/SQLiteFixture.h"
@@ -281,7 +282,7 @@ TEST(JournalComparisonRealLibraries, JournalsAgreeWithTheDatabase) {
     for (const auto& l : libraries) {
         SCOPED_TRACE(l.name);
         const fs::path sample = sampleLibrary(l.name);
-        if (sample.empty()) GTEST_SKIP() << "no sample data";
+        if (sample.empty()) SAMPLE_DATA_MISSING() << "no sample data";
         TempDir dir("facts-real");
         const fs::path library = dir / l.name;
         testsupport::copyTree(sample, library);
@@ -357,7 +358,7 @@ TEST(JournalComparisonRealLibraries, JournalsAgreeWithTheDatabase) {
 TEST(JournalComparisonRealLibraries, LibrariesWithoutSomethingToCompare) {
     const fs::path legacy = sampleLibrary("Test-10.14.6.photoslibrary");
     const fs::path empty = sampleLibrary("Test-Empty-Library-Ventura-13-5.photoslibrary");
-    if (legacy.empty() || empty.empty()) GTEST_SKIP() << "no sample data";
+    if (legacy.empty() || empty.empty()) SAMPLE_DATA_MISSING() << "no sample data";
     TempDir dir("facts-real");
     testsupport::copyTree(legacy, dir / "Legacy.photoslibrary");
     testsupport::copyTree(empty, dir / "Empty.photoslibrary");
@@ -372,7 +373,7 @@ TEST(JournalComparisonRealLibraries, LibrariesWithoutSomethingToCompare) {
 
 TEST(LibraryFactsDump, RealLibrary) {
     const fs::path sample = sampleLibrary("Test-14.6.0.photoslibrary");
-    if (sample.empty()) GTEST_SKIP() << "no sample data";
+    if (sample.empty()) SAMPLE_DATA_MISSING() << "no sample data";
     TempDir dir("facts-real");
     const fs::path library = dir / "Test.photoslibrary";
     testsupport::copyTree(sample, library);

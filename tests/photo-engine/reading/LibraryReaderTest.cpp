@@ -30,6 +30,7 @@
 #include "photo-engine/disk/SnapwardenTemporaryFiles.h"
 #include "photo-engine/disk/VolumeInspector.h"
 #include "photo-engine/reading/ReadError.h"
+#include "support/SampleData.h"
 #include "support/RecoveryShell.h"
 #include "support/DamageTools.h"
 #include "support/LibraryTreeBuilder.h"
@@ -170,7 +171,7 @@ fs::path sample(const std::string& name) {
 }
 
 #define REQUIRE_SAMPLE(name) \
-    if (sample(name).empty()) GTEST_SKIP() << "no sample library " << name
+    if (sample(name).empty()) SAMPLE_DATA_MISSING() << "no sample library " << name
 
 // Copies a real library (or some of its folders) into the test's folder.
 fs::path copySample(const std::string& name, const fs::path& to, const std::vector<std::string>& parts = {}) {
@@ -506,11 +507,62 @@ TEST(LibraryReader, DefaultProbe) {
     EXPECT_FALSE(LibraryReader::defaultProbe(library));
 }
 
+// The copy's troubles with the log become losses: a log the disk could not
+// give, and a database Photos kept changing. The unreadable log is the one
+// said when both happened.
+TEST(LibraryReader, UnreadableLogAndUnsettledDatabaseAreLosses) {
+    using Loss = DamageReport::Loss;
+    TempDir dir;
+    const fs::path library = syntheticLibrary(dir.path());
+    const fs::path database = library / "database" / "Photos.sqlite";
+    // A database that changes under every copy: each chunk moves its time on.
+    auto changing = [database] {
+        ChunkCopy::Hooks hooks;
+        auto tick = std::make_shared<std::atomic<long>>(0);
+        hooks.afterChunk = [database, tick](std::int64_t) {
+            timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = 1'000'000'000 + ++*tick;
+            times[1].tv_nsec = 0;
+            ::utimensat(AT_FDCWD, database.c_str(), times, 0);
+        };
+        return hooks;
+    };
+    auto lossesOf = [](const LibrarySnapshot& s) {
+        std::vector<std::string> texts;
+        for (const auto& loss : s.damage.losses)
+            if (loss.kind == Loss::Kind::walChangesLost) texts.push_back(loss.message);
+        return texts;
+    };
+
+    LibraryReader reader = fastReader(30.0);
+    reader.copyHooks = changing();
+    const auto unsettled = snapshotOf(attempt(reader, library));
+    EXPECT_EQ(unsettled.damage.severity, Severity::walLost);
+    EXPECT_EQ(lossesOf(unsettled), std::vector<std::string>{std::string(LibraryReader::unsettledLoss)});
+
+    // A log that is not a file the disk can give.
+    fs::create_directory(library / "database" / "Photos.sqlite-wal");
+    reader.copyHooks = {};
+    const auto unreadable = snapshotOf(attempt(reader, library));
+    EXPECT_EQ(unreadable.damage.severity, Severity::walLost);
+    EXPECT_EQ(lossesOf(unreadable), std::vector<std::string>{std::string(LibraryReader::unreadableLogLoss)});
+
+    // Both at once: the unreadable log wins.
+    reader.copyHooks = changing();
+    const auto both = snapshotOf(attempt(reader, library));
+    EXPECT_EQ(lossesOf(both), std::vector<std::string>{std::string(LibraryReader::unreadableLogLoss)});
+}
+
 TEST(LibraryReader, CopyThatStallsWhileNothingAnswers) {
     TempDir dir;
     const fs::path library = syntheticLibrary(dir.path());
     auto gate = std::make_shared<Gate>();
-    LibraryReader reader = fastReader(0.3);
+    // Only the database copy, the part under test, gets a short limit: every
+    // other step keeps a generous one, so that a busy machine changes nothing.
+    LibraryReader reader = fastReader(30.0);
+    reader.timing.databaseCopyLimit = 0.3;
     reader.copyHooks = hangingWhile(gate);
     int probes = 0;
     reader.probeOverride = [&] {
@@ -533,7 +585,10 @@ TEST(LibraryReader, DatabaseThatDoesNotAnswerWhileTheRestDoes) {
     TempDir dir;
     const fs::path library = syntheticLibrary(dir.path());
     auto gate = std::make_shared<Gate>();
-    LibraryReader reader = fastReader(0.3);
+    // Only the database copy, the part under test, gets a short limit: every
+    // other step keeps a generous one, so that a busy machine changes nothing.
+    LibraryReader reader = fastReader(30.0);
+    reader.timing.databaseCopyLimit = 0.3;
     reader.copyHooks = hangingWhile(gate);
     int probes = 0;
     reader.probeOverride = [&] {

@@ -17,6 +17,7 @@
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
 #include "photo-engine/disk/SnapwardenTemporaryFiles.h"
 #include "photo-engine/reading/ReadError.h"
+#include "support/SampleData.h"
 #include "support/PrivateMountNamespace.h"
 #include "support/SQLiteFixture.h"
 #include "support/TempDir.h"
@@ -507,7 +508,7 @@ TEST(PrivateDatabaseCopy, CancelledDuringThePause) {
 // the library's files unchanged, access times included.
 TEST(PrivateDatabaseCopy, RealLibraries) {
     const fs::path data = fs::path(SNAPWARDEN_SHARED_DATA) / "photos-libraries";
-    if (!fs::is_directory(data)) GTEST_SKIP() << "no sample data at " << data;
+    if (!fs::is_directory(data)) SAMPLE_DATA_MISSING() << "no sample data at " << data;
     for (const char* name : {"Test-10.15.7.photoslibrary", "Test-13.0.0.photoslibrary", "Test-14.6.0.photoslibrary",
                              "Test-Empty-Library-Ventura-13-5.photoslibrary", "Test-10.14.6.photoslibrary"}) {
         SCOPED_TRACE(name);

@@ -19,6 +19,7 @@
 #include "photo-engine/reading/DatabaseRead.h"
 #include "photo-engine/reading/PrivateDatabaseCopy.h"
 #include "photo-engine/reading/ResolvedSchema.h"
+#include "support/SampleData.h"
 #include "support/TempDir.h"
 #include "support/TreeState.h"
 
@@ -120,7 +121,7 @@ TEST(RealLibraryRead, PhotosLibrariesReadAsPhotosShowsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.library);
-        if (sampleLibrary(c.library).empty()) GTEST_SKIP() << "no sample data";
+        if (sampleLibrary(c.library).empty()) SAMPLE_DATA_MISSING() << "no sample data";
         testsupport::TempDir dir("real");
         auto r = readSample(c.library, dir);
         const auto& s = r.snapshot;
@@ -211,7 +212,7 @@ TEST(RealLibraryRead, PhotosLibrariesReadAsPhotosShowsThem) {
 
 TEST(RealLibraryRead, ManualOrderOfThePhotos5Library) {
     const char* name = "Test-10.15.7.photoslibrary";
-    if (sampleLibrary(name).empty()) GTEST_SKIP() << "no sample data";
+    if (sampleLibrary(name).empty()) SAMPLE_DATA_MISSING() << "no sample data";
     testsupport::TempDir dir("real");
     auto r = readSample(name, dir);
     EXPECT_EQ(members(r.snapshot, titled(r.snapshot, "Sorted Manual")), (Strings{"7783E8E6", "3DD2C897", "F12384F6"}));
@@ -226,7 +227,7 @@ TEST(RealLibraryRead, ManualOrderOfThePhotos5Library) {
 
 TEST(RealLibraryRead, EmptyLibraryReadsEmpty) {
     const char* name = "Test-Empty-Library-Ventura-13-5.photoslibrary";
-    if (sampleLibrary(name).empty()) GTEST_SKIP() << "no sample data";
+    if (sampleLibrary(name).empty()) SAMPLE_DATA_MISSING() << "no sample data";
     testsupport::TempDir dir("real");
     auto r = readSample(name, dir);
     EXPECT_TRUE(r.snapshot.assets.empty());

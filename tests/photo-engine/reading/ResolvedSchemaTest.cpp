@@ -5,6 +5,7 @@
 #include "exhibit-engine/sqlite/SQLiteReader.h"
 #include "photo-engine/reading/ReadError.h"
 #include "photo-engine/reading/ResolvedSchema.h"
+#include "support/SampleData.h"
 #include "support/PhotosLibraryBuilder.h"
 #include "support/PlistWriter.h"
 #include "support/SQLiteFixture.h"
@@ -425,7 +426,7 @@ TEST(ResolvedSchema, CraftedTableNamesStayNames) {
 // The real libraries made by Photos (copied first; never touched where they lie).
 TEST(ResolvedSchema, RealPhotosLibraries) {
     auto data = testsupport::sharedDataDir();
-    if (data.empty()) GTEST_SKIP() << "no shared sample data";
+    if (data.empty()) SAMPLE_DATA_MISSING() << "no shared sample data";
     struct Case {
         const char* library;
         const char* assetTable;

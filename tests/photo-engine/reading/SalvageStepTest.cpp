@@ -437,17 +437,27 @@ TEST(JournalMerge, JournalsAsTheBase) {
               "with fewer details.");
 }
 
-TEST(JournalMerge, TiesGoToTheJournals) {
+TEST(JournalMerge, TiesGoToTheRebuild) {
     auto rebuilt = rebuiltSnapshot();
+    rebuilt.people = {"Ada"};
+    rebuilt.damage.losses = {DamageReport::Loss{LossKind::rowsNotAssigned, 2, "lost by the rebuild"}};
     auto journals = journalSnapshot();
     journals.albums[2].assetPKs = {10, 11};
     link(journals);
-    // Same entries, same albums, same number of photos: the journals win.
-    EXPECT_EQ(LibraryReader::mergeJournalAlbums(rebuilt, journals).damage.severity, Severity::fromJournals);
-    // One more photo in the rebuilt database decides for it.
-    rebuilt.assets.push_back(asset(9, U3));
-    EXPECT_EQ(LibraryReader::mergeJournalAlbums(rebuilt, journals).damage.severity, Severity::salvaged);
+    // Same entries, same albums, same number of photos: the rebuild stays the base.
+    auto merged = LibraryReader::mergeJournalAlbums(rebuilt, journals);
+    EXPECT_EQ(merged.damage.severity, Severity::salvaged);
+    EXPECT_EQ(merged.people, rebuilt.people);
+    ASSERT_FALSE(merged.damage.losses.empty());
+    EXPECT_EQ(merged.damage.losses[0].message, "lost by the rebuild");
+    // One more photo in the journals decides for them; the rebuild's own losses still show.
+    journals.assets.push_back(asset(13, U3));
+    merged = LibraryReader::mergeJournalAlbums(rebuilt, journals);
+    EXPECT_EQ(merged.damage.severity, Severity::fromJournals);
+    ASSERT_FALSE(merged.damage.losses.empty());
+    EXPECT_EQ(merged.damage.losses.back().message, "lost by the rebuild");
     // More user albums decide before the photos do.
+    journals.assets.pop_back();
     journals.albums.push_back(album(30, AZ, "Z", Kind::album(), 20, {}));
     EXPECT_EQ(LibraryReader::mergeJournalAlbums(rebuilt, journals).damage.severity, Severity::fromJournals);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "photo-engine/reading/PrivateDatabaseCopy.h"
+#include "support/SampleData.h"
 #include "support/RecoveryShell.h"
 #include "support/DamageTools.h"
 #include "support/SQLiteFixture.h"
@@ -600,7 +601,7 @@ class SalvagerRealLibraries : public ::testing::TestWithParam<Library> {};
 TEST_P(SalvagerRealLibraries, DamagedDatabasesAreRebuilt) {
     REQUIRE_SHELL();
     const fs::path data = fs::path(SNAPWARDEN_SHARED_DATA) / "photos-libraries";
-    if (!fs::is_directory(data)) GTEST_SKIP() << "no sample data at " << data;
+    if (!fs::is_directory(data)) SAMPLE_DATA_MISSING() << "no sample data at " << data;
     const Library library = GetParam();
     for (const Damage& damage : damages) {
         SCOPED_TRACE(std::string(library.name) + ", " + damage.name);

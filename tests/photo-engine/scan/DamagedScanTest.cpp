@@ -15,6 +15,7 @@
 #include "photo-engine/reading/ReadError.h"
 #include "photo-engine/reading/Salvager.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/SampleData.h"
 #include "support/RecoveryShell.h"
 #include "support/DamageTools.h"
 #include "support/SQLiteFixture.h"
@@ -56,7 +57,7 @@ std::set<std::string> uuidsOf(const fs::path& db, const std::string& table) {
 }  // namespace
 
 TEST(DamagedScanTest, LostRecordsBecomeRecoveredPhotosAndTheLibraryIsUntouched) {
-    if (testsupport::sharedDataDir().empty()) GTEST_SKIP() << "no sample data";
+    if (testsupport::sharedDataDir().empty()) SAMPLE_DATA_MISSING() << "no sample data";
     REQUIRE_SHELL();
 
     testsupport::TempDir dir("damaged-scan");

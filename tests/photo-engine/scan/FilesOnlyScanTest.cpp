@@ -19,6 +19,7 @@
 #include "photo-engine/reading/LibraryReader.h"
 #include "photo-engine/reading/ReadError.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/SampleData.h"
 #include "support/ICULocale.h"
 #include "support/DamageTools.h"
 #include "support/PhotosLibraryBuilder.h"
@@ -129,7 +130,7 @@ protected:
 // originals folder comes back as a recovered photo, present, in the order of
 // the folders and names.
 TEST_F(FilesOnlyScanTest, RealLibraryWithoutDatabaseOrJournalsListsEveryOriginal) {
-    if (!haveSamples()) GTEST_SKIP() << "no sample data";
+    if (!haveSamples()) SAMPLE_DATA_MISSING() << "no sample data";
     const fs::path library = copySample(dir, "Test-14.6.0.photoslibrary");
     fs::remove_all(library / "database");
     fs::remove_all(library / "resources" / "journals");
@@ -287,7 +288,7 @@ TEST_F(FilesOnlyScanTest, SyntheticLibraryKindsCompanionsAndEmptyFiles) {
 // photos, albums and folders from them and checks every original as it does
 // with the database.
 TEST_F(FilesOnlyScanTest, RealLibraryWithOnlyJournalsTakesItsAlbumsFromThem) {
-    if (!haveSamples()) GTEST_SKIP() << "no sample data";
+    if (!haveSamples()) SAMPLE_DATA_MISSING() << "no sample data";
     const std::string name = "Test-14.6.0.photoslibrary";
     testsupport::TempDir intactDir("journals-scan-intact");
     const LibraryScanResult intact = scanOrFail(LibraryScanner(30), copySample(intactDir, name));

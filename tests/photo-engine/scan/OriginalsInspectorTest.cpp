@@ -248,6 +248,41 @@ TEST(OriginalsInspectorTest, ReferencedOriginalsOutsideTheLibrary) {
     EXPECT_TRUE(report.state.isComplete());
 }
 
+// A crafted library may point its originals at the system's own folders:
+// /proc/self/cwd leads to the current folder, /etc holds the system's files.
+// They are refused places, never read.
+TEST(OriginalsInspectorTest, OriginalsInSystemFoldersAreRefusedPlaces) {
+    TempDir dir;
+    ScanLibrary lib(dir.path());
+    testsupport::writeFile(dir.path() / "here.jpg", "from the current folder");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    struct Restore {
+        std::filesystem::path to;
+        ~Restore() { std::filesystem::current_path(to); }
+    } restore{cwd};
+
+    const std::vector<std::string> paths = {"/proc/self/cwd/here.jpg", "/etc/hostname.jpg", "/etc/passwd.jpg",
+                                            "/sys/kernel/x.jpg", "/var/log/x.jpg", "/root/x.jpg"};
+    std::vector<std::int64_t> keys;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        Asset& asset = lib.photo(uuidFor(300 + i), -1);
+        asset.isReferenced = true;
+        asset.referencedPath = paths[i];
+        keys.push_back(asset.pk);
+    }
+    auto report = fastInspector().inspect(lib.snapshot);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& entry = entryOf(report, keys[i]);
+        EXPECT_EQ(entry.status, Status::missing) << paths[i];
+        EXPECT_FALSE(entry.file) << paths[i];
+    }
+    auto refused = OriginalEntry::bare(Status::missing, Reason::refusedLocation);
+    refused.refusedPath = paths[0];
+    EXPECT_EQ(entryOf(report, keys[0]), refused);
+    EXPECT_EQ(report.outsideLibraryCount(), 0);
+}
+
 TEST(OriginalsInspectorTest, AStalledDriveCostsOneLimitAndOnlyItsOwnFiles) {
     TempDir dir;
     ScanLibrary lib(dir.path());

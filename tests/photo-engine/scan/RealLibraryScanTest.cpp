@@ -5,11 +5,9 @@
 
 #include <algorithm>
 
-#include "exhibit-engine/sqlite/SQLiteReader.h"
-#include "photo-engine/reading/DatabaseRead.h"
 #include "photo-engine/reading/ReadError.h"
-#include "photo-engine/reading/ResolvedSchema.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/SampleData.h"
 #include "support/ICULocale.h"
 #include "support/TempDir.h"
 
@@ -18,20 +16,6 @@ using Status = OriginalEntry::Status;
 using Reason = OriginalEntry::MissingReason;
 
 namespace {
-
-// The library's database read straight from a private copy: the part of the
-// read sequence the scan needs of a sound library.
-LibrarySnapshot readDatabase(const std::filesystem::path& library, std::shared_ptr<CancelToken> cancel,
-                             const LibraryScanner::Progress&, double) {
-    auto reader = courtleaf::SQLiteReader::copying(library / "database" / "Photos.sqlite");
-    const ResolvedSchema schema = ResolvedSchema::resolve(*reader, false);
-    LibrarySnapshot snapshot(library, library.stem().native());
-    snapshot.schema = schema.summary;
-    auto context = LibraryReaderContext::make(true, std::move(cancel));
-    context->mountedVolumes = [] { return std::vector<MountedVolume>{}; };
-    DatabaseRead::readDatabase(*reader, schema, snapshot, *context);
-    return snapshot;
-}
 
 struct Scanned {
     std::unique_ptr<testsupport::TempDir> dir;
@@ -45,7 +29,6 @@ Scanned scanCopy(const std::string& name) {
     s.library = s.dir->path() / name;
     testsupport::copyTree(testsupport::sharedDataDir() / "photos-libraries" / name, s.library);
     LibraryScanner scanner;
-    if (!LibraryScanner::hasLibraryReader()) scanner.readStep = readDatabase;
     s.result = scanner.scan(s.library);
     return s;
 }
@@ -67,7 +50,7 @@ struct Expected {
 class RealLibraryScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testsupport::sharedDataDir().empty()) GTEST_SKIP() << "no sample data";
+        if (testsupport::sharedDataDir().empty()) SAMPLE_DATA_MISSING() << "no sample data";
     }
     testsupport::ScopedICULocale locale{"en_US"};
 };

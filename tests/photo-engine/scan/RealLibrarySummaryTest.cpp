@@ -10,6 +10,7 @@
 #include "photo-engine/reading/ReadError.h"
 #include "photo-engine/scan/CountText.h"
 #include "photo-engine/scan/LibraryScanner.h"
+#include "support/SampleData.h"
 #include "support/ICULocale.h"
 #include "support/TempDir.h"
 
@@ -30,7 +31,7 @@ const std::vector<std::string> closingLines = {
 class RealLibrarySummaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (testsupport::sharedDataDir().empty()) GTEST_SKIP() << "no sample data";
+        if (testsupport::sharedDataDir().empty()) SAMPLE_DATA_MISSING() << "no sample data";
     }
     testsupport::ScopedICULocale locale{"en_US"};
 };
