@@ -16,6 +16,7 @@
 #include "recovery-engine/stores/StandardModules.h"
 #include "support/AddressBookBuilder.h"
 #include "support/BackupBuilder.h"
+#include "support/CalendarBuilder.h"
 #include "support/PlistWriter.h"
 #include "support/RecoveryPython.h"
 #include "support/SafariBuilder.h"
@@ -354,4 +355,76 @@ print(json.dumps([list(csv.reader(open(f, encoding='utf-8-sig', newline=''))) fo
     EXPECT_EQ(indexes[0], first);
     EXPECT_EQ(indexes[1][1][0], "'=Here") << indexes.dump();  // a formula start is guarded
     EXPECT_EQ(indexes[1][1][2], "3") << indexes.dump();  // whole seconds, cut toward zero
+}
+
+// Calendar and Reminders of a backup against this Mac through the standard
+// readers: the records reach the calendar writer whole, an event that still
+// exists today with "-recovered" on its uid, followed by the reminders note.
+TEST(RecoveryEndToEnd, CalendarRecordsReachTheCalendarWriter) {
+    platform::calendar::ScopedCurrentZone zone("UTC");
+    testsupport::TempDir dir;
+    {
+        testsupport::CalendarDatabaseBuilder today(dir / "home" /
+                                                   "Library/Group Containers/group.com.apple.calendar/Calendar.sqlitedb");
+        today.event(text("Kept"), 733622400.0, today.calendar(text("Work")), {{"unique_identifier", text("E-KEPT")}});
+        today.close();
+        testsupport::CalendarDatabaseBuilder phone(dir / "data" / "Calendar.sqlitedb");
+        const auto work = phone.calendar(text("Work"));
+        phone.event(text("Kept, changed"), 733622400.0, work, {{"unique_identifier", text("E-KEPT")}});
+        phone.event(text("Gone"), 733626000.0, work, {{"unique_identifier", text("E-GONE")}});
+        phone.close();
+        testsupport::RemindersStoreBuilder reminders(dir / "data" / "Data-home.sqlite");
+        reminders.reminder(1, text("Call back"), {{"ZCKIDENTIFIER", text("R-1")}});
+        reminders.close();
+    }
+    testsupport::BackupBuilder b;
+    b.addDatabaseFrom("HomeDomain", "Library/Calendar/Calendar.sqlitedb", dir / "data" / "Calendar.sqlitedb");
+    b.addDatabaseFrom("HomeDomain", "Library/Reminders/Container_v1/Stores/Data-1.sqlite", dir / "data" / "Data-home.sqlite");
+    const auto backup = openBackup(b.write(dir / "backup"), dir / "work");
+
+    RunControl control;
+    const ScanReport report = VantorEngine(StandardModules::all())
+                                  .scan(std::set<VantorAppID>{VantorAppID::calendarReminders}, macHome(dir / "home"),
+                                        {backup}, control);
+    const auto& items = report.modules.at(0).items;
+    ASSERT_EQ(items.size(), 3u);
+
+    std::vector<CalendarEvent> events;
+    std::vector<ReminderRecord> reminders;
+    const auto modules = VantorRecovery::standardModules(
+        [&](const std::vector<CalendarEvent>& e, const std::vector<ReminderRecord>& r, const RecoveryFolder& folder,
+            RunControl&, platform::Date) {
+            events = e;
+            reminders = r;
+            RecoveryResult result;
+            result.files.push_back(folder.write("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "Calendar - Work.ics"));
+            result.itemCount = static_cast<int>(e.size() + r.size());
+            return result;
+        });
+    testsupport::TempDir out("calendar-out");
+    RecoveryJournal::begin(out / "journal");
+    const RecoveryFolder folder(out / "Recovered", out / "home");
+    const auto outcome = VantorRecovery::recover(VantorAppID::calendarReminders, items, sourceMap({backup}), folder,
+                                                 control, platform::Date::fromUnix(1767225600.0), modules);
+    RecoveryJournal::finish();
+    EXPECT_EQ(outcome.notFound, 0);
+    std::map<std::string, std::string> uids;
+    for (const auto& event : events) uids[event.title] = event.uid;
+    EXPECT_EQ(uids, (std::map<std::string, std::string>{{"Kept, changed", "E-KEPT-recovered"}, {"Gone", "E-GONE"}}));
+    ASSERT_EQ(reminders.size(), 1u);
+    EXPECT_EQ(reminders[0].title, "Call back");
+    ASSERT_EQ(outcome.result.notes.size(), 1u);
+    EXPECT_EQ(outcome.result.notes[0].message,
+              "Reminders that repeated come back as one-time reminders: their repeat rule is not read from the backup.");
+    EXPECT_EQ(outcome.handoff.target, RecoveryHandoff::Target::calendar);
+
+    // The standard modules alone have no calendar writer yet: nothing is written.
+    testsupport::TempDir none("calendar-none");
+    RecoveryJournal::begin(none / "journal");
+    EXPECT_THROW((void)VantorRecovery::recover(VantorAppID::calendarReminders, items, sourceMap({backup}),
+                                               RecoveryFolder(none / "Recovered", none / "home"), control,
+                                               platform::Date::fromUnix(0)),
+                 RecoveryError);
+    RecoveryJournal::finish();
+    EXPECT_FALSE(fs::exists(none / "Recovered"));
 }
