@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "platform/Calendar.h"
+#include "recovery-engine/recovery/ICSWriter.h"
+
 #include "recovery-engine/stores/CalendarRemindersModule.h"
 #include "recovery-engine/stores/ContactsModule.h"
 #include "recovery-engine/stores/SafariModule.h"
@@ -159,7 +162,17 @@ RecoveryModules standardModules(CalendarWriter calendarWriter) {
         }
         return out;
     };
-    if (calendarWriter) {
+    if (!calendarWriter) {
+        calendarWriter = [](const std::vector<CalendarEvent>& events, const std::vector<ReminderRecord>& reminders,
+                            const RecoveryFolder& folder, RunControl& control, platform::Date now) {
+            ICSWriter writer;
+            writer.now = now;
+            writer.includeAttendeeProperties = false;
+            writer.localZone = platform::calendar::currentZone();
+            return writer.recoverCalendarsAndReminders(events, reminders, folder, control);
+        };
+    }
+    {
         calendar.write = [writer = std::move(calendarWriter)](
                              const std::vector<RecoveryModules::CalendarEvent>& events,
                              const std::vector<RecoveryModules::Reminder>& reminders, const RecoveryFolder& folder,

@@ -39,8 +39,9 @@ using CalendarWriter = std::function<RecoveryResult(const std::vector<CalendarEv
                                                     const std::vector<ReminderRecord>&, const RecoveryFolder&,
                                                     RunControl&, platform::Date now)>;
 
-// The run's view of the standard store readers. Without a calendar writer,
-// a Calendar and Reminders run has nothing to write with.
+// The run's view of the standard store readers. Calendar and Reminders are
+// written by `calendarWriter`, by default an ICSWriter stamped with the run's
+// date, without attendee properties, in the current zone.
 RecoveryModules standardModules(CalendarWriter calendarWriter = {});
 
 // The run over the standard store readers.

@@ -418,13 +418,31 @@ TEST(RecoveryEndToEnd, CalendarRecordsReachTheCalendarWriter) {
               "Reminders that repeated come back as one-time reminders: their repeat rule is not read from the backup.");
     EXPECT_EQ(outcome.handoff.target, RecoveryHandoff::Target::calendar);
 
-    // The standard modules alone have no calendar writer yet: nothing is written.
-    testsupport::TempDir none("calendar-none");
-    RecoveryJournal::begin(none / "journal");
-    EXPECT_THROW((void)VantorRecovery::recover(VantorAppID::calendarReminders, items, sourceMap({backup}),
-                                               RecoveryFolder(none / "Recovered", none / "home"), control,
-                                               platform::Date::fromUnix(0)),
-                 RecoveryError);
+    // The standard modules write with the iCalendar writer; python's
+    // icalendar reads the files back.
+    testsupport::TempDir ics("calendar-ics");
+    RecoveryJournal::begin(ics / "journal");
+    const auto written = VantorRecovery::recover(VantorAppID::calendarReminders, items, sourceMap({backup}),
+                                                 RecoveryFolder(ics / "Recovered", ics / "home"), control,
+                                                 platform::Date::fromUnix(1767225600.0));
     RecoveryJournal::finish();
-    EXPECT_FALSE(fs::exists(none / "Recovered"));
+    EXPECT_EQ(written.result.itemCount, 3);
+    std::vector<std::string> names;
+    for (const auto& file : written.result.files) names.push_back(file.filename().string());
+    EXPECT_EQ(names[0], "Calendar - Work.ics");
+    const auto read = testsupport::runDebianPython(R"(
+import icalendar, json, sys
+out = []
+for f in sys.argv[1:]:
+    cal = icalendar.Calendar.from_ical(open(f, 'rb').read())
+    out.append(sorted(str(c['UID']) + ' ' + str(c['SUMMARY']) for c in cal.walk() if c.name in ('VEVENT', 'VTODO')))
+print(json.dumps(out))
+)",
+                                                   {written.result.files[0].native(), written.result.files[1].native()});
+    ASSERT_EQ(read.exitStatus, 0) << read.err;
+    const auto documents = nlohmann::json::parse(read.out);
+    EXPECT_EQ(documents.at(0), nlohmann::json::array({"E-GONE Gone", "E-KEPT-recovered Kept, changed"}));
+    ASSERT_EQ(documents.at(1).size(), 1u);
+    EXPECT_NE(documents[1][0].get<std::string>().find("Call back"), std::string::npos);
+    EXPECT_EQ(written.handoff.target, RecoveryHandoff::Target::calendar);
 }
