@@ -16,6 +16,7 @@
 #include "recovery-engine/sources/MacTreeAccess.h"
 #include "recovery-engine/stores/StandardModules.h"
 #include "support/AddressBookBuilder.h"
+#include "support/CalendarBuilder.h"
 #include "support/PlistWriter.h"
 #include "support/PrivateMountNamespace.h"
 #include "support/SafariBuilder.h"
@@ -210,6 +211,10 @@ std::shared_ptr<const SourceAccess> oldMac(const fs::path& home, std::vector<pla
     memos.audio("one.m4a", std::string(300000, 'a'));
     memos.audio("two.m4a", std::string(1000, 'b'));
     memos.close();
+    testsupport::CalendarDatabaseBuilder calendar(home / "Library/Group Containers/group.com.apple.calendar/Calendar.sqlitedb");
+    calendar.event(SQLCell(std::string("Dinner")), 733622400.0, calendar.calendar(SQLCell(std::string("Home"))),
+                   {{"unique_identifier", SQLCell(std::string("E-DINNER"))}});
+    calendar.close();
     return std::make_shared<MacTreeAccess>(
         VantorSource{"old", VantorSourceKind::folder, "Old Mac", std::nullopt, home.native(), false, std::nullopt}, home,
         10, false);
@@ -231,13 +236,14 @@ TEST(RecoveryCrashTest, FullRunsKilledAtEverySeamAreUndone) {
     const auto source = oldMac(sources / "home",
                                {testsupport::safariplist::leaf("https://b.example/", "b", std::nullopt, std::string("BM-B"))});
     const auto items = everything(source);
-    ASSERT_EQ(items.size(), 6u);  // two contacts, a group, a bookmark, two recordings
+    ASSERT_EQ(items.size(), 7u);  // two contacts, a group, a bookmark, an event, two recordings
     const SourceMap map{{source->source().id, source}};
     const auto scenario = [&](const fs::path& root, const fs::path& journal) {
         RecoveryJournal::begin(journal);
         const RecoveryFolder folder(root / "Dest/A", root / "home");
         RunControl control;
-        for (VantorAppID app : {VantorAppID::contacts, VantorAppID::safari, VantorAppID::voiceMemos})
+        for (VantorAppID app :
+             {VantorAppID::contacts, VantorAppID::safari, VantorAppID::calendarReminders, VantorAppID::voiceMemos})
             (void)VantorRecovery::recover(app, items, map, folder, control, platform::Date::fromUnix(1767225600.0));
     };
     // What a whole run makes, learnt from one in a scratch tree.
@@ -251,8 +257,8 @@ TEST(RecoveryCrashTest, FullRunsKilledAtEverySeamAreUndone) {
             made.push_back(fs::relative(entry.path(), scratch.path()).string());
     }
     // The combined file, two cards and their folder, the bookmark file, a list
-    // and its folder, two copies, the index.
-    EXPECT_EQ(made.size(), 10u) << testing::PrintToString(made);
+    // and its folder, the calendar file, two copies, the index.
+    EXPECT_EQ(made.size(), 11u) << testing::PrintToString(made);
     killAtEverySeam(scenario, made);
     EXPECT_EQ(testsupport::readFile(sources / "home/Library/Group Containers/group.com.apple.VoiceMemos.shared/Recordings/one.m4a"),
               std::string(300000, 'a'));
