@@ -67,15 +67,32 @@ void killAtEverySeam(const Scenario& scenario, const std::vector<std::string>& r
     fs::create_directories(root / "home");
     testsupport::writeFile(root / "Dest/existing.txt", "the user's");
 
-    // Which seams a whole run passes, in order (in a scratch tree).
+    // Which seams a whole run passes, in order (in a scratch tree). Counted
+    // in a child too, so that it starts from the same journal state (the
+    // flush count runs across runs) as the children that are killed.
     std::vector<RecoverySeam> seams;
     {
         testsupport::TempDir scratch("crash-count");
         fs::create_directories(scratch / "Dest");
-        setRecoverySeamHook([&](RecoverySeam seam) { seams.push_back(seam); });
-        scenario(scratch.path(), scratch / "journal");
-        setRecoverySeamHook({});
-        RecoveryJournal::finish();
+        const fs::path log = scratch / "seams";
+        const pid_t counter = ::fork();
+        ASSERT_GE(counter, 0);
+        if (counter == 0) {
+            std::string kinds;
+            setRecoverySeamHook([&](RecoverySeam seam) { kinds.push_back(static_cast<char>('a' + static_cast<int>(seam))); });
+            try {
+                scenario(scratch.path(), scratch / "journal");
+            } catch (...) {
+                ::_exit(4);
+            }
+            setRecoverySeamHook({});
+            testsupport::writeFile(log, kinds);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(counter, &status, 0), counter);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (char kind : testsupport::readFile(log)) seams.push_back(static_cast<RecoverySeam>(kind - 'a'));
     }
     ASSERT_GT(seams.size(), 10u);
 
