@@ -61,7 +61,7 @@ int main() {
     long reads = 0;
     vantor::RecoveryModules modules;
     modules.voiceMemos = vantor::RecoveryModules::VoiceMemos{
-        vantor::StoreLocation{}, [&](const std::vector<vantor::StoreFile>& files, vantor::RunControl&) {
+        vantor::StoreLocation{}, [&](const vantor::SourceAccess&, const std::vector<vantor::StoreFile>& files, vantor::RunControl&) {
             ++reads;
             std::vector<vantor::RecoveryModules::MemoItem> out(static_cast<std::size_t>(recordings));
             for (int i = 0; i < recordings; ++i) {

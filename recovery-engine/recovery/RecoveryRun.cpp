@@ -121,7 +121,7 @@ std::size_t readGroup(VantorAppID app, const std::vector<const RecoverableItem*>
             return count;
         }
         case VantorAppID::voiceMemos: {
-            auto records = modules.voiceMemos->read(files, control);
+            auto records = modules.voiceMemos->read(*access, files, control);
             std::vector<VoiceMemosWriter::Memo> staying;
             std::vector<MemoGroup> moved;
             std::size_t selected = 0;
@@ -291,7 +291,7 @@ std::optional<std::pair<std::shared_ptr<const SourceAccess>, RecoveryModules::Me
         control.progress("Looking for the audio in " + access->source().title);
         std::vector<RecoveryModules::MemoItem> records;
         try {
-            records = module.read(files, control);
+            records = module.read(*access, files, control);
         } catch (const std::exception&) {
             continue;  // a cancellation is met at the next check
         }

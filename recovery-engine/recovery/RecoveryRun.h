@@ -88,7 +88,7 @@ struct RecoveryModules {
     };
     struct VoiceMemos {
         StoreLocation location;
-        std::function<std::vector<MemoItem>(const std::vector<StoreFile>&, RunControl&)> read;
+        std::function<std::vector<MemoItem>(const SourceAccess&, const std::vector<StoreFile>&, RunControl&)> read;
     };
 
     std::optional<Contacts> contacts;

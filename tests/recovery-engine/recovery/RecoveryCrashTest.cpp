@@ -3,7 +3,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
+
+#include "platform/Calendar.h"
+#include "recovery-engine/recovery/RecoveryError.h"
+#include "recovery-engine/recovery/StandardRecovery.h"
+#include "recovery-engine/recovery/VantorEngine.h"
+#include "recovery-engine/sources/MacTreeAccess.h"
+#include "recovery-engine/stores/StandardModules.h"
+#include "support/AddressBookBuilder.h"
+#include "support/CalendarBuilder.h"
+#include "support/PlistWriter.h"
+#include "support/PrivateMountNamespace.h"
+#include "support/SafariBuilder.h"
+#include "support/VoiceMemosBuilder.h"
 
 #include "recovery-engine/recovery/RecoveryFolder.h"
 #include "recovery-engine/recovery/RecoveryJournal.h"
@@ -50,15 +67,32 @@ void killAtEverySeam(const Scenario& scenario, const std::vector<std::string>& r
     fs::create_directories(root / "home");
     testsupport::writeFile(root / "Dest/existing.txt", "the user's");
 
-    // Which seams a whole run passes, in order (in a scratch tree).
+    // Which seams a whole run passes, in order (in a scratch tree). Counted
+    // in a child too, so that it starts from the same journal state (the
+    // flush count runs across runs) as the children that are killed.
     std::vector<RecoverySeam> seams;
     {
         testsupport::TempDir scratch("crash-count");
         fs::create_directories(scratch / "Dest");
-        setRecoverySeamHook([&](RecoverySeam seam) { seams.push_back(seam); });
-        scenario(scratch.path(), scratch / "journal");
-        setRecoverySeamHook({});
-        RecoveryJournal::finish();
+        const fs::path log = scratch / "seams";
+        const pid_t counter = ::fork();
+        ASSERT_GE(counter, 0);
+        if (counter == 0) {
+            std::string kinds;
+            setRecoverySeamHook([&](RecoverySeam seam) { kinds.push_back(static_cast<char>('a' + static_cast<int>(seam))); });
+            try {
+                scenario(scratch.path(), scratch / "journal");
+            } catch (...) {
+                ::_exit(4);
+            }
+            setRecoverySeamHook({});
+            testsupport::writeFile(log, kinds);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(counter, &status, 0), counter);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (char kind : testsupport::readFile(log)) seams.push_back(static_cast<RecoverySeam>(kind - 'a'));
     }
     ASSERT_GT(seams.size(), 10u);
 
@@ -168,6 +202,122 @@ TEST(RecoveryCrashTest, WritersKilledAtEverySeamAreUndone) {
                                "Dest/A/Single cards", "Dest/A/Safari Bookmarks.html", "Dest/A/Tab group URLs/Trip.txt",
                                "Dest/A/Tab group URLs", "Dest/A/One.m4a", "Dest/A/Two.m4a", "Dest/A/Voice Memos index.csv"});
     EXPECT_EQ(testsupport::readFile(recordings / "one.m4a"), std::string(300000, 'a'));
+}
+
+// An older Mac's home copied to a folder: contacts, Safari's bookmarks and
+// tab groups, recordings with their audio.
+std::shared_ptr<const SourceAccess> oldMac(const fs::path& home, std::vector<platform::plist::Value> bar) {
+    namespace sp = testsupport::safariplist;
+    using testsupport::SQLCell;
+    testsupport::CoreDataAddressBookBuilder book(home / "Library/Application Support/AddressBook/AddressBook-v22.abcddb");
+    book.record(1, {{"ZFIRSTNAME", SQLCell(std::string("Ann"))}, {"ZUNIQUEID", SQLCell(std::string("ANN"))}});
+    book.phone(1, SQLCell(std::string("_$!<Mobile>!$_")), SQLCell(std::string("111")));
+    book.record(2, {{"ZFIRSTNAME", SQLCell(std::string("Bob"))}, {"ZUNIQUEID", SQLCell(std::string("BOB"))}});
+    book.close();
+    testsupport::writeFile(home / "Library/Safari/Bookmarks.plist",
+                           testsupport::plist::toBinaryPlist(sp::root({sp::folder("BookmarksBar", std::move(bar))})));
+    auto tabs = testsupport::SafariTableBuilder::tabs(home / "Library/Containers/com.apple.Safari/Data/Library/Safari/SafariTabs.db");
+    tabs.folder(1, 0, "Trip", {{"external_uuid", std::string("G-TRIP")}});
+    tabs.leaf(2, 1, "t", "https://t.example/");
+    tabs.close();
+    testsupport::VoiceMemosBuilder memos(home / "Library/Group Containers/group.com.apple.VoiceMemos.shared/Recordings/CloudRecordings.db");
+    memos.recording({{"ZPATH", SQLCell(std::string("one.m4a"))}, {"ZUNIQUEID", SQLCell(std::string("M-1"))},
+                     {"ZCUSTOMLABEL", SQLCell(std::string("One"))}, {"ZDATE", SQLCell(700000000.0)}});
+    memos.recording({{"ZPATH", SQLCell(std::string("two.m4a"))}, {"ZUNIQUEID", SQLCell(std::string("M-2"))},
+                     {"ZCUSTOMLABEL", SQLCell(std::string("Two"))}, {"ZDATE", SQLCell(700000100.0)}});
+    memos.audio("one.m4a", std::string(300000, 'a'));
+    memos.audio("two.m4a", std::string(1000, 'b'));
+    memos.close();
+    testsupport::CalendarDatabaseBuilder calendar(home / "Library/Group Containers/group.com.apple.calendar/Calendar.sqlitedb");
+    calendar.event(SQLCell(std::string("Dinner")), 733622400.0, calendar.calendar(SQLCell(std::string("Home"))),
+                   {{"unique_identifier", SQLCell(std::string("E-DINNER"))}});
+    calendar.close();
+    return std::make_shared<MacTreeAccess>(
+        VantorSource{"old", VantorSourceKind::folder, "Old Mac", std::nullopt, home.native(), false, std::nullopt}, home,
+        10, false);
+}
+
+std::vector<RecoverableItem> everything(const std::shared_ptr<const SourceAccess>& source) {
+    RunControl control;
+    const ScanReport report = VantorEngine(StandardModules::all()).scan(std::nullopt, nullptr, {source.get()}, control);
+    std::vector<RecoverableItem> items;
+    for (const auto& module : report.modules) items.insert(items.end(), module.items.begin(), module.items.end());
+    return items;
+}
+
+// The whole run, app by app, read from a scan's items and killed at every
+// seam of its writers: the next start's sweep leaves the destination as it was.
+TEST(RecoveryCrashTest, FullRunsKilledAtEverySeamAreUndone) {
+    platform::calendar::ScopedCurrentZone zone("UTC");
+    testsupport::TempDir sources("crash-sources");
+    const auto source = oldMac(sources / "home",
+                               {testsupport::safariplist::leaf("https://b.example/", "b", std::nullopt, std::string("BM-B"))});
+    const auto items = everything(source);
+    ASSERT_EQ(items.size(), 7u);  // two contacts, a group, a bookmark, an event, two recordings
+    const SourceMap map{{source->source().id, source}};
+    const auto scenario = [&](const fs::path& root, const fs::path& journal) {
+        RecoveryJournal::begin(journal);
+        const RecoveryFolder folder(root / "Dest/A", root / "home");
+        RunControl control;
+        for (VantorAppID app :
+             {VantorAppID::contacts, VantorAppID::safari, VantorAppID::calendarReminders, VantorAppID::voiceMemos})
+            (void)VantorRecovery::recover(app, items, map, folder, control, platform::Date::fromUnix(1767225600.0));
+    };
+    // What a whole run makes, learnt from one in a scratch tree.
+    std::vector<std::string> made;
+    {
+        testsupport::TempDir scratch("crash-made");
+        fs::create_directories(scratch / "Dest");
+        scenario(scratch.path(), scratch / "journal");
+        RecoveryJournal::finish();
+        for (const auto& entry : fs::recursive_directory_iterator(scratch / "Dest/A"))
+            made.push_back(fs::relative(entry.path(), scratch.path()).string());
+    }
+    // The combined file, two cards and their folder, the bookmark file, a list
+    // and its folder, the calendar file, two copies, the index.
+    EXPECT_EQ(made.size(), 11u) << testing::PrintToString(made);
+    killAtEverySeam(scenario, made);
+    EXPECT_EQ(testsupport::readFile(sources / "home/Library/Group Containers/group.com.apple.VoiceMemos.shared/Recordings/one.m4a"),
+              std::string(300000, 'a'));
+}
+
+// A run whose writer fails on a full disk removes everything it made, the
+// prepared folder included, and throws the writer's error unchanged.
+TEST(RecoveryCrashTest, FailingRunOnAFullDiskLeavesNothing) {
+    testsupport::TempDir dir("full-run");
+    std::vector<platform::plist::Value> bar;
+    for (int i = 0; i < 400; ++i)
+        bar.push_back(testsupport::safariplist::leaf("https://long.example/" + std::to_string(i) + "/" + std::string(1000, 'x'),
+                                                     "Link " + std::to_string(i), std::nullopt,
+                                                     "BM-" + std::to_string(i)));
+    const auto source = oldMac(dir / "source", std::move(bar));
+    const auto items = everything(source);
+    const SourceMap map{{source->source().id, source}};
+    const fs::path mountPoint = dir / "small";
+    fs::create_directories(mountPoint);
+    const auto result = testsupport::runInPrivateMountNamespace([&]() -> std::string {
+        if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return std::string("mount: ") + std::strerror(errno);
+        RecoveryJournal::begin(dir / "journal");
+        std::string problems;
+        try {
+            const RecoveryFolder folder(mountPoint / "Out/Deeper", dir / "home");
+            RunControl control;
+            (void)VantorRecovery::recover(VantorAppID::safari, items, map, folder, control, platform::Date::fromUnix(0));
+            problems += "the run succeeded\n";
+        } catch (const RecoveryError& error) {
+            const std::string expected =
+                RecoveryError::cannotWrite((mountPoint / "Out/Deeper/Safari Bookmarks.html").string(), ENOSPC).message();
+            if (error.message() != expected) problems += "message: " + error.message() + "\n";
+        } catch (const std::exception& error) {
+            problems += std::string("unexpected: ") + error.what() + "\n";
+        }
+        if (!fs::is_empty(mountPoint)) problems += "something was left behind\n";
+        RecoveryJournal::finish();
+        return problems;
+    });
+    SNAP_PRIVATE_NAMESPACE_OR_SKIP(result);
+    EXPECT_EQ(result.failure, "");
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ protected:
                 result.notes.push_back({RecoveryNote::Severity::info, std::nullopt, "calendar writer note"});
                 return result;
             }};
-        modules.voiceMemos = Modules::VoiceMemos{StoreLocation{}, [this](const std::vector<StoreFile>& files, RunControl&) {
+        modules.voiceMemos = Modules::VoiceMemos{StoreLocation{}, [this](const SourceAccess&, const std::vector<StoreFile>& files, RunControl&) {
                                                      std::vector<Modules::MemoItem> out;
                                                      const std::string id = files.at(0).name;
                                                      for (const auto& [key, memo] : memos[id]) {
