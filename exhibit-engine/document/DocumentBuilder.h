@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,19 @@ public:
     std::string attachmentSizeText(const Attachment& attachment) const;
     std::string attachmentHashText(const Attachment& attachment) const;
     Row boxRow(const Rect& rect, const std::string& label, Color fill, Color ink, std::optional<Bubble> bubble);
+
+    // The rows of one exported message: header, bubble, notes. Any thread
+    // (lines go to the tape bound to the thread).
+    std::vector<Row> messageBlock(const Message& message, std::size_t index);
+
+    // A text shortened with an ellipsis to fit a width, isolated (FSI ... PDI);
+    // a text that fits comes back unchanged.
+    std::string fittedText(const std::string& text, double width, const Font& font) const;
+    // The typographic width of a text set as one line: pango, unless a test sets another.
+    std::function<double(const AttributedText&)> measureWidth;
+    double typographicWidth(const AttributedText& text) const;
+    // The pixel size of a picture file, without decoding it: the image probe, unless a test sets another.
+    std::function<std::optional<Size>(const std::filesystem::path&)> probeImage;
 
     static constexpr const char* lri = "\u2066";
     static constexpr const char* fsi = "\u2068";
