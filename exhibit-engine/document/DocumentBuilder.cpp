@@ -9,6 +9,8 @@
 #include "exhibit-engine/bundle/SourceTexts.h"
 #include "exhibit-engine/document/ImageDecoding.h"
 #include "exhibit-engine/document/PangoText.h"
+#include "exhibit-engine/document/ParallelFor.h"
+#include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/model/HandleIdentity.h"
 #include "exhibit-engine/model/ParticipantList.h"
 #include "exhibit-engine/model/TextUnits.h"
@@ -776,6 +778,224 @@ std::vector<Row> DocumentBuilder::messageBlock(const Message& message, std::size
     }
     rows.push_back(Row{8, {}, false, true, std::nullopt, std::nullopt, nullptr});
     return rows;
+}
+
+}  // namespace courtleaf
+
+// --- Message stream --------------------------------------------------------------
+
+namespace courtleaf {
+
+namespace {
+
+Row spacerRow(double height, bool keepWithNext) {
+    Row row;
+    row.height = height;
+    row.isSpacer = true;
+    row.keepWithNext = keepWithNext;
+    return row;
+}
+
+}  // namespace
+
+std::vector<Row> DocumentBuilder::messagesHeading() {
+    const std::size_t n = input.selection.messages.size();
+    std::string first;
+    if (!input.scope.excerpt) {
+        first = "Messages (" + std::to_string(n) + ")";
+    } else {
+        first = "Excerpt: " + std::to_string(n) + " of " + std::to_string(input.scope.excerpt->totalInRange) +
+                " messages " + input.scope.rangePhrase() + " are shown";
+    }
+    first += ", dated " + messageRangeText() + ". Times are shown in " + zoneText + ".";
+    std::string sourcesText;
+    if (input.sources.empty()) {
+        sourcesText = "the sources listed";
+    } else {
+        const auto& encrypted = encryptedPaths();
+        for (std::size_t i = 0; i < input.sources.size(); ++i) {
+            const SourceInfo& s = input.sources[i];
+            std::vector<std::string> parts{sourceDescription(s, encrypted.count(s.path) > 0)};
+            if (s.deviceName && !s.deviceName->empty()) parts.push_back(scrub(*s.deviceName));
+            if (auto v = systemVersionText(s)) parts.push_back(*v);
+            if (s.capturedAt) {
+                std::string word;
+                switch (s.kind) {
+                    case SourceKind::iPhoneBackup:
+                    case SourceKind::whatsAppBackup: word = "backup "; break;
+                    case SourceKind::whatsAppExport: word = "file dated "; break;
+                    case SourceKind::macMessages:
+                    case SourceKind::whatsAppMac: word = "read "; break;
+                }
+                parts.push_back(word + fmt.timestamp.format(*s.capturedAt));
+            }
+            std::string joined;
+            for (std::size_t k = 0; k < parts.size(); ++k) joined += (k ? ", " : "") + parts[k];
+            sourcesText += (i ? "; " : "") + joined;
+        }
+    }
+    const std::string second = "Exported " + fmt.timestamp.format(input.exportDate) + " with " +
+                               input.version.softwareLine() + " from " + sourcesText + ". " +
+                               input.scope.selectionText(static_cast<int>(n)) + ".";
+    std::vector<Row> rows = paragraphRows(first, fonts.meta, colors::mutedInk);
+    for (Row& r : paragraphRows(second, fonts.meta, colors::mutedInk)) rows.push_back(std::move(r));
+    rows.push_back(spacerRow(6, false));
+    if (n == 0) {
+        for (Row& r : paragraphRows("No messages in the selected range.", fonts.bodyItalic, colors::ink)) {
+            rows.push_back(std::move(r));
+        }
+    }
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::daySeparatorRows(const std::string& day) {
+    const auto laid = lines(styledText(day, fonts.smallBold, colors::mutedInk), BreakMode::word, contentWidth());
+    if (laid.empty()) return {};
+    const LaidLine& line = laid.front();
+    const double W = contentWidth();
+    const double tx = g.marginX + (W - line.width) * 0.5;
+    const double h = lineAdvance(line);
+    const double mid = static_cast<double>(std::llround(h * 0.5));
+    Row row;
+    row.height = h;
+    row.keepWithNext = true;
+    row.ops.push_back(FillOp{{g.marginX, mid, std::max(0.0, tx - 10 - g.marginX), 0.5}, colors::rule});
+    row.ops.push_back(FillOp{{tx + line.width + 10, mid, std::max(0.0, g.marginX + W - tx - line.width - 10), 0.5},
+                             colors::rule});
+    row.ops.push_back(lineOp(line, tx, baselineOffset(line)));
+    return {spacerRow(8, true), std::move(row), spacerRow(8, true)};
+}
+
+std::vector<Row> DocumentBuilder::dayRowsIfChanged(platform::Date date, std::optional<std::string>& lastDay) {
+    std::string day = fmt.day.format(date);
+    if (lastDay && *lastDay == day) return {};
+    lastDay = day;
+    return daySeparatorRows(day);
+}
+
+std::vector<Row> DocumentBuilder::groupHistoryRows() {
+    std::vector<Row> rows{spacerRow(6, true)};
+    for (const LaidLine& line :
+         lines(leftToRight(input.scope.groupHistoryText(), fonts.smallBold, colors::mutedInk), BreakMode::word,
+               contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX + (contentWidth() - line.width) * 0.5, baselineOffset(line)));
+        row.keepWithNext = true;
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(spacerRow(2, true));
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::eventRows(const ConversationEvent& event, int anchor) {
+    auto text = styledText(scrub(event.displayText()), fonts.metaBold, colors::mutedInk);
+    text->append(*styledText("  \u00B7  Group event  \u00B7  " + fmt.timestamp.format(event.date), fonts.meta,
+                             colors::mutedInk));
+    text->apply({0, text->length()}, [](TextStyle& s) { s.paragraph = WritingDirection::leftToRight; });
+    std::vector<Row> rows{spacerRow(4, false)};
+    bool first = true;
+    for (const LaidLine& line : lines(text, BreakMode::word, contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX + (contentWidth() - line.width) * 0.5, baselineOffset(line)));
+        if (first) row.anchorMessage = anchor;
+        first = false;
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(spacerRow(8, false));
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::gapRows(int omitted) {
+    const std::string text = "\u2026 " + std::to_string(omitted) + " message" + (omitted == 1 ? "" : "s") +
+                             " omitted from this excerpt \u2026";
+    std::vector<Row> rows{spacerRow(6, false)};
+    for (const LaidLine& line :
+         lines(styledText(text, fonts.metaItalic, colors::mutedInk), BreakMode::word, contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX + (contentWidth() - line.width) * 0.5, baselineOffset(line)));
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(spacerRow(6, false));
+    return rows;
+}
+
+std::pair<std::vector<Row>, LayoutTape> DocumentBuilder::recordedBlock(std::size_t index,
+                                                                       const std::vector<Message>& messages) {
+    LayoutTape own;
+    own.breaker = tape.breaker;
+    own.mode = LayoutTape::Mode::record;
+    std::vector<Row> rows;
+    {
+        TapeBinding binding(&own);
+        rows = messageBlock(messages.at(index), index);
+    }
+    return {std::move(rows), std::move(own)};
+}
+
+void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgress,
+                                     const std::function<void(std::vector<Row>)>& onRows) {
+    const auto& messages = input.selection.messages;
+    const auto& events = input.selection.conversation.events;
+    const std::size_t n = messages.size();
+    onRows(messagesHeading());
+    const bool batches = tape.mode == LayoutTape::Mode::record && n > parallelThreshold;
+    std::size_t cursor = 0;
+    std::optional<std::string> lastDay;
+    std::vector<std::pair<std::vector<Row>, LayoutTape>> batch;
+    std::size_t batchStart = 0;
+
+    auto streamEvent = [&](std::size_t c) {
+        if (c == 0 && input.scope.historyEventCount >= 1) onRows(groupHistoryRows());
+        std::vector<Row> rows = dayRowsIfChanged(events[c].date, lastDay);
+        for (Row& r : eventRows(events[c], static_cast<int>(n + c))) rows.push_back(std::move(r));
+        onRows(std::move(rows));
+    };
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const Message& m = messages[i];
+        if (i % 50 == 0 && cancellation && cancellation->isCancelled()) throw Cancelled();
+        if (i % 200 == 0) onProgress(static_cast<double>(i) / static_cast<double>(n));
+        if (batches && i - batchStart >= batch.size()) {
+            const std::size_t count = std::min(i + batchLimit, n) - i;
+            std::vector<std::pair<std::vector<Row>, LayoutTape>> built(count);
+            if (count == 1) {
+                built[0] = recordedBlock(i, messages);
+            } else {
+                parallelFor(count, [&](std::size_t k) { built[k] = recordedBlock(i + k, messages); });
+            }
+            batch = std::move(built);
+            batchStart = i;
+        }
+        std::vector<Row> pending;
+        if (auto gap = input.omittedBefore.find(m.id); gap != input.omittedBefore.end() && gap->second >= 1) {
+            pending = gapRows(gap->second);
+        }
+        if (cursor < events.size() && events[cursor].date < m.date) {
+            onRows(std::move(pending));
+            pending.clear();
+            while (cursor < events.size() && events[cursor].date < m.date) streamEvent(cursor++);
+        }
+        for (Row& r : dayRowsIfChanged(m.date, lastDay)) pending.push_back(std::move(r));
+        if (batches) {
+            auto& [rows, blockTape] = batch[i - batchStart];
+            tape.append(blockTape);
+            for (Row& r : rows) pending.push_back(std::move(r));
+            rows.clear();
+            blockTape = LayoutTape();
+        } else {
+            for (Row& r : messageBlock(m, i)) pending.push_back(std::move(r));
+        }
+        onRows(std::move(pending));
+    }
+    for (; cursor < events.size(); ++cursor) streamEvent(cursor);
+    if (auto end = input.omittedBefore.find(std::string(ExportDocumentInfo::trailingGapKey));
+        end != input.omittedBefore.end() && end->second >= 1) {
+        onRows(gapRows(end->second));
+    }
+    onProgress(1.0);
 }
 
 }  // namespace courtleaf
