@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "exhibit-engine/model/TextUnits.h"
+#include "exhibit-engine/whatsapp/ExportHasher.h"
 
 namespace courtleaf {
 
@@ -90,6 +91,20 @@ bool operator==(const SourceFingerprint& a, const SourceFingerprint& b) {
     return a.isDecryptedCopy == b.isDecryptedCopy && sameComposed(a.sha256, b.sha256) &&
            sameComposed(a.fileName, b.fileName) && sameComposed(a.sourcePath, b.sourcePath) &&
            sameComposed(a.storedSHA256, b.storedSHA256) && sameComposed(a.storedPath, b.storedPath);
+}
+
+std::vector<SourceFingerprint> SourceFingerprint::make(const std::string& sourcePath,
+                                                      const std::vector<std::filesystem::path>& files) {
+    std::vector<SourceFingerprint> out;
+    out.reserve(files.size());
+    for (const std::filesystem::path& file : files) {
+        SourceFingerprint f;
+        f.sourcePath = sourcePath;
+        f.fileName = file.filename().string();
+        f.sha256 = ExportHasher::sha256File(file);
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 std::vector<SourceFingerprint> SourceFingerprint::unique(const std::vector<SourceFingerprint>& list) {
