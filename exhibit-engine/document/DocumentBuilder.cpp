@@ -8,6 +8,7 @@
 #include "exhibit-engine/bundle/ExportRedaction.h"
 #include "exhibit-engine/bundle/SourceTexts.h"
 #include "exhibit-engine/document/ImageDecoding.h"
+#include "exhibit-engine/document/PageDrawer.h"
 #include "exhibit-engine/document/PangoText.h"
 #include "exhibit-engine/document/ParallelFor.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
@@ -657,7 +658,7 @@ std::vector<Row> DocumentBuilder::messageBlock(const Message& message, std::size
             std::optional<Size> pixels;
             if (probeImage) {
                 pixels = probeImage(*file);
-            } else if (auto p = ImageDecoding::pixelSize(*file)) {
+            } else if (auto p = imagePixelSize(*file)) {
                 pixels = Size{double(p->width), double(p->height)};
             }
             if (!pixels || pixels->width <= 0 || pixels->height <= 0) {
