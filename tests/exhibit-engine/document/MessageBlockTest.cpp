@@ -226,3 +226,14 @@ TEST(MessageBlock, HeaderReplyAndFirstLineShareAPage) {
     EXPECT_EQ((*pages)[0].rows.size(), 1u);  // the block moved whole to the next page
     EXPECT_EQ((*pages)[1].rows.front().row.anchorMessage, 1);
 }
+
+TEST(MessageBlock, FittedSenderLabels) {
+    auto b = builder();
+    const Font& font = b->fonts.metaBold;
+    // 5 points per unit: "\u200EAnn Lee" is 8 units, 40 points.
+    EXPECT_EQ(b->fittedText("\u200EAnn Lee", 40, font), "\u200EAnn Lee");
+    // Ten points hold "Ann…" without the mark: trimmed before the ellipsis, isolated.
+    EXPECT_EQ(b->fittedText("\u200EAnn Lee", 20, font), "\u2068Ann\u2026\u2069");
+    EXPECT_EQ(b->fittedText("\u200EAnn Lee", 25, font), "\u2068Ann\u2026\u2069");  // "Ann " trims to "Ann"
+    EXPECT_EQ(b->fittedText("\u200EAnn Lee", 3, font), "\u2068\u2026\u2069");
+}
