@@ -9,7 +9,8 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -108,7 +109,7 @@ std::string zoneText(const std::set<std::int32_t>& offsets, const ZoneRef& timeZ
 
 bool hasComplexScript(std::string_view text) {
     bool hit = false;
-    textunits::forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) {
+    platform::text::forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) {
         hit = hit || (c >= 0x0590 && c <= 0x1CFF) || (c >= 0xA800 && c <= 0xABFF) || (c >= 0xFB1D && c <= 0xFDFF) ||
               (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x11FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
     });
@@ -117,7 +118,7 @@ bool hasComplexScript(std::string_view text) {
 
 bool hasCombinedEmoji(std::string_view text) {
     bool hit = false;
-    textunits::forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) {
+    platform::text::forEachScalar(text, [&](char32_t c, std::size_t, std::size_t) {
         hit = hit || (c >= 0x1F3FB && c <= 0x1F3FF) || c == 0x200D || c == 0x20E3 || (c >= 0xE0020 && c <= 0xE007F);
     });
     return hit;
@@ -192,7 +193,7 @@ std::string durationText(double seconds) {
 std::string removingDirectionMarks(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    textunits::forEachScalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
+    platform::text::forEachScalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
         if (c == 0x200E || c == 0x200F || (c >= 0x2066 && c <= 0x2069)) return;
         out.append(text.substr(offset, length));
     });

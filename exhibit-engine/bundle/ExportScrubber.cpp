@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -44,7 +45,7 @@ namespace RedactionText {
 
 std::vector<GraphemeRanges::Range> textRanges(const Redaction& redaction, std::string_view text) {
     if (!redaction.redactText || text.empty()) return {};
-    if (redaction.ranges.empty()) return {{0, textunits::utf16Length(text)}};
+    if (redaction.ranges.empty()) return {{0, platform::text::utf16Length(text)}};
     std::vector<GraphemeRanges::Range> ranges;
     ranges.reserve(redaction.ranges.size());
     for (const TextRange& r : redaction.ranges) ranges.emplace_back(r.first, r.second - r.first);
@@ -56,13 +57,13 @@ std::vector<std::string> hiddenStrings(const std::optional<Redaction>& redaction
     std::vector<std::string> candidates;
     if (redaction->redactText) {
         for (const auto& [location, length] : textRanges(*redaction, text)) {
-            candidates.push_back(textunits::utf16Slice(text, location, location + length));
+            candidates.push_back(platform::text::utf16Slice(text, location, location + length));
         }
     }
     candidates.insert(candidates.end(), redaction->terms.begin(), redaction->terms.end());
     std::vector<std::string> kept;
     for (std::string& c : candidates) {
-        if (textunits::trimWhitespaceAndNewlines(c).empty()) continue;
+        if (platform::text::trimWhitespaceAndNewlines(c).empty()) continue;
         if (std::find(kept.begin(), kept.end(), c) != kept.end()) continue;
         kept.push_back(std::move(c));
     }
@@ -105,7 +106,7 @@ std::string displayName(const std::string& filename, std::int64_t number, const 
     if (!generic) return filename;
     std::string name = "attachment-" + std::to_string(number);
     const std::string extension = pathExtension(filename);
-    if (!extension.empty() && textunits::graphemeClusters(extension).size() <= 10 &&
+    if (!extension.empty() && platform::text::graphemeClusters(extension).size() <= 10 &&
         (terms.isEmpty() || terms.ranges(extension).empty())) {
         name += "." + extension;
     }

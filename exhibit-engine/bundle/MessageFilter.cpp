@@ -8,7 +8,8 @@
 
 #include "exhibit-engine/model/HandleIdentity.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -78,7 +79,7 @@ bool MessageFilter::matches(const Message& message) const {
         }
     }
     if (!searchText) return true;
-    const std::string term = textunits::trimWhitespaceAndNewlines(*searchText);
+    const std::string term = platform::text::trimWhitespaceAndNewlines(*searchText);
     if (term.empty()) return true;
     if (containsFoldedText(message.text, term)) return true;
     for (const Attachment& a : message.attachments) {

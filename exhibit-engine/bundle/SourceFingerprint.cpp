@@ -6,7 +6,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 #include "exhibit-engine/whatsapp/ExportHasher.h"
 
 namespace courtleaf {
@@ -54,7 +55,7 @@ std::string composedText(const std::string& text) {
 CourtleafVersion CourtleafVersion::of(const std::optional<HostProductInfo>& host) {
     CourtleafVersion record;
     if (!host) return record;
-    if (textunits::lowercased(host->identifier).find("courtleaf") == std::string::npos) return record;
+    if (platform::text::lowercased(host->identifier).find("courtleaf") == std::string::npos) return record;
     record.version = host->version.value_or("development");
     record.build = host->build.value_or("0");
     return record;

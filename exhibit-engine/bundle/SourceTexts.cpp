@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "exhibit-engine/model/HandleIdentity.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -23,8 +24,8 @@ std::string lastPathComponent(const std::string& path) {
 
 std::optional<std::string> cleanedOwnerHandle(const std::optional<std::string>& handle) {
     if (!handle) return std::nullopt;
-    std::string trimmed = textunits::trimWhitespaceAndNewlines(*handle);
-    if (trimmed.empty() || textunits::lowercased(trimmed) == "me") return std::nullopt;
+    std::string trimmed = platform::text::trimWhitespaceAndNewlines(*handle);
+    if (trimmed.empty() || platform::text::lowercased(trimmed) == "me") return std::nullopt;
     return trimmed;
 }
 
@@ -71,7 +72,7 @@ std::vector<std::string> participantHandles(const std::vector<SourceInfo>& sourc
 std::string strippingPhoneFormatting(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    textunits::forEachScalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
+    platform::text::forEachScalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
         switch (c) {
             case U' ': case U'-': case U'(': case U')': case U'.': case 0x00A0: case 0x2009: case 0x202F:
                 return;
@@ -83,7 +84,7 @@ std::string strippingPhoneFormatting(std::string_view text) {
 }
 
 std::string displayHandle(std::string_view handle) {
-    std::string t = textunits::trimWhitespaceAndNewlines(handle);
+    std::string t = platform::text::trimWhitespaceAndNewlines(handle);
     if (t.find('@') != std::string::npos) return t;
     const std::string s = strippingPhoneFormatting(t);
     const std::string_view digits = (!s.empty() && s[0] == '+') ? std::string_view(s).substr(1) : std::string_view(s);
@@ -123,7 +124,7 @@ std::string sourceDescription(const SourceInfo& source, bool encrypted) {
         if (encrypted) parts.push_back("encrypted");
         const std::string name = lastPathComponent(source.path);
         if (!name.empty()) {
-            const auto clusters = textunits::graphemeClusters(name);
+            const auto clusters = platform::text::graphemeClusters(name);
             if (clusters.size() >= 9) {
                 std::string tail;
                 for (std::size_t i = clusters.size() - 8; i < clusters.size(); ++i) tail += clusters[i];
@@ -157,7 +158,7 @@ std::string sourceDescription(const SourceInfo& source, bool encrypted) {
 
 std::optional<std::string> systemVersionText(const SourceInfo& source) {
     if (!source.systemVersion) return std::nullopt;
-    const std::string version = textunits::trimSpacesAndTabs(*source.systemVersion);
+    const std::string version = platform::text::trimHorizontalSpace(*source.systemVersion);
     if (version.empty()) return std::nullopt;
     std::string system;
     switch (source.kind) {
@@ -173,8 +174,8 @@ std::optional<std::string> systemVersionText(const SourceInfo& source) {
             break;
     }
     if (system.empty()) return version;
-    const std::string lower = textunits::lowercased(version);
-    const std::string lowerSystem = textunits::lowercased(system);
+    const std::string lower = platform::text::lowercased(version);
+    const std::string lowerSystem = platform::text::lowercased(system);
     if (lower.rfind(lowerSystem, 0) == 0) return version;
     return system + " " + version;
 }

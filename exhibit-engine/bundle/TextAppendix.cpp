@@ -3,7 +3,8 @@
 #include "exhibit-engine/bundle/ExportRedaction.h"
 #include "exhibit-engine/bundle/ExportScrubber.h"
 #include "exhibit-engine/bundle/SourceTexts.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf::TextAppendix {
 
@@ -11,7 +12,7 @@ std::string clean(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool afterCR = false;
-    textunits::forEachScalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
+    platform::text::forEachScalar(text, [&](char32_t c, std::size_t offset, std::size_t length) {
         const bool wasCR = afterCR;
         afterCR = false;
         if (c == U'\t') {

@@ -14,7 +14,8 @@
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/model/HandleIdentity.h"
 #include "exhibit-engine/model/ParticipantList.h"
-#include "exhibit-engine/model/TextUnits.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace courtleaf {
 
@@ -48,7 +49,7 @@ std::string zoneTextOfInput(const RenderInput& input, const ZoneRef& zone) {
     return DocumentTexts::zoneText(offsets, zone);
 }
 
-bool sameIgnoringCase(const std::string& a, std::string_view b) { return textunits::lowercased(a) == b; }
+bool sameIgnoringCase(const std::string& a, std::string_view b) { return platform::text::lowercased(a) == b; }
 
 }  // namespace
 
@@ -265,7 +266,7 @@ std::vector<Row> DocumentBuilder::paragraphRows(const std::string& text, std::op
 
 std::string DocumentBuilder::participantLabel(const Participant& p, bool asOwner) const {
     if (p.isMe || asOwner) {
-        std::string handle = textunits::trimWhitespaceAndNewlines(p.handle);
+        std::string handle = platform::text::trimWhitespaceAndNewlines(p.handle);
         if (handle.empty() || sameIgnoringCase(handle, "me")) {
             if (!ownHandle) return "Me";
             handle = *ownHandle;
@@ -406,17 +407,17 @@ std::shared_ptr<AttributedText> DocumentBuilder::replyReference(const Message& m
     if (auto red = redactions.find(r.id); red != redactions.end()) ranges = RedactionText::textRanges(red->second, quoted);
     std::int64_t p = 0;
     for (const auto& [location, length] : ranges) {
-        if (p < location) body.append(*styledText(textunits::utf16Slice(quoted, p, location), fonts.metaItalic, colors::mutedInk));
+        if (p < location) body.append(*styledText(platform::text::utf16Slice(quoted, p, location), fonts.metaItalic, colors::mutedInk));
         body.append(*courtleaf::redactionMark(redactionPlaceholder, fonts.metaItalic));
         p = location + length;
     }
-    const std::int64_t n = textunits::utf16Length(quoted);
-    if (p < n) body.append(*styledText(textunits::utf16Slice(quoted, p, n), fonts.metaItalic, colors::mutedInk));
+    const std::int64_t n = platform::text::utf16Length(quoted);
+    if (p < n) body.append(*styledText(platform::text::utf16Slice(quoted, p, n), fonts.metaItalic, colors::mutedInk));
 
     out->append(*styledText("\u201C", fonts.metaItalic, colors::mutedInk));
     if (body.length() > 140) {
         // Cut at the start of the character that holds unit 140.
-        const auto bounds = textunits::graphemeBoundaries(body.utf8());
+        const auto bounds = platform::text::graphemeBoundaries(body.utf8());
         std::int64_t cut = 0;
         for (std::int64_t b : bounds) {
             if (b > 140) break;
@@ -463,7 +464,7 @@ std::string DocumentBuilder::attachmentSizeText(const Attachment& a) const {
 std::string DocumentBuilder::attachmentHashText(const Attachment& a) const {
     auto it = input.attachments.hashes.find(a.id);
     if (it == input.attachments.hashes.end() || it->second.empty()) return "SHA-256 not computed";
-    const auto clusters = textunits::graphemeClusters(it->second);
+    const auto clusters = platform::text::graphemeClusters(it->second);
     std::string head;
     for (std::size_t i = 0; i < std::min<std::size_t>(16, clusters.size()); ++i) head += clusters[i];
     return "SHA-256 " + head + "\u2026";
@@ -513,11 +514,11 @@ double DocumentBuilder::typographicWidth(const AttributedText& text) const {
 std::string DocumentBuilder::fittedText(const std::string& text, double width, const Font& font) const {
     if (typographicWidth(*styledText(text, font, colors::ink)) <= width) return text;
     const std::string plain = DocumentTexts::removingDirectionMarks(text);
-    const auto clusters = textunits::graphemeClusters(plain);
+    const auto clusters = platform::text::graphemeClusters(plain);
     auto candidate = [&](std::size_t k) {
         std::string head;
         for (std::size_t i = 0; i < k; ++i) head += clusters[i];
-        return textunits::trimSpacesAndTabs(head) + "\u2026";
+        return platform::text::trimHorizontalSpace(head) + "\u2026";
     };
     std::size_t low = 0, high = clusters.size();
     while (low < high) {
@@ -596,12 +597,12 @@ std::vector<Row> DocumentBuilder::messageBlock(const Message& message, std::size
         auto out = std::make_shared<AttributedText>();
         std::int64_t cursor = 0;
         for (const auto& [location, length] : ranges) {
-            if (cursor < location) out->append(*styledText(textunits::utf16Slice(text, cursor, location), fonts.body, colors::ink));
+            if (cursor < location) out->append(*styledText(platform::text::utf16Slice(text, cursor, location), fonts.body, colors::ink));
             out->append(*courtleaf::redactionMark(redactionPlaceholder, fonts.body));
             cursor = location + length;
         }
-        const std::int64_t n = textunits::utf16Length(text);
-        if (cursor < n) out->append(*styledText(textunits::utf16Slice(text, cursor, n), fonts.body, colors::ink));
+        const std::int64_t n = platform::text::utf16Length(text);
+        if (cursor < n) out->append(*styledText(platform::text::utf16Slice(text, cursor, n), fonts.body, colors::ink));
         return out;
     };
 
