@@ -119,8 +119,10 @@ Excerpt::Excerpt(const std::vector<Message>& messages, const std::set<std::strin
     std::size_t cursor = 0;
     for (const auto& [lo, hi] : windows) {
         if (lo > cursor) segments.push_back(Omitted{static_cast<int>(lo - cursor)});
-        segments.push_back(Run{std::vector<Message>(messages.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                    messages.begin() + static_cast<std::ptrdiff_t>(hi) + 1)});
+        // Filled in place: a moved temporary variant trips g++'s uninitialised-use warning under sanitizers.
+        auto& run = std::get<Run>(segments.emplace_back(std::in_place_type<Run>));
+        run.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(lo),
+                            messages.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
         cursor = hi + 1;
     }
     if (messages.size() > cursor) segments.push_back(Omitted{static_cast<int>(messages.size() - cursor)});

@@ -8,6 +8,7 @@
 
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
+#include "exhibit-engine/whatsapp/ExportHasher.h"
 
 namespace courtleaf {
 
@@ -54,7 +55,7 @@ std::string composedText(const std::string& text) {
 CourtleafVersion CourtleafVersion::of(const std::optional<HostProductInfo>& host) {
     CourtleafVersion record;
     if (!host) return record;
-    if (platform::text::lowercasedFast(host->identifier).find("courtleaf") == std::string::npos) return record;
+    if (platform::text::lowercased(host->identifier).find("courtleaf") == std::string::npos) return record;
     record.version = host->version.value_or("development");
     record.build = host->build.value_or("0");
     return record;
@@ -91,6 +92,20 @@ bool operator==(const SourceFingerprint& a, const SourceFingerprint& b) {
     return a.isDecryptedCopy == b.isDecryptedCopy && sameComposed(a.sha256, b.sha256) &&
            sameComposed(a.fileName, b.fileName) && sameComposed(a.sourcePath, b.sourcePath) &&
            sameComposed(a.storedSHA256, b.storedSHA256) && sameComposed(a.storedPath, b.storedPath);
+}
+
+std::vector<SourceFingerprint> SourceFingerprint::make(const std::string& sourcePath,
+                                                      const std::vector<std::filesystem::path>& files) {
+    std::vector<SourceFingerprint> out;
+    out.reserve(files.size());
+    for (const std::filesystem::path& file : files) {
+        SourceFingerprint f;
+        f.sourcePath = sourcePath;
+        f.fileName = file.filename().string();
+        f.sha256 = ExportHasher::sha256File(file);
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 std::vector<SourceFingerprint> SourceFingerprint::unique(const std::vector<SourceFingerprint>& list) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -62,6 +63,12 @@ struct SourceFingerprint {
         std::string sourcePath;
         friend bool operator==(const DisplayRow&, const DisplayRow&) = default;
     };
+
+    // One fingerprint per file, in order: its name and the SHA-256 of its
+    // contents. The first file that cannot be read ends the call with the
+    // hasher's error (SafeFileError).
+    static std::vector<SourceFingerprint> make(const std::string& sourcePath,
+                                               const std::vector<std::filesystem::path>& files);
 
     // Entries in first-seen order without repeats; texts compare in their
     // composed (NFC) forms.

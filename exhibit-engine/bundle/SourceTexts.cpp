@@ -25,7 +25,7 @@ std::string lastPathComponent(const std::string& path) {
 std::optional<std::string> cleanedOwnerHandle(const std::optional<std::string>& handle) {
     if (!handle) return std::nullopt;
     std::string trimmed = platform::text::trimWhitespaceAndNewlines(*handle);
-    if (trimmed.empty() || platform::text::lowercasedFast(trimmed) == "me") return std::nullopt;
+    if (trimmed.empty() || platform::text::lowercased(trimmed) == "me") return std::nullopt;
     return trimmed;
 }
 
@@ -174,8 +174,8 @@ std::optional<std::string> systemVersionText(const SourceInfo& source) {
             break;
     }
     if (system.empty()) return version;
-    const std::string lower = platform::text::lowercasedFast(version);
-    const std::string lowerSystem = platform::text::lowercasedFast(system);
+    const std::string lower = platform::text::lowercased(version);
+    const std::string lowerSystem = platform::text::lowercased(system);
     if (lower.rfind(lowerSystem, 0) == 0) return version;
     return system + " " + version;
 }

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include <pango/pangocairo.h>
+
 #include "exhibit-engine/bundle/ExportRedaction.h"
 #include "exhibit-engine/bundle/SourceTexts.h"
+#include "exhibit-engine/document/ImageDecoding.h"
+#include "exhibit-engine/document/PageDrawer.h"
+#include "exhibit-engine/document/PangoText.h"
+#include "exhibit-engine/document/ParallelFor.h"
+#include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/model/HandleIdentity.h"
 #include "exhibit-engine/model/ParticipantList.h"
 #include "platform/Text.h"
@@ -42,7 +49,7 @@ std::string zoneTextOfInput(const RenderInput& input, const ZoneRef& zone) {
     return DocumentTexts::zoneText(offsets, zone);
 }
 
-bool sameIgnoringCase(const std::string& a, std::string_view b) { return platform::text::lowercasedFast(a) == b; }
+bool sameIgnoringCase(const std::string& a, std::string_view b) { return platform::text::lowercased(a) == b; }
 
 }  // namespace
 
@@ -485,6 +492,512 @@ Row DocumentBuilder::boxRow(const Rect& rect, const std::string& label, Color fi
     }
     row.bubble = std::move(bubble);
     return row;
+}
+
+}  // namespace courtleaf
+
+// --- Message block -------------------------------------------------------------
+
+namespace courtleaf {
+
+double DocumentBuilder::typographicWidth(const AttributedText& text) const {
+    if (measureWidth) return measureWidth(text);
+    if (text.length() == 0) return 0;
+    auto shaped = pango_text::shape(text, {0, text.length()}, std::nullopt);
+    PangoLayout* layout = pango_text::layoutFor(*shaped);
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
+std::string DocumentBuilder::fittedText(const std::string& text, double width, const Font& font) const {
+    if (typographicWidth(*styledText(text, font, colors::ink)) <= width) return text;
+    const std::string plain = DocumentTexts::removingDirectionMarks(text);
+    const auto clusters = platform::text::graphemeClusters(plain);
+    auto candidate = [&](std::size_t k) {
+        std::string head;
+        for (std::size_t i = 0; i < k; ++i) head += clusters[i];
+        return platform::text::trimHorizontalSpace(head) + "\u2026";
+    };
+    std::size_t low = 0, high = clusters.size();
+    while (low < high) {
+        const std::size_t mid = (low + high + 1) / 2;
+        if (typographicWidth(*styledText(candidate(mid), font, colors::ink)) <= width) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return std::string(fsi) + candidate(low) + pdi;
+}
+
+namespace {
+
+long long roundHalfAway(double v) { return std::llround(v); }
+
+Row lineRow(const LaidLine& line, double x) {
+    Row row;
+    row.height = DocumentBuilder::lineAdvance(line);
+    row.ops.push_back(TextOp{line.text, {LineSpec{line.range, x, DocumentBuilder::baselineOffset(line)}}});
+    return row;
+}
+
+}  // namespace
+
+std::vector<Row> DocumentBuilder::messageBlock(const Message& message, std::size_t index) {
+    std::optional<Redaction> redaction;
+    if (auto it = redactions.find(message.id); it != redactions.end()) redaction = it->second;
+    const std::vector<std::string> hidden = RedactionText::hiddenStrings(redaction, message.visibleText());
+    const double W = contentWidth();
+    const double B = static_cast<double>(roundHalfAway(W * 0.72));
+    const double T = B - 16;
+    const double maxImageWidth = std::min(T, W * 0.45);
+    const double maxImageHeight = (g.size.height - 62 - g.contentTop) * 0.42;
+    const bool own = message.isFromMe || message.sender.isMe;
+    const bool picked = input.scope.excerpt && input.scope.excerpt->pickedIDs.count(message.id) > 0;
+    const std::string sender = participantLabel(message.sender, own);
+    const std::string time = fmt.timestamp.format(message.date);
+    const std::string sep = "  \u00B7  ";
+
+    std::vector<Row> rows;
+    auto placedX = [&](const LaidLine& line) { return own ? g.marginX + W - line.width : g.marginX; };
+
+    // Header line.
+    auto header = styledText(sender, fonts.metaBold, colors::ink);
+    header->append(*styledText(sep + DocumentTexts::serviceDisplayName(message.service) + sep + time, fonts.meta,
+                               colors::mutedInk));
+    if (picked) header->append(*styledText(sep + "Selected", fonts.metaBold, colors::ink));
+    header->apply({0, header->length()}, [](TextStyle& s) { s.paragraph = WritingDirection::leftToRight; });
+    bool first = true;
+    for (const LaidLine& line : lines(header, BreakMode::word, W)) {
+        Row row = lineRow(line, placedX(line));
+        row.keepWithNext = true;
+        if (first) row.anchorMessage = static_cast<int>(index);
+        first = false;
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(Row{9, {}, true, true, std::nullopt, std::nullopt, nullptr});
+
+    // Bubble items.
+    std::vector<Item> items;
+    auto add = [&](Item item, double gap = 5) {
+        if (!items.empty()) items.push_back(GapItem{gap});
+        items.push_back(std::move(item));
+    };
+    auto textItem = [&](std::shared_ptr<AttributedText> text, bool lead) {
+        auto laid = lines(text, BreakMode::word, T);
+        return TextItem{std::move(text), std::move(laid), lead};
+    };
+    auto note = [&](const std::string& text) { return styledText(text, fonts.bodyItalic, colors::mutedInk); };
+    auto body = [&](const std::string& text) {
+        std::vector<GraphemeRanges::Range> ranges;
+        if (redaction) ranges = RedactionText::textRanges(*redaction, text);
+        if (ranges.empty()) return styledText(text, fonts.body, colors::ink);
+        auto out = std::make_shared<AttributedText>();
+        std::int64_t cursor = 0;
+        for (const auto& [location, length] : ranges) {
+            if (cursor < location) out->append(*styledText(platform::text::utf16Slice(text, cursor, location), fonts.body, colors::ink));
+            out->append(*courtleaf::redactionMark(redactionPlaceholder, fonts.body));
+            cursor = location + length;
+        }
+        const std::int64_t n = platform::text::utf16Length(text);
+        if (cursor < n) out->append(*styledText(platform::text::utf16Slice(text, cursor, n), fonts.body, colors::ink));
+        return out;
+    };
+
+    if (auto reply = replyReference(message)) add(textItem(reply, true));
+    if (!message.isUnsent) {
+        if (!message.text.empty()) {
+            add(textItem(body(message.text), false));
+        } else if (message.bodyUndecodable) {
+            add(textItem(note("[Message text could not be decoded from the source database]"), false));
+        } else if (message.attachments.empty()) {
+            add(textItem(note("(no text)"), false));
+        }
+    } else {
+        const std::string head = std::string(message.service == Service::whatsApp ? "Deleted by the sender at "
+                                                                                  : "Unsent by the sender at ") +
+                                 timeText(message.dateUnsent);
+        const bool recovered = message.recoveredText && !message.recoveredText->empty();
+        if (!message.text.empty() || recovered) {
+            const std::string where = !message.text.empty() ? std::string("the source")
+                                                            : DocumentTexts::sourcesPhrase(message.recoveredTextSources);
+            add(textItem(note(head + ". The text below is still stored in " + where + ":"), true));
+            add(textItem(body(!message.text.empty() ? message.text : *message.recoveredText), false));
+            if (!message.previousVersions.empty()) {
+                add(textItem(note("Earlier versions recorded before it was unsent:"), true));
+            }
+        } else if (message.previousVersions.empty()) {
+            add(textItem(note(head + "; the original text is not available in the sources."), false));
+        } else {
+            add(textItem(note(head + ". Earlier versions recorded before it was unsent:"), true));
+        }
+        for (const auto& [label, text] : earlierVersions(message, redaction, hidden)) {
+            auto version = styledText("(" + label + ") ", fonts.metaItalic, colors::mutedInk);
+            version->append(*styledText(text, fonts.body, colors::ink));
+            add(textItem(version, false));
+        }
+    }
+    for (const Attachment& a : message.attachments) {
+        const bool image = a.mimeType.value_or("").rfind("image/", 0) == 0;
+        if (redaction && redaction->redactAttachments) {
+            if (image) {
+                add(RedactedImageItem{{std::min(T, 160.0), 90}});
+            } else {
+                add(textItem(courtleaf::redactionMark("[Redacted attachment]", fonts.small), false));
+            }
+            continue;
+        }
+        auto caption = attachmentCaption(a, image ? fonts.meta : fonts.small);
+        const auto file = fileURL(a);
+        if (!file) {
+            recordMissingAttachment(a.id);
+            add(UnavailableItem{{std::min(T, 220.0), image ? 60.0 : 30.0}, "Attachment not available in source"});
+            add(textItem(caption, false), 3);
+        } else if (image) {
+            std::optional<Size> pixels;
+            if (probeImage) {
+                pixels = probeImage(*file);
+            } else if (auto p = imagePixelSize(*file)) {
+                pixels = Size{double(p->width), double(p->height)};
+            }
+            if (!pixels || pixels->width <= 0 || pixels->height <= 0) {
+                recordMissingAttachment(a.id);
+                add(UnavailableItem{{std::min(T, 220.0), 60}, "Attachment could not be read from the export copy"});
+            } else {
+                const double scale = std::min({maxImageWidth / pixels->width, maxImageHeight / pixels->height, 1.0});
+                const double w = std::max<double>(1, static_cast<double>(roundHalfAway(scale * pixels->width)));
+                const double h = std::max<double>(1, static_cast<double>(roundHalfAway(scale * pixels->height)));
+                add(ImageItem{*file, {w, h}, a.id});
+            }
+            add(textItem(caption, false), 3);
+        } else {
+            add(textItem(caption, false));
+        }
+    }
+
+    // Bubble geometry.
+    double content = 0;
+    for (const Item& item : items) {
+        if (const auto* t = std::get_if<TextItem>(&item)) {
+            for (const LaidLine& l : t->lines) content = std::max(content, l.width);
+        } else if (const auto* i = std::get_if<ImageItem>(&item)) {
+            content = std::max(content, i->size.width);
+        } else if (const auto* r = std::get_if<RedactedImageItem>(&item)) {
+            content = std::max(content, r->size.width);
+        } else if (const auto* u = std::get_if<UnavailableItem>(&item)) {
+            content = std::max(content, u->size.width);
+        }
+    }
+    const double inner = content >= 24 ? std::min(std::ceil(content), T) : std::min(24.0, T);
+    const double bubbleWidth = inner + 16;
+    const double bubbleX = own ? g.marginX + W - bubbleWidth : g.marginX;
+
+    const auto continuedPiece = styledText("(continued) ", fonts.metaItalic, colors::mutedInk);
+    const auto timePiece = styledText(sep + time, fonts.meta, colors::mutedInk);
+    auto continuation = std::make_shared<AttributedText>(*continuedPiece);
+    continuation->append(*styledText(
+        fittedText(sender, W - typographicWidth(*continuedPiece) - typographicWidth(*timePiece) - 8, fonts.metaBold),
+        fonts.metaBold, colors::ink));
+    continuation->append(*timePiece);
+    continuation->apply({0, continuation->length()}, [](TextStyle& s) { s.paragraph = WritingDirection::leftToRight; });
+    std::shared_ptr<const ContinuationRow> continued;
+    const auto continuationLines = lines(continuation, BreakMode::word, W);
+    if (!continuationLines.empty()) {
+        Row row = lineRow(continuationLines.front(), placedX(continuationLines.front()));
+        row.height += 9;
+        continued = std::make_shared<ContinuationRow>(ContinuationRow{std::make_shared<Row>(std::move(row))});
+    }
+    const Bubble bubble{static_cast<int>(index), bubbleX, bubbleWidth, own ? colors::ownBubble : colors::otherBubble,
+                        continued};
+
+    // Bubble rows.
+    const double contentX = bubbleX + 8;
+    bool chain = true;
+    for (const Item& item : items) {
+        if (const auto* t = std::get_if<TextItem>(&item)) {
+            for (const LaidLine& l : t->lines) {
+                Row row = lineRow(l, contentX);
+                row.keepWithNext = chain && t->lead;
+                row.bubble = bubble;
+                rows.push_back(std::move(row));
+            }
+            chain = chain && t->lead;
+        } else if (const auto* gap = std::get_if<GapItem>(&item)) {
+            rows.push_back(Row{gap->height, {}, chain, true, bubble, std::nullopt, nullptr});
+        } else if (const auto* i = std::get_if<ImageItem>(&item)) {
+            Row row;
+            row.height = i->size.height;
+            row.ops.push_back(ImageOp{i->url, {contentX, 0, i->size.width, i->size.height}, i->attachmentID});
+            row.bubble = bubble;
+            rows.push_back(std::move(row));
+            chain = false;
+        } else if (const auto* r = std::get_if<RedactedImageItem>(&item)) {
+            rows.push_back(boxRow({contentX, 0, r->size.width, r->size.height}, "[Redacted image]", colors::redaction,
+                                  colors::paper, bubble));
+            chain = false;
+        } else if (const auto* u = std::get_if<UnavailableItem>(&item)) {
+            const Rect rect{contentX, 0, u->size.width, u->size.height};
+            Row row = boxRow(rect, u->label, colors::paper, colors::ink, bubble);
+            row.ops.insert(row.ops.begin() + 1, StrokeOp{rect, colors::mutedInk});
+            rows.push_back(std::move(row));
+            chain = false;
+        }
+    }
+
+    // Notes below the bubble.
+    std::vector<std::string> notes;
+    if (message.isEdited && !message.isUnsent) {
+        notes.push_back("Edited at " + timeText(message.dateEdited) + ". Text shown is the latest version.");
+        for (const auto& [label, text] : earlierVersions(message, redaction, hidden)) {
+            notes.push_back("Earlier version (" + label + "): \u201C" + text + "\u201D");
+        }
+    }
+    for (std::string& n : message.notes(input.options.timeZone.identifier())) notes.push_back(std::move(n));
+    if (!message.reactions.empty()) {
+        std::optional<RedactionMatcher> hiddenMatcher;
+        if (!hidden.empty()) hiddenMatcher.emplace(hidden);
+        std::string joined;
+        for (std::size_t i = 0; i < message.reactions.size(); ++i) {
+            std::string r = scrubber.redact(message.reactions[i]);
+            if (hiddenMatcher) r = replacingMatches(*hiddenMatcher, r);
+            joined += (i ? "; " : "") + r;
+        }
+        notes.push_back("Reactions: " + joined);
+    }
+    if (notes.empty()) {
+        rows.push_back(Row{14, {}, false, true, std::nullopt, std::nullopt, nullptr});
+        return rows;
+    }
+    rows.push_back(Row{9, {}, false, true, std::nullopt, std::nullopt, nullptr});
+    for (const std::string& n : notes) {
+        for (const LaidLine& line : lines(styledText(n, fonts.metaItalic, colors::mutedInk), BreakMode::word, W)) {
+            Row row = lineRow(line, placedX(line));
+            row.continuation = continued;
+            rows.push_back(std::move(row));
+        }
+    }
+    rows.push_back(Row{8, {}, false, true, std::nullopt, std::nullopt, nullptr});
+    return rows;
+}
+
+}  // namespace courtleaf
+
+// --- Message stream --------------------------------------------------------------
+
+namespace courtleaf {
+
+namespace {
+
+Row spacerRow(double height, bool keepWithNext) {
+    Row row;
+    row.height = height;
+    row.isSpacer = true;
+    row.keepWithNext = keepWithNext;
+    return row;
+}
+
+}  // namespace
+
+std::vector<Row> DocumentBuilder::messagesHeading() {
+    const std::size_t n = input.selection.messages.size();
+    std::string first;
+    if (!input.scope.excerpt) {
+        first = "Messages (" + std::to_string(n) + ")";
+    } else {
+        first = "Excerpt: " + std::to_string(n) + " of " + std::to_string(input.scope.excerpt->totalInRange) +
+                " messages " + input.scope.rangePhrase() + " are shown";
+    }
+    first += ", dated " + messageRangeText() + ". Times are shown in " + zoneText + ".";
+    std::string sourcesText;
+    if (input.sources.empty()) {
+        sourcesText = "the sources listed";
+    } else {
+        const auto& encrypted = encryptedPaths();
+        for (std::size_t i = 0; i < input.sources.size(); ++i) {
+            const SourceInfo& s = input.sources[i];
+            std::vector<std::string> parts{sourceDescription(s, encrypted.count(s.path) > 0)};
+            if (s.deviceName && !s.deviceName->empty()) parts.push_back(scrub(*s.deviceName));
+            if (auto v = systemVersionText(s)) parts.push_back(*v);
+            if (s.capturedAt) {
+                std::string word;
+                switch (s.kind) {
+                    case SourceKind::iPhoneBackup:
+                    case SourceKind::whatsAppBackup: word = "backup "; break;
+                    case SourceKind::whatsAppExport: word = "file dated "; break;
+                    case SourceKind::macMessages:
+                    case SourceKind::whatsAppMac: word = "read "; break;
+                }
+                parts.push_back(word + fmt.timestamp.format(*s.capturedAt));
+            }
+            std::string joined;
+            for (std::size_t k = 0; k < parts.size(); ++k) joined += (k ? ", " : "") + parts[k];
+            sourcesText += (i ? "; " : "") + joined;
+        }
+    }
+    const std::string second = "Exported " + fmt.timestamp.format(input.exportDate) + " with " +
+                               input.version.softwareLine() + " from " + sourcesText + ". " +
+                               input.scope.selectionText(static_cast<int>(n)) + ".";
+    std::vector<Row> rows = paragraphRows(first, fonts.meta, colors::mutedInk);
+    for (Row& r : paragraphRows(second, fonts.meta, colors::mutedInk)) rows.push_back(std::move(r));
+    rows.push_back(spacerRow(6, false));
+    if (n == 0) {
+        for (Row& r : paragraphRows("No messages in the selected range.", fonts.bodyItalic, colors::ink)) {
+            rows.push_back(std::move(r));
+        }
+    }
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::daySeparatorRows(const std::string& day) {
+    const auto laid = lines(styledText(day, fonts.smallBold, colors::mutedInk), BreakMode::word, contentWidth());
+    if (laid.empty()) return {};
+    const LaidLine& line = laid.front();
+    const double W = contentWidth();
+    const double tx = g.marginX + (W - line.width) * 0.5;
+    const double h = lineAdvance(line);
+    const double mid = static_cast<double>(std::llround(h * 0.5));
+    Row row;
+    row.height = h;
+    row.keepWithNext = true;
+    row.ops.push_back(FillOp{{g.marginX, mid, std::max(0.0, tx - 10 - g.marginX), 0.5}, colors::rule});
+    row.ops.push_back(FillOp{{tx + line.width + 10, mid, std::max(0.0, g.marginX + W - tx - line.width - 10), 0.5},
+                             colors::rule});
+    row.ops.push_back(lineOp(line, tx, baselineOffset(line)));
+    return {spacerRow(8, true), std::move(row), spacerRow(8, true)};
+}
+
+std::vector<Row> DocumentBuilder::dayRowsIfChanged(platform::Date date, std::optional<std::string>& lastDay) {
+    std::string day = fmt.day.format(date);
+    if (lastDay && *lastDay == day) return {};
+    lastDay = day;
+    return daySeparatorRows(day);
+}
+
+std::vector<Row> DocumentBuilder::groupHistoryRows() {
+    std::vector<Row> rows{spacerRow(6, true)};
+    for (const LaidLine& line :
+         lines(leftToRight(input.scope.groupHistoryText(), fonts.smallBold, colors::mutedInk), BreakMode::word,
+               contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX + (contentWidth() - line.width) * 0.5, baselineOffset(line)));
+        row.keepWithNext = true;
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(spacerRow(2, true));
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::eventRows(const ConversationEvent& event, int anchor) {
+    auto text = styledText(scrub(event.displayText()), fonts.metaBold, colors::mutedInk);
+    text->append(*styledText("  \u00B7  Group event  \u00B7  " + fmt.timestamp.format(event.date), fonts.meta,
+                             colors::mutedInk));
+    text->apply({0, text->length()}, [](TextStyle& s) { s.paragraph = WritingDirection::leftToRight; });
+    std::vector<Row> rows{spacerRow(4, false)};
+    bool first = true;
+    for (const LaidLine& line : lines(text, BreakMode::word, contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX + (contentWidth() - line.width) * 0.5, baselineOffset(line)));
+        if (first) row.anchorMessage = anchor;
+        first = false;
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(spacerRow(8, false));
+    return rows;
+}
+
+std::vector<Row> DocumentBuilder::gapRows(int omitted) {
+    const std::string text = "\u2026 " + std::to_string(omitted) + " message" + (omitted == 1 ? "" : "s") +
+                             " omitted from this excerpt \u2026";
+    std::vector<Row> rows{spacerRow(6, false)};
+    for (const LaidLine& line :
+         lines(styledText(text, fonts.metaItalic, colors::mutedInk), BreakMode::word, contentWidth())) {
+        Row row;
+        row.height = lineAdvance(line);
+        row.ops.push_back(lineOp(line, g.marginX + (contentWidth() - line.width) * 0.5, baselineOffset(line)));
+        rows.push_back(std::move(row));
+    }
+    rows.push_back(spacerRow(6, false));
+    return rows;
+}
+
+std::pair<std::vector<Row>, LayoutTape> DocumentBuilder::recordedBlock(std::size_t index,
+                                                                       const std::vector<Message>& messages) {
+    LayoutTape own;
+    own.breaker = tape.breaker;
+    own.mode = LayoutTape::Mode::record;
+    std::vector<Row> rows;
+    {
+        TapeBinding binding(&own);
+        rows = messageBlock(messages.at(index), index);
+    }
+    return {std::move(rows), std::move(own)};
+}
+
+void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgress,
+                                     const std::function<void(std::vector<Row>)>& onRows) {
+    const auto& messages = input.selection.messages;
+    const auto& events = input.selection.conversation.events;
+    const std::size_t n = messages.size();
+    onRows(messagesHeading());
+    const bool batches = tape.mode == LayoutTape::Mode::record && n > parallelThreshold;
+    std::size_t cursor = 0;
+    std::optional<std::string> lastDay;
+    std::vector<std::pair<std::vector<Row>, LayoutTape>> batch;
+    std::size_t batchStart = 0;
+
+    auto streamEvent = [&](std::size_t c) {
+        if (c == 0 && input.scope.historyEventCount >= 1) onRows(groupHistoryRows());
+        std::vector<Row> rows = dayRowsIfChanged(events[c].date, lastDay);
+        for (Row& r : eventRows(events[c], static_cast<int>(n + c))) rows.push_back(std::move(r));
+        onRows(std::move(rows));
+    };
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const Message& m = messages[i];
+        if (i % 50 == 0 && cancellation && cancellation->isCancelled()) throw Cancelled();
+        if (i % 200 == 0) onProgress(static_cast<double>(i) / static_cast<double>(n));
+        if (batches && i - batchStart >= batch.size()) {
+            const std::size_t count = std::min(i + batchLimit, n) - i;
+            std::vector<std::pair<std::vector<Row>, LayoutTape>> built(count);
+            if (count == 1) {
+                built[0] = recordedBlock(i, messages);
+            } else {
+                parallelFor(count, [&](std::size_t k) { built[k] = recordedBlock(i + k, messages); });
+            }
+            batch = std::move(built);
+            batchStart = i;
+        }
+        std::vector<Row> pending;
+        if (auto gap = input.omittedBefore.find(m.id); gap != input.omittedBefore.end() && gap->second >= 1) {
+            pending = gapRows(gap->second);
+        }
+        if (cursor < events.size() && events[cursor].date < m.date) {
+            onRows(std::move(pending));
+            pending.clear();
+            while (cursor < events.size() && events[cursor].date < m.date) streamEvent(cursor++);
+        }
+        for (Row& r : dayRowsIfChanged(m.date, lastDay)) pending.push_back(std::move(r));
+        if (batches) {
+            auto& [rows, blockTape] = batch[i - batchStart];
+            tape.append(blockTape);
+            for (Row& r : rows) pending.push_back(std::move(r));
+            rows.clear();
+            blockTape = LayoutTape();
+        } else {
+            for (Row& r : messageBlock(m, i)) pending.push_back(std::move(r));
+        }
+        onRows(std::move(pending));
+    }
+    for (; cursor < events.size(); ++cursor) streamEvent(cursor);
+    if (auto end = input.omittedBefore.find(std::string(ExportDocumentInfo::trailingGapKey));
+        end != input.omittedBefore.end() && end->second >= 1) {
+        onRows(gapRows(end->second));
+    }
+    onProgress(1.0);
 }
 
 }  // namespace courtleaf

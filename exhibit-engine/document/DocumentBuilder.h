@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,35 @@ public:
     std::string attachmentSizeText(const Attachment& attachment) const;
     std::string attachmentHashText(const Attachment& attachment) const;
     Row boxRow(const Rect& rect, const std::string& label, Color fill, Color ink, std::optional<Bubble> bubble);
+
+    // The rows of one exported message: header, bubble, notes. Any thread
+    // (lines go to the tape bound to the thread).
+    std::vector<Row> messageBlock(const Message& message, std::size_t index);
+
+    // The message pages: the heading, then every message with its day
+    // headings, group events and omitted gaps. The counting pass (tape
+    // recording) builds blocks of more than 64 messages in parallel batches
+    // of at most 256. Throws what onRows throws, and Cancelled.
+    std::vector<Row> messagesHeading();
+    void streamMessages(const std::function<void(double)>& onProgress,
+                        const std::function<void(std::vector<Row>)>& onRows);
+    std::pair<std::vector<Row>, LayoutTape> recordedBlock(std::size_t index, const std::vector<Message>& messages);
+    std::vector<Row> dayRowsIfChanged(platform::Date date, std::optional<std::string>& lastDay);
+    std::vector<Row> daySeparatorRows(const std::string& day);
+    std::vector<Row> groupHistoryRows();
+    std::vector<Row> eventRows(const ConversationEvent& event, int anchor);
+    std::vector<Row> gapRows(int omitted);
+    static constexpr std::size_t parallelThreshold = 64;
+    static constexpr std::size_t batchLimit = 256;
+
+    // A text shortened with an ellipsis to fit a width, isolated (FSI ... PDI);
+    // a text that fits comes back unchanged.
+    std::string fittedText(const std::string& text, double width, const Font& font) const;
+    // The typographic width of a text set as one line: pango, unless a test sets another.
+    std::function<double(const AttributedText&)> measureWidth;
+    double typographicWidth(const AttributedText& text) const;
+    // The pixel size of a picture file, without decoding it: the image probe, unless a test sets another.
+    std::function<std::optional<Size>(const std::filesystem::path&)> probeImage;
 
     static constexpr const char* lri = "\u2066";
     static constexpr const char* fsi = "\u2068";

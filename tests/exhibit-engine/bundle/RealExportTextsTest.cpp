@@ -8,6 +8,8 @@
 #include "exhibit-engine/bundle/SourceTexts.h"
 #include "exhibit-engine/bundle/TextAppendix.h"
 #include "exhibit-engine/readers/MessagesDBSource.h"
+#include "exhibit-engine/sqlite/SafeFile.h"
+#include "exhibit-engine/whatsapp/WhatsAppChatStore.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -103,4 +105,60 @@ TEST(RealExportTexts, MessagesDatabaseOwnerSourcesTextAndMerge) {
     const MergedMessages merged = MessageMerger::merge({chat.messages, chat.messages});
     EXPECT_EQ(merged.messages.size(), 10u);
     EXPECT_EQ(merged.duplicatesRemoved, 10);
+
+    // The fingerprint of the database file is what sha256sum says of it.
+    const fs::path db = dir / "messages/chat.db";
+    const auto prints = SourceFingerprint::make(chat.info.path, {db});
+    ASSERT_EQ(prints.size(), 1u);
+    EXPECT_EQ(prints[0].fileName, "chat.db");
+    EXPECT_EQ(prints[0].sourcePath, chat.info.path);
+    const auto sum = bundletest::run({"sha256sum", db.string()});
+    EXPECT_EQ(sum.out.substr(0, 64), prints[0].sha256);
+    EXPECT_TRUE(SourceFingerprint::make("x", {}).empty());
+    EXPECT_THROW(SourceFingerprint::make("x", {db, dir / "missing.db"}), SafeFileError);
+}
+
+TEST(RealExportTexts, WhatsAppDatabaseOwnerAndText) {
+    std::error_code ec;
+    fs::path sample = fs::path(SNAPWARDEN_SHARED_DATA) / "whatsapp";
+    if (!fs::is_regular_file(sample / "ChatStorage.sqlite", ec)) {
+        const fs::path shared = testsupport::sharedDataDir();
+        sample = shared.empty() ? fs::path() : shared / "whatsapp";
+    }
+    if (sample.empty() || !fs::exists(sample / "ChatStorage.sqlite")) {
+        if (std::getenv("CI")) FAIL() << "sample data missing";
+        GTEST_SKIP() << "no sample data";
+    }
+    testsupport::TempDir dir("realtextswa");
+    testsupport::copyTree(sample, dir / "whatsapp");
+    SourceInfo info;
+    info.kind = SourceKind::whatsAppBackup;
+    info.path = (dir / "whatsapp").string();
+    info.systemVersion = "15.1";
+    WhatsAppChatStore store(dir / "whatsapp/ChatStorage.sqlite", info, [](const std::string&) { return false; });
+    const auto conversations = store.conversations();
+    ASSERT_EQ(conversations.size(), 1u);
+    ExportSelection selection;
+    selection.conversation = conversations[0];
+    selection.messages = store.contents(conversations[0].id).messages;
+    store.close();
+    ASSERT_FALSE(selection.messages.empty());
+    const std::vector<SourceInfo> sources{store.info()};
+
+    EXPECT_EQ(ownerHandle(sources, selection.messages), "+19195794674");
+    EXPECT_EQ(participantHandles(sources, selection.messages).front(), "+19195794674");
+    EXPECT_EQ(sourceDescription(sources[0], true), "WhatsApp in iPhone backup (encrypted, ID whatsapp)");
+    EXPECT_EQ(systemVersionText(sources[0]), "iOS 15.1");
+
+    ExhibitOptions options;
+    options.timeZone = ZoneRef::named("America/New_York");
+    ExportDocumentInfo docInfo;
+    docInfo.sources = sources;
+    const std::string text = TextAppendix::write(selection, options, {}, {}, {}, docInfo, platform::Date{7e8});
+    EXPECT_NE(text.find("Me (owner of the sources): +19195794674\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(", WhatsApp\n"), std::string::npos);
+    std::size_t entries = 0;
+    for (std::size_t p = text.find("\n\n["); p != std::string::npos; p = text.find("\n\n[", p + 1)) ++entries;
+    EXPECT_EQ(entries, selection.messages.size());
+    for (char c : text) EXPECT_TRUE(c == '\n' || c == '\t' || static_cast<unsigned char>(c) >= 0x20);
 }
