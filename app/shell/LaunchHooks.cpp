@@ -42,7 +42,7 @@ void LaunchHooks::signalArrived() {
     char buffer[16];
     while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
     }
-    QCoreApplication::quit();
+    emit quitRequested();
 }
 
 void LaunchHooks::atTermination() { SnapwardenTemporaryFiles::endSession(); }
