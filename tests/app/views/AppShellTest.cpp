@@ -207,6 +207,36 @@ TEST_F(ShellTest, AnExportThatIgnoresTheStopIsEndedAnyway) {
     ASSERT_TRUE(waitUntil([&] { return !model.isExporting(); }));
 }
 
+TEST_F(ShellTest, SettingsAndAcknowledgementsWindows) {
+    start();
+    h.engine->waitForCall(Kind::find)->finish(FindResult{});
+    const QString shots = QStringLiteral(SNAPWARDEN_BUILD_DIR "/app-screenshots/offscreen");
+    QDir().mkpath(shots);
+    menus->acknowledgements->trigger();
+    menus->acknowledgements->trigger();  // one window only
+    auto acks = QApplication::topLevelWidgets();
+    QWidget* ack = nullptr;
+    QWidget* settings = nullptr;
+    for (QWidget* w : acks)
+        if (w->objectName() == QStringLiteral("acknowledgements") && w->isVisible()) {
+            EXPECT_FALSE(ack);
+            ack = w;
+        }
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->size(), QSize(680, 620));
+    EXPECT_EQ(ack->windowTitle(), QStringLiteral("Acknowledgements"));
+    ack->grab().save(shots + QStringLiteral("/acknowledgements.png"));
+    menus->settings->trigger();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("settings") && w->isVisible()) settings = w;
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->width(), 440);
+    settings->grab().save(shots + QStringLiteral("/settings.png"));
+    window->grab().save(shots + QStringLiteral("/main-with-menus.png"));
+    ack->close();
+    settings->close();
+}
+
 TEST(ShellTexts, SupportMailOsReleaseAndAcknowledgements) {
     const QUrl mail = supportMailUrl(QStringLiteral("1.2"), QString(), QStringLiteral("Debian GNU/Linux 12 (bookworm)"));
     EXPECT_EQ(mail.scheme(), QStringLiteral("mailto"));
