@@ -12,7 +12,7 @@
 #include "app/model/AppEnvironment.h"
 #include "app/model/AppModel.h"
 #include "app/model/VolumeChangeWatcher.h"
-#include "app/shell/LaunchHooks.h"
+#include "app/views/LaunchHooks.h"
 #include "app/shell/SleepInhibitor.h"
 #include "app/views/AppMenus.h"
 #include "app/views/Announcer.h"

@@ -9,11 +9,13 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <set>
 
 #include "../support/AppTestSupport.h"
 #include "app/views/AppMenus.h"
 #include "app/views/ExportSheet.h"
+#include "app/views/LaunchHooks.h"
 #include "app/views/MainWindow.h"
 #include "app/views/QuitSequence.h"
 #include "photo-engine/export/Exporter.h"
@@ -163,6 +165,23 @@ TEST_F(ShellTest, QuitWithTheSheetOpenClosesItFirst) {
     EXPECT_FALSE(model.showExport());
     EXPECT_EQ(QuitSequence::openSheets(), 0);
     EXPECT_EQ(confirms, 0);
+}
+
+TEST_F(ShellTest, SigtermGoesThroughTheQuitRequest) {
+    AppModel& model = start();
+    LaunchHooks hooks(false);
+    QObject::connect(&hooks, &LaunchHooks::quitRequested, quit.get(), &QuitSequence::handleQuitRequest);
+    auto run = exporting(model);
+    answer = false;  // during an export: asks, and "Keep Running" keeps it going
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return confirms == 1; }));
+    EXPECT_EQ(quit->terminations(), 0);
+    EXPECT_FALSE(run->token->isCancelled());
+    run->answer(ExportOutcome{});
+    ASSERT_TRUE(waitUntil([&] { return !model.isExporting(); }));
+    ASSERT_EQ(std::raise(SIGTERM), 0);  // no export: ends at once
+    ASSERT_TRUE(waitUntil([&] { return quit->terminations() == 1; }));
+    EXPECT_EQ(confirms, 1);
 }
 
 TEST_F(ShellTest, QuitDuringAnExportKeepRunning) {

@@ -13,7 +13,8 @@ class LaunchHooks : public QObject {
     Q_OBJECT
 
 public:
-    explicit LaunchHooks(QObject* parent = nullptr);
+    // Without `prepareTemporaryStorage` only the signals are bridged.
+    explicit LaunchHooks(bool prepareTemporaryStorage = true, QObject* parent = nullptr);
     ~LaunchHooks() override;
 
     // Called once the event loop has ended.
