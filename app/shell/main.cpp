@@ -19,6 +19,7 @@
 #include "app/views/FolderPicker.h"
 #include "app/views/MainWindow.h"
 #include "app/views/QuitSequence.h"
+#include "app/views/SingleInstance.h"
 
 using namespace snapwarden;
 
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
     // the main window is a quit request: it goes through the quit sequence,
     // which asks before it stops an export. Nothing else quits on its own.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // A second launch brings the running program's window to the front.
+    const QString socketPath = SingleInstance::defaultSocketPath();
+    if (SingleInstance::tellRunningInstance(socketPath)) return 0;
+    SingleInstance instance;
+    instance.listen(socketPath);
 
     // Signal bridges and the temporary storage come before anything that may
     // make a temporary folder.
@@ -69,6 +76,11 @@ int main(int argc, char** argv) {
         MainWindow window(&model);
         window.setCloseHandler([&quit] { quit.handleQuitRequest(); });
         AppMenus menus(&window, &model, &quit);
+        QObject::connect(&instance, &SingleInstance::reopenRequested, &window, [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        });
         *picker = FolderPicker(&window);
         forward->target = std::make_shared<LabelAnnouncer>(window.statusLabel());
         window.setSnapshotFolder(qEnvironmentVariable("SNAPWARDEN_SNAPSHOT_DIR"));
@@ -85,6 +97,7 @@ int main(int argc, char** argv) {
         // temporary session, write the settings and leave without running
         // any destructor.
         setCurrentModel(nullptr);
+        instance.stop();
         LaunchHooks::atTermination();
         QSettings().sync();
         std::fflush(nullptr);

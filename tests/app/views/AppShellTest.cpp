@@ -18,6 +18,9 @@
 #include "app/views/LaunchHooks.h"
 #include "app/views/MainWindow.h"
 #include "app/views/QuitSequence.h"
+#include "app/views/SingleInstance.h"
+
+#include <QLocalSocket>
 #include "photo-engine/export/Exporter.h"
 
 namespace {
@@ -254,6 +257,27 @@ TEST_F(ShellTest, SettingsAndAcknowledgementsWindows) {
     window->grab().save(shots + QStringLiteral("/main-with-menus.png"));
     ack->close();
     settings->close();
+}
+
+TEST(ShellSingleInstance, ReopenMessageAndForeignMessages) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.socket"));
+    EXPECT_FALSE(SingleInstance::tellRunningInstance(path));  // nobody runs
+    SingleInstance first;
+    ASSERT_TRUE(first.listen(path));
+    int reopens = 0;
+    QObject::connect(&first, &SingleInstance::reopenRequested, [&] { ++reopens; });
+    for (const QByteArray& foreign : {QByteArray("hello\n"), QByteArray("reopen\nreopen\n"), QByteArray("REOPEN\n")}) {
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        ASSERT_TRUE(socket.waitForConnected(1000));
+        socket.write(foreign);
+        socket.waitForBytesWritten(1000);
+        spin(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(reopens, 0);
+    EXPECT_TRUE(SingleInstance::tellRunningInstance(path));
+    ASSERT_TRUE(waitUntil([&] { return reopens == 1; }));
 }
 
 TEST(ShellTexts, SupportMailOsReleaseAndAcknowledgements) {
