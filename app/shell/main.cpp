@@ -1,17 +1,25 @@
 // Snapwarden's desktop program: finds Photos libraries, scans them, compares
 // and exports them. One window, one model.
+#include <cstdio>
+#include <cstdlib>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QSessionManager>
+#include <QSettings>
 
 #include "app/model/AppEnvironment.h"
 #include "app/model/AppModel.h"
 #include "app/model/VolumeChangeWatcher.h"
-#include "app/shell/LaunchHooks.h"
+#include "app/views/LaunchHooks.h"
 #include "app/shell/SleepInhibitor.h"
+#include "app/views/AppMenus.h"
 #include "app/views/Announcer.h"
 #include "app/views/FolderPicker.h"
 #include "app/views/MainWindow.h"
+#include "app/views/QuitSequence.h"
+#include "app/views/SingleInstance.h"
 
 using namespace snapwarden;
 
@@ -21,8 +29,17 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Snapwarden"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Snapwarden"));
     QGuiApplication::setDesktopFileName(QStringLiteral("app.snapwarden.Snapwarden"));
-    // Closing the window quits: Linux desktops have no dock to reopen it from.
-    QApplication::setQuitOnLastWindowClosed(true);
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("app.snapwarden.Snapwarden")));
+    // Linux desktops have no dock to reopen a closed window from, so closing
+    // the main window is a quit request: it goes through the quit sequence,
+    // which asks before it stops an export. Nothing else quits on its own.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // A second launch brings the running program's window to the front.
+    const QString socketPath = SingleInstance::defaultSocketPath();
+    if (SingleInstance::tellRunningInstance(socketPath)) return 0;
+    SingleInstance instance;
+    instance.listen(socketPath);
 
     // Signal bridges and the temporary storage come before anything that may
     // make a temporary folder.
@@ -49,7 +66,21 @@ int main(int argc, char** argv) {
         AppModel model(AppEnvironment::live(), services);
         setCurrentModel(&model);
 
+        QuitSequence quit;
+        QObject::connect(&hooks, &LaunchHooks::quitRequested, &quit, &QuitSequence::handleQuitRequest);
+        // Logging out asks first; during an export it becomes the confirmation.
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &quit, [&quit](QSessionManager& manager) {
+            if (!quit.shouldTerminate()) manager.cancel();
+        });
+
         MainWindow window(&model);
+        window.setCloseHandler([&quit] { quit.handleQuitRequest(); });
+        AppMenus menus(&window, &model, &quit);
+        QObject::connect(&instance, &SingleInstance::reopenRequested, &window, [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        });
         *picker = FolderPicker(&window);
         forward->target = std::make_shared<LabelAnnouncer>(window.statusLabel());
         window.setSnapshotFolder(qEnvironmentVariable("SNAPWARDEN_SNAPSHOT_DIR"));
@@ -62,8 +93,14 @@ int main(int argc, char** argv) {
 
         window.show();
         status = app.exec();
+        // Workers that outlive their caller by design may still run: end the
+        // temporary session, write the settings and leave without running
+        // any destructor.
         setCurrentModel(nullptr);
+        instance.stop();
+        LaunchHooks::atTermination();
+        QSettings().sync();
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
-    LaunchHooks::atTermination();
-    return status;
 }

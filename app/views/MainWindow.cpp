@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -83,4 +84,15 @@ void MainWindow::writeSnapshot() {
 
 namespace snapwarden {
 ExportSheet* MainWindow::exportSheet() const { return sheet_.data(); }
+}  // namespace snapwarden
+
+namespace snapwarden {
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!closeHandler_) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    closeHandler_();
+}
 }  // namespace snapwarden

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -31,6 +33,13 @@ public:
     // each time the model settles.
     void setSnapshotFolder(const QString& folder);
 
+    // Closing the window asks the program to quit through this (the quit
+    // sequence, which asks first during an export); unset, it just closes.
+    void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void writeSnapshot();
     void followExportFlag();
@@ -41,6 +50,7 @@ private:
     QString snapshotFolder_;
     QTimer* snapshotTimer_ = nullptr;
     QPointer<ExportSheet> sheet_;
+    std::function<void()> closeHandler_;
 };
 
 }  // namespace snapwarden

@@ -1,4 +1,4 @@
-#include "app/shell/LaunchHooks.h"
+#include "app/views/LaunchHooks.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,7 +23,7 @@ void onSignal(int) {
 }
 }  // namespace
 
-LaunchHooks::LaunchHooks(QObject* parent) : QObject(parent) {
+LaunchHooks::LaunchHooks(bool prepareTemporaryStorage, QObject* parent) : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) == 0) {
         auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, &LaunchHooks::signalArrived);
@@ -33,7 +33,7 @@ LaunchHooks::LaunchHooks(QObject* parent) : QObject(parent) {
         action.sa_flags = SA_RESTART;
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
     }
-    SnapwardenTemporaryFiles::prepareAtLaunch(SnapwardenTemporaryFiles::folderName);
+    if (prepareTemporaryStorage) SnapwardenTemporaryFiles::prepareAtLaunch(SnapwardenTemporaryFiles::folderName);
 }
 
 LaunchHooks::~LaunchHooks() = default;
@@ -42,7 +42,7 @@ void LaunchHooks::signalArrived() {
     char buffer[16];
     while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
     }
-    QCoreApplication::quit();
+    emit quitRequested();
 }
 
 void LaunchHooks::atTermination() { SnapwardenTemporaryFiles::endSession(); }
