@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../bundle/BundleTestTools.h"
 #include "FixedMeasurer.h"
 #include "exhibit-engine/document/DocumentBuilder.h"
@@ -185,4 +187,41 @@ TEST(MessageStream, ParallelBatchesMatchASequentialBuildAndReplay) {
         EXPECT_EQ(counting->tape.mode, LayoutTape::Mode::replay) << n;
         EXPECT_EQ(counting->tape.replayed, recordedLines) << n;
     }
+}
+
+// The counting pass holds at most 256 built blocks ahead of the sink: when a
+// message's rows arrive, no block past the end of its batch has been laid out.
+TEST(MessageStream, CountingPassBuildsAtMost256BlocksAhead) {
+    constexpr std::size_t n = 600;
+    RenderInput input;
+    for (std::size_t i = 0; i < n; ++i) input.selection.messages.push_back(message(i, berlin(3, 0) + double(i) * 60));
+    auto b = builder(input);
+    b->tape.mode = LayoutTape::Mode::record;
+
+    // Workers lay out bodies ("Message <i>...") through the breaker they inherit.
+    std::atomic<long> highestBuilt{-1};
+    b->tape.breaker = [&](const std::shared_ptr<const AttributedText>& text, BreakMode mode, double width) {
+        const std::string s = text->utf8();
+        if (s.rfind("Message ", 0) == 0) {
+            const long i = std::stol(s.substr(8));
+            long seen = highestBuilt.load();
+            while (i > seen && !highestBuilt.compare_exchange_weak(seen, i)) {
+            }
+        }
+        return fixedBreak(text, mode, width);
+    };
+
+    long mostAhead = -1;
+    std::size_t emitted = 0;
+    b->streamMessages([](double) {},
+                      [&](std::vector<Row> rows) {
+                          for (const Row& r : rows) {
+                              if (!r.anchorMessage || *r.anchorMessage >= static_cast<int>(n)) continue;
+                              ++emitted;
+                              mostAhead = std::max(mostAhead, highestBuilt.load() - *r.anchorMessage);
+                          }
+                      });
+    EXPECT_EQ(emitted, n);
+    EXPECT_EQ(highestBuilt.load(), static_cast<long>(n) - 1);
+    EXPECT_EQ(mostAhead, static_cast<long>(DocumentBuilder::batchLimit) - 1);
 }
