@@ -223,5 +223,5 @@ TEST(MessageStream, CountingPassBuildsAtMost256BlocksAhead) {
                       });
     EXPECT_EQ(emitted, n);
     EXPECT_EQ(highestBuilt.load(), static_cast<long>(n) - 1);
-    EXPECT_EQ(mostAhead, static_cast<long>(DocumentBuilder::batchLimit) - 1);
+    EXPECT_EQ(mostAhead, 255);  // the first batch, 0 to 255, before message 0 is handed on
 }
