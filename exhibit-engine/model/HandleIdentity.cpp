@@ -39,6 +39,15 @@ bool isASCII(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Unicode's White_Space within ASCII: tab, LF, VT, FF, CR and space.
+bool isASCIIWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimASCIIWhiteSpace(std::string_view s) {
+    while (!s.empty() && isASCIIWhiteSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isASCIIWhiteSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -87,6 +96,18 @@ const std::map<std::string, std::string>& HandleIdentity::regionCallingCodes() {
 }
 
 std::string HandleIdentity::normalize(std::string_view handle) {
+    // ASCII text (nearly every stored handle) has no format characters and
+    // needs no UTF-8 repair: trim and strip it in place.
+    if (isASCII(handle)) {
+        std::string_view text = trimASCIIWhiteSpace(handle);
+        for (std::string_view prefix : {"tel:", "sms:", "mailto:", "imessage:", "e:", "p:"}) {
+            if (startsWithIgnoringASCIICase(text, prefix)) {
+                text.remove_prefix(prefix.size());
+                break;
+            }
+        }
+        return normalizeCleaned(trimASCIIWhiteSpace(text));
+    }
     std::string text = platform::text::trimWhitespaceAndNewlines(handle);
     for (std::string_view prefix : {"tel:", "sms:", "mailto:", "imessage:", "e:", "p:"}) {
         if (startsWithIgnoringASCIICase(text, prefix)) {
@@ -94,7 +115,10 @@ std::string HandleIdentity::normalize(std::string_view handle) {
             break;
         }
     }
-    const std::string cleaned = platform::text::trimWhitespaceAndNewlines(platform::text::removingFormatCharacters(text));
+    return normalizeCleaned(platform::text::trimWhitespaceAndNewlines(platform::text::removingFormatCharacters(text)));
+}
+
+std::string HandleIdentity::normalizeCleaned(std::string_view cleaned) {
     if (cleaned.find('@') != std::string::npos) return platform::text::lowercasedFast(cleaned);
 
     std::string digits;

@@ -59,6 +59,12 @@ struct HandleIdentity {
 
     template <class Value>
     class Index;
+
+private:
+    // normalize() once prefixes, format characters and outer white space are gone.
+    static std::string normalizeCleaned(std::string_view cleaned);
+
+public:
     class Canonicalizer;
 };
 
@@ -81,6 +87,8 @@ public:
     explicit Index(std::optional<std::string> code = std::nullopt) : callingCode(std::move(code)) {}
     Index(const std::vector<std::pair<std::string, Value>>& pairs, std::optional<std::string> code = std::nullopt)
         : callingCode(std::move(code)) {
+        exact.reserve(pairs.size());
+        byCandidate.reserve(pairs.size());
         for (const auto& [handle, value] : pairs) insert(value, handle);
     }
 

@@ -17,7 +17,16 @@
 namespace courtleaf {
 
 std::string MessagesHandleNormalizer::normalize(std::string_view handle) {
-    const std::string trimmed = platform::text::trimWhitespaceAndNewlines(handle);
+    const bool ascii = std::all_of(handle.begin(), handle.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    // ASCII needs no UTF-8 repair; its white space is tab, LF, VT, FF, CR and space.
+    const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string_view view = handle;
+    if (ascii) {
+        while (!view.empty() && asciiSpace(view.front())) view.remove_prefix(1);
+        while (!view.empty() && asciiSpace(view.back())) view.remove_suffix(1);
+    }
+    const std::string trimmed = ascii ? std::string(view) : platform::text::trimWhitespaceAndNewlines(handle);
     if (trimmed.find('@') != std::string::npos) return platform::text::lowercasedFast(trimmed);
     std::string digits;
     for (char c : trimmed)
