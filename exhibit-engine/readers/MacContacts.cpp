@@ -1,6 +1,7 @@
 #include "exhibit-engine/readers/MacContacts.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <dirent.h>
@@ -151,7 +152,10 @@ MacContacts MacContacts::load(const std::filesystem::path& folder, std::optional
             continue;
         }
         std::vector<Entry> found = readEntries(*reader);
-        entries.insert(entries.end(), found.begin(), found.end());
+        if (entries.empty())
+            entries = std::move(found);
+        else
+            entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
         reader->close();
     }
     return MacContacts(entries, std::move(callingCode));
