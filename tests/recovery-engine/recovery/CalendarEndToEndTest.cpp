@@ -9,6 +9,7 @@
 #include "recovery-engine/stores/CalendarRemindersModule.h"
 #include "recovery-engine/stores/StandardModules.h"
 #include "support/CalendarBuilder.h"
+#include "support/RecoveryScanSources.h"
 #include "support/TempDir.h"
 #include "support/TreeState.h"
 #include "support/TimeMachineBuilder.h"
@@ -73,18 +74,11 @@ TEST(CalendarEndToEnd, SnapshotsAgainstToday) {
     // Nothing of the sources is written, not even an access time.
     const testsupport::TreeState before = testsupport::recordTree(dir.path());
 
-    TimeMachineLocator::Options options;
-    options.timeZone = "UTC";
-    options.locale = "en_US";
-    options.directoryTimeout = 10;
-    const auto located = TimeMachineLocator({disk.disk()}, options).locate();
+    const auto located = testsupport::locateSnapshots(disk.disk());
     ASSERT_EQ(located.accesses.size(), 2u);
     const std::string newID = located.accesses[0].source().id, oldID = located.accesses[1].source().id;
-    const auto todayAccess = std::make_shared<MacTreeAccess>(
-        VantorSource{"live", VantorSourceKind::liveMac, "This Mac", std::nullopt, today.native(), false, std::nullopt},
-        today, 10, false);
-    std::vector<std::shared_ptr<SourceAccess>> sources;
-    for (const auto& access : located.accesses) sources.push_back(std::make_shared<MacTreeAccess>(access));
+    const auto todayAccess = testsupport::liveMacAccess(today);
+    const auto sources = testsupport::snapshotSources(located);
 
     RunControl control;
     const ScanReport report = VantorEngine(StandardModules::all()).scan(std::nullopt, todayAccess, sources, control);
