@@ -21,6 +21,10 @@
 // for the user's answers in the import window.
 namespace courtleaf {
 
+class WhatsAppExportSource;
+struct WhatsAppExportSourceSettings;
+struct WhatsAppParseOptions;
+
 // The stat identity of a file (links followed). Two absent signatures compare
 // equal; an absent one never equals a present one (std::optional's ==).
 struct WhatsAppFileSignature {
@@ -108,6 +112,15 @@ public:
     static const WhatsAppZipArchive::Entry* locateChatEntry(const std::vector<WhatsAppZipArchive::Entry>& entries,
                                                             const WhatsAppZipArchive& archive, std::string_view stem);
     static std::int64_t fileSize(const std::filesystem::path& path);
+
+    // Parses the chat anew with the user's answers and builds a message source
+    // of it (the file itself is not changed and can be parsed again). Throws
+    // the parse's errors unchanged; runs on the caller's thread.
+    std::shared_ptr<WhatsAppExportSource> makeSource(const WhatsAppParseOptions& options, const std::string& entryID,
+                                                     const std::optional<std::string>& ownerName) const;
+    std::shared_ptr<WhatsAppExportSource> makeSource(const WhatsAppParseOptions& options, const std::string& entryID,
+                                                     const std::optional<std::string>& ownerName,
+                                                     const WhatsAppExportSourceSettings& settings) const;
 
     const std::filesystem::path& url() const { return url_; }
     const std::filesystem::path& chatFileURL() const { return chatFileURL_; }
