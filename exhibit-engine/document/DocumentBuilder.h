@@ -209,6 +209,31 @@ public:
     // The pixel size of a picture file, without decoding it: the image probe, unless a test sets another.
     std::function<std::optional<Size>(const std::filesystem::path&)> probeImage;
 
+    // The cover page, the running header's title and the PDF's document information.
+    struct PDFInfo {
+        std::string title;
+        std::string creator;
+        std::string subject;
+        std::optional<std::string> author;
+        std::optional<std::string> keywords;
+        friend bool operator==(const PDFInfo&, const PDFInfo&) = default;
+    };
+    Section coverSection();
+    std::string headerTitle() const;
+    PDFInfo pdfInfo() const;
+    std::string titleWithLabel() const;
+    std::string excerptMessagesValue(const ExportScope::ExcerptInfo& excerpt) const;
+    // One source as the cover lists it: description, device, system, capture date.
+    std::string sourceReadLine(const SourceInfo& source);
+
+    // The calls page (asked for only when the selection has calls).
+    Section callsSection();
+
+    // The verification page for a page total of the whole PDF. Same total, same rows.
+    Section verificationSection(int pageTotal);
+    std::int64_t redactedMessageCount() const;
+    static std::string imageCountText(std::int64_t count);
+
     static constexpr const char* lri = "\u2066";
     static constexpr const char* fsi = "\u2068";
     static constexpr const char* pdi = "\u2069";

@@ -1,0 +1,414 @@
+#include "exhibit-engine/document/ExhibitPDFRenderer.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <variant>
+
+#include "exhibit-engine/document/BatesLabels.h"
+#include "exhibit-engine/document/CrossReferenceRepair.h"
+#include "exhibit-engine/document/DocumentBuilder.h"
+#include "exhibit-engine/document/PageDrawer.h"
+#include "platform/Text.h"
+
+namespace courtleaf {
+
+nlohmann::json toJSON(const BatesRange& value) {
+    nlohmann::json json = nlohmann::json::object();
+    json["first"] = value.first;
+    json["last"] = value.last;
+    return json;
+}
+
+BatesRange batesRangeFromJSON(const nlohmann::json& json) {
+    return BatesRange{json.at("first").get<std::string>(), json.at("last").get<std::string>()};
+}
+
+std::map<std::string, int> ExhibitPDFRenderer::omittedBeforeOf(const std::vector<Excerpt::Segment>& segments) {
+    std::map<std::string, int> out;
+    int running = 0;
+    for (const Excerpt::Segment& segment : segments) {
+        if (const auto* omitted = std::get_if<Excerpt::Omitted>(&segment)) {
+            running += omitted->count;
+        } else if (const auto* run = std::get_if<Excerpt::Run>(&segment)) {
+            if (!run->messages.empty() && running > 0) {
+                out[run->messages.front().id] += running;
+                running = 0;
+            }
+        }
+    }
+    if (running >= 1) out[std::string(trailingGapKey)] = running;
+    return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+PageGeometry geometryFor(ExhibitPageSize size) {
+    const PageDimensions d = pageDimensions(size);
+    PageGeometry g;
+    g.size = {d.width, d.height};
+    g.marginX = 54;
+    g.contentTop = 74;
+    g.headerBaseline = 42;
+    g.headerRule = 50;
+    return g;
+}
+
+// "YYYY-MM-DDThh:mm:ssZ" of a date.
+std::string isoDate(platform::Date date) {
+    const double unix = date.seconds + 978307200.0;
+    const std::time_t t = static_cast<std::time_t>(std::floor(unix));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// The PDF file under a cairo surface. Writes are buffered; once a render is
+// abandoned, nothing more reaches the file, so that a failed render leaves
+// its partial bytes and never a finished document.
+class PDFTarget {
+public:
+    PDFTarget(const std::filesystem::path& url, const PageGeometry& g) {
+        file = std::fopen(url.c_str(), "wbe");
+        if (!file) throw ExhibitRenderError::cannotCreatePDFContext(url);
+        surface = cairo_pdf_surface_create_for_stream(&PDFTarget::write, this, g.size.width, g.size.height);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            abandon();
+            throw ExhibitRenderError::cannotCreatePDFContext(url);
+        }
+        cr = cairo_create(surface);
+        if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+            abandon();
+            throw ExhibitRenderError::cannotCreatePDFContext(url);
+        }
+    }
+    ~PDFTarget() { abandon(); }
+    PDFTarget(const PDFTarget&) = delete;
+    PDFTarget& operator=(const PDFTarget&) = delete;
+
+    void setInfo(const DocumentBuilder::PDFInfo& info, platform::Date exportDate) {
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, info.title.c_str());
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, info.creator.c_str());
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_SUBJECT, info.subject.c_str());
+        if (info.author) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_AUTHOR, info.author->c_str());
+        if (info.keywords) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_KEYWORDS, info.keywords->c_str());
+        cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, isoDate(exportDate).c_str());
+    }
+
+    int addOutline(int parent, const std::string& title, int page) {
+        const std::string link = "page=" + std::to_string(page);
+        return cairo_pdf_surface_add_outline(surface, parent, title.c_str(), link.c_str(),
+                                             static_cast<cairo_pdf_outline_flags_t>(0));
+    }
+
+    // A write error met while drawing ends the render at once.
+    void checkWritten() const {
+        if (writeError != 0) throw std::system_error(writeError, std::generic_category(), "PDF file not written");
+    }
+
+    // Finishes the document and closes the file. Throws std::system_error.
+    void close() {
+        cairo_destroy(cr);
+        cr = nullptr;
+        cairo_surface_finish(surface);
+        const cairo_status_t status = cairo_surface_status(surface);
+        cairo_surface_destroy(surface);
+        surface = nullptr;
+        int error = writeError;
+        if (std::fflush(file) != 0 && error == 0) error = errno;
+        if (std::fclose(file) != 0 && error == 0) error = errno;
+        file = nullptr;
+        if (error != 0) throw std::system_error(error, std::generic_category(), "PDF file not written");
+        if (status != CAIRO_STATUS_SUCCESS) {
+            throw std::system_error(std::make_error_code(std::errc::io_error),
+                                    std::string("PDF not finished: ") + cairo_status_to_string(status));
+        }
+    }
+
+    cairo_t* context() const { return cr; }
+
+private:
+    static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
+        auto* self = static_cast<PDFTarget*>(closure);
+        if (self->abandoned) return CAIRO_STATUS_SUCCESS;
+        if (self->writeError != 0) return CAIRO_STATUS_WRITE_ERROR;
+        if (std::fwrite(data, 1, length, self->file) != length) {
+            self->writeError = errno != 0 ? errno : EIO;
+            return CAIRO_STATUS_WRITE_ERROR;
+        }
+        return CAIRO_STATUS_SUCCESS;
+    }
+
+    void abandon() {
+        abandoned = true;
+        if (cr) cairo_destroy(cr);
+        if (surface) cairo_surface_destroy(surface);
+        if (file) std::fclose(file);
+        cr = nullptr;
+        surface = nullptr;
+        file = nullptr;
+    }
+
+    std::FILE* file = nullptr;
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+    bool abandoned = false;
+    int writeError = 0;
+};
+
+struct BodyPages {
+    int firstMessagePage = 0;
+    std::optional<int> firstCallsPage;
+};
+
+// The cover, the messages and the calls: the same rows in both passes.
+BodyPages emitBody(DocumentBuilder& builder, PageStream& stream, const std::function<void(double)>& progress) {
+    BodyPages out;
+    auto section = [&](std::vector<Row> rows, bool showsHeader) {
+        stream.flush(true);
+        stream.showsHeader = showsHeader;
+        stream.startPage();
+        const int first = stream.pageCount;
+        for (Row& r : rows) stream.pending.push_back(std::move(r));
+        stream.flush(false);
+        stream.flush(true);
+        return first;
+    };
+    if (builder.input.options.includeCoverPage) section(builder.coverSection().rows, false);
+    stream.flush(true);
+    stream.showsHeader = true;
+    stream.startPage();
+    out.firstMessagePage = stream.pageCount;
+    builder.streamMessages(progress, [&](std::vector<Row> rows) {
+        for (Row& r : rows) stream.pending.push_back(std::move(r));
+        stream.flush(false);
+    });
+    stream.flush(true);
+    if (!builder.input.selection.calls.empty()) out.firstCallsPage = section(builder.callsSection().rows, true);
+    return out;
+}
+
+}  // namespace
+
+RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const std::vector<SourceInfo>& sources,
+                                        const ExhibitOptions& options, const std::vector<Redaction>& redactions,
+                                        const std::map<std::string, std::string>& attachmentHashes,
+                                        const std::filesystem::path& url, const Progress& progress) const {
+    RenderAttachments attachments;
+    attachments.hashes = attachmentHashes;
+    return render(selection, sources, options, redactions, attachments, url, progress);
+}
+
+RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const std::vector<SourceInfo>& sources,
+                                        const ExhibitOptions& options, const std::vector<Redaction>& redactions,
+                                        const RenderAttachments& attachments, const std::filesystem::path& url,
+                                        const Progress& progress) const {
+    RenderStatistics stats;
+    auto started = Clock::now();
+    const PageGeometry geometry = geometryFor(pageSize);
+
+    RenderInput input;
+    input.selection = selection;
+    input.sources = sources;
+    input.options = options;
+    input.redactions = redactions;
+    input.attachments = attachments;
+    input.pageSize = pageSize;
+    input.exportDate = exportDate;
+    input.filterNotes = filterNotes;
+    input.sourceNotes = sourceNotes;
+    input.omittedBefore = omittedBefore;
+    input.scope = scope;
+    input.terms = redactionTerms;
+    input.version = version;
+    input.fingerprints = sourceFingerprints;
+
+    DocumentBuilder builder(std::move(input), geometry);
+    builder.cancellation = cancellation;
+    if (configureBuilder) configureBuilder(builder);
+    auto checkCancelled = [this] {
+        if (cancellation) cancellation->check();
+    };
+
+    // Counting pass: record every line break and the page of every anchor.
+    std::map<int, int> anchors;
+    PageStream counting(geometry, [](const Page&, int) {});
+    counting.onAnchor = [&](int anchor, int pageIndex) { anchors.emplace(anchor, pageIndex); };
+    builder.tape.mode = LayoutTape::Mode::record;
+    const BodyPages body = emitBody(builder, counting, [&](double f) {
+        if (progress) progress(0.35 * f);
+    });
+    const int bodyPages = counting.finish();
+    builder.tape.mode = LayoutTape::Mode::off;
+    stats.bodyPages = bodyPages;
+    stats.recordedLines = static_cast<std::int64_t>(builder.tape.packed.size());
+    stats.countingSeconds = secondsSince(started);
+
+    // The verification section's pages, settled by trial. When the trials
+    // never agree, the largest count stands and the section is padded with
+    // blank pages up to it, so that every printed total is true.
+    started = Clock::now();
+    auto verificationRows = [&](int pageTotal) {
+        std::vector<Row> rows = builder.verificationSection(pageTotal).rows;
+        if (adjustVerificationRows) adjustVerificationRows(rows, pageTotal);
+        return rows;
+    };
+    auto verificationCount = [&](int pageTotal) {
+        auto pages = std::make_shared<std::vector<Page>>();
+        try {
+            PageStream trial(geometry, PageStream::collector(pages));
+            trial.flush(true);
+            trial.showsHeader = true;
+            trial.startPage();
+            trial.pending = verificationRows(pageTotal);
+            trial.flush(false);
+            trial.flush(true);
+            trial.finish();
+        } catch (...) {
+            // A trial's own failure is met again in the drawing pass.
+        }
+        return std::max<int>(1, static_cast<int>(pages->size()));
+    };
+    int guess = 1, largest = 0;
+    bool settled = false;
+    for (int trial = 0; trial < verificationTrialLimit; ++trial) {
+        const int count = verificationCount(bodyPages + guess);
+        stats.verificationTrials.push_back(count);
+        largest = std::max(largest, count);
+        if (count == guess) {
+            settled = true;
+            break;
+        }
+        guess = count;
+    }
+    int verificationPages = guess;
+    if (!settled) {
+        verificationPages = largest;
+        for (int i = 0; i < 8; ++i) {
+            const int count = verificationCount(bodyPages + verificationPages);
+            stats.verificationTrials.push_back(count);
+            if (count <= verificationPages) break;
+            verificationPages = count;
+        }
+    }
+    const int pageTotal = bodyPages + verificationPages;
+    stats.verificationSeconds = secondsSince(started);
+    if (progress) progress(0.35);
+
+    // Pages and Bates labels of the messages and group events.
+    started = Clock::now();
+    RenderResult result;
+    const auto prefix = trimmedBatesPrefix(options.batesPrefix);
+    auto labelOf = [&](int pageIndex) { return batesLabel(pageIndex, prefix, options.batesStart); };
+    const auto& messages = builder.input.selection.messages;
+    const auto& events = builder.input.selection.conversation.events;
+    for (const auto& [anchor, pageIndex] : anchors) {
+        const std::string* id = nullptr;
+        if (anchor >= 0 && static_cast<std::size_t>(anchor) < messages.size()) {
+            id = &messages[static_cast<std::size_t>(anchor)].id;
+        } else if (anchor >= 0 && static_cast<std::size_t>(anchor) - messages.size() < events.size()) {
+            id = &events[static_cast<std::size_t>(anchor) - messages.size()].id;
+        }
+        if (!id) continue;
+        result.messagePages.emplace(*id, pageIndex + 1);
+        if (auto label = labelOf(pageIndex)) result.messageBates.emplace(*id, *label);
+    }
+
+    // Drawing pass: the recorded line breaks replayed.
+    builder.tape.mode = LayoutTape::Mode::replay;
+    builder.tape.cursor = 0;
+    builder.tape.replayed = 0;
+    PDFTarget target(url, geometry);
+    target.setInfo(builder.pdfInfo(), exportDate);
+    std::optional<std::string> watermark;
+    if (options.watermark) {
+        std::string trimmed = platform::text::trimWhitespaceAndNewlines(*options.watermark);
+        if (!trimmed.empty()) watermark = std::move(trimmed);
+    }
+    PageDrawer drawer(target.context(), geometry, builder.fonts, builder.headerTitle(), options.exhibitLabel,
+                      options.caseName, watermark);
+
+    std::vector<std::pair<Page, int>> batch;
+    auto drawPendingPages = [&] {
+        if (batch.empty()) return;
+        checkCancelled();
+        std::vector<std::pair<Page, int>> taken;
+        taken.swap(batch);
+        std::vector<Page> pages;
+        pages.reserve(taken.size());
+        for (auto& [page, index] : taken) pages.push_back(std::move(page));
+        const auto prepared = drawer.prepare(pages);
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            checkCancelled();
+            const int index = taken[i].second;
+            drawer.drawPage(prepared[i], index + 1, pageTotal, labelOf(index));
+            target.checkWritten();
+            if (progress) progress(0.35 + 0.65 * (index + 1) / static_cast<double>(pageTotal));
+        }
+    };
+    PageStream drawing(geometry, [&](const Page& page, int index) {
+        checkCancelled();
+        batch.emplace_back(page, index);
+        if (static_cast<int>(batch.size()) >= batchSize) drawPendingPages();
+    });
+    emitBody(builder, drawing, [](double) {});
+    stats.replayedLines = builder.tape.replayed;
+
+    builder.tape.mode = LayoutTape::Mode::off;
+    drawing.flush(true);
+    drawing.showsHeader = true;
+    drawing.startPage();
+    const int verificationStart = drawing.pageCount;
+    for (Row& r : verificationRows(pageTotal)) drawing.pending.push_back(std::move(r));
+    drawing.flush(false);
+    drawing.flush(true);
+    stats.verificationPages = drawing.pageCount + 1 - verificationStart;
+    while (drawing.pageCount + 1 < pageTotal) {
+        drawing.startPage();
+        ++stats.verificationPadding;
+    }
+    const int pageCount = drawing.finish();
+    drawPendingPages();
+    stats.drawingSeconds = secondsSince(started);
+
+    // Outline, then the finished file and its cross-reference table.
+    started = Clock::now();
+    if (options.includeCoverPage) target.addOutline(CAIRO_PDF_OUTLINE_ROOT, "Cover", 1);
+    const int messagesEntry = target.addOutline(
+        CAIRO_PDF_OUTLINE_ROOT, builder.input.scope.excerpt ? "Messages (excerpt)" : "Messages", body.firstMessagePage + 1);
+    for (const auto& [index, title] : builder.monthStarts) {
+        auto page = anchors.find(static_cast<int>(index));
+        if (page != anchors.end()) target.addOutline(messagesEntry, title, page->second + 1);
+    }
+    if (body.firstCallsPage) target.addOutline(CAIRO_PDF_OUTLINE_ROOT, "Calls", *body.firstCallsPage + 1);
+    target.addOutline(CAIRO_PDF_OUTLINE_ROOT, "Verification", bodyPages + 1);
+    target.close();
+    repairCrossReference(url);
+    stats.finishingSeconds = secondsSince(started);
+    if (progress) progress(1.0);
+
+    result.pageCount = pageCount;
+    if (auto first = labelOf(0)) result.batesRange = BatesRange{*first, *labelOf(pageCount - 1)};
+    result.missingAttachmentIDs = builder.missingAttachmentIDs();
+    result.missingAttachmentIDs.insert(drawer.failedImages.begin(), drawer.failedImages.end());
+    result.embeddedImageCount = drawer.embeddedImages;
+    if (statistics) *statistics = std::move(stats);
+    return result;
+}
+
+}  // namespace courtleaf
