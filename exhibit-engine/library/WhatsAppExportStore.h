@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "exhibit-engine/whatsapp/WhatsAppExportSource.h"
+
 // The imported WhatsApp exports of one library by entry id, in order of first
 // registration. Unlike the open sources it takes no leases: a source removed
 // or replaced is closed at once (after the lock is released, on the caller's
-// thread). Written over any source type that answers entryID() and close(),
-// the parsed export source being the one the library registers.
+// thread). Written over any source type that answers entryID() and close();
+// the library's store holds the parsed export sources.
 namespace courtleaf {
 
 template <class Source>
@@ -76,5 +78,8 @@ private:
     std::map<std::string, std::shared_ptr<Source>> items_;
     std::vector<std::string> order_;
 };
+
+// The imported exports of one library.
+class WhatsAppExportStore : public ExportSourceStore<WhatsAppExportSource> {};
 
 }  // namespace courtleaf

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "exhibit-engine/bundle/ExportCancellation.h"
+#include "exhibit-engine/bundle/SourceFingerprint.h"
 #include "exhibit-engine/library/LibraryMerge.h"
 #include "exhibit-engine/library/LibraryReading.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
@@ -11,7 +12,24 @@
 
 namespace courtleaf::WhatsAppLibrary {
 
-Listing conversations(const std::vector<std::shared_ptr<OpenSource>>& sources) {
+namespace {
+
+void checkCancelled() {
+    if (CurrentTask::isCancelled()) throw Cancelled();
+}
+
+bool inRange(platform::Date date, const std::optional<DateRange>& range) {
+    return !range || (range->first <= date && date <= range->second);
+}
+
+const std::string& entryOf(const Item& item) {
+    if (const auto* e = std::get_if<ExportItem>(&item)) return e->source->entryID();
+    return std::get<BackupItem>(item).source->entryID();
+}
+
+}  // namespace
+
+Listing conversations(const std::vector<std::shared_ptr<OpenSource>>& sources, const Exports& exports) {
     std::vector<Found> found;
     std::vector<LibraryError> problems;
     for (const auto& source : sources) {
@@ -33,10 +51,10 @@ Listing conversations(const std::vector<std::shared_ptr<OpenSource>>& sources) {
             found.emplace_back(key, std::move(c), std::move(member));
         }
     }
-    return assemble(found, std::move(problems));
+    return assemble(found, std::move(problems), exports);
 }
 
-Listing assemble(const std::vector<Found>& found, std::vector<LibraryError> problems) {
+Listing assemble(const std::vector<Found>& found, std::vector<LibraryError> problems, const Exports& exports) {
     std::vector<std::string> keys;
     std::map<std::string, std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -69,11 +87,22 @@ Listing assemble(const std::vector<Found>& found, std::vector<LibraryError> prob
         listing.members[conversation.id] = std::move(members);
         listing.conversations.push_back(LibraryConversation{conversation.id, std::move(conversation), std::move(sourceIDs)});
     }
+    for (const auto& source : exports) {
+        Conversation conversation = source->conversation();
+        conversation.id = "wa-export:" + source->entryID();
+        listing.members[conversation.id] = {ConversationMember{source->entryID(), ""}};
+        listing.conversations.push_back(
+            LibraryConversation{conversation.id, std::move(conversation), {source->entryID()}});
+    }
     listing.problems = std::move(problems);
     return listing;
 }
 
 Read read(const std::vector<BackupItem>& items, const std::optional<DateRange>& range) {
+    return read(std::vector<Item>(items.begin(), items.end()), range);
+}
+
+Read read(const std::vector<Item>& items, const std::optional<DateRange>& range) {
     struct Collected {
         std::vector<Message> messages;
         std::optional<platform::Date> asOf;
@@ -83,8 +112,30 @@ Read read(const std::vector<BackupItem>& items, const std::optional<DateRange>& 
     Read result;
     std::set<std::string> seen;
     const std::string label = "WhatsApp in iPhone backup: ";
-    for (const auto& item : items) {
-        if (CurrentTask::isCancelled()) throw Cancelled();
+    bool onlyExports = true;
+    for (const auto& any : items) {
+        checkCancelled();
+        if (const auto* exported = std::get_if<ExportItem>(&any)) {
+            // The messages and events as the import built them, ids included.
+            const WhatsAppExportSource& source = *exported->source;
+            // The whole export is the chat: an export named twice is read once.
+            if (!seen.insert(source.entryID()).second) continue;
+            Collected collected;
+            std::size_t n = 0;
+            for (const auto& m : source.messages()) {
+                if (++n % 1000 == 0) checkCancelled();
+                if (inRange(m.date, range)) collected.messages.push_back(m);
+            }
+            for (const auto& e : source.events()) {
+                if (inRange(e.date, range)) collected.events.push_back(e);
+                else if (range && e.date < range->first) collected.earlier.push_back(e);
+            }
+            for (const auto& note : source.notes()) result.notes.push_back(source.info().label + ": " + note);
+            lists.push_back(std::move(collected));
+            continue;
+        }
+        onlyExports = false;
+        const BackupItem& item = std::get<BackupItem>(any);
         const auto& store = item.source->whatsApp();
         if (!store) continue;
         const std::string& entry = item.source->entryID();
@@ -92,7 +143,9 @@ Read read(const std::vector<BackupItem>& items, const std::optional<DateRange>& 
         auto contents = store->contents(item.chatID, range ? std::optional(range->first) : std::nullopt,
                                         range ? std::optional(range->second) : std::nullopt, stop);
         Collected collected;
+        std::size_t n = 0;
         for (auto& m : contents.messages) {
+            if (++n % 1000 == 0) checkCancelled();
             m.id = entry + ":" + m.id;
             m.mergedIDs = {m.id};
             m.evidenceID = (m.guid && !m.guid->empty()) ? "guid:" + *m.guid : "id:" + m.id;
@@ -131,9 +184,17 @@ Read read(const std::vector<BackupItem>& items, const std::optional<DateRange>& 
         const double da = a->asOf ? a->asOf->seconds : -1e300, db = b->asOf ? b->asOf->seconds : -1e300;
         return da > db;
     });
-    std::vector<std::vector<Message>> messageLists;
-    for (const auto* l : byDate) messageLists.push_back(l->messages);
-    result.merged = LibraryMerge::merge(messageLists);
+    if (onlyExports && lists.size() == 1) {
+        // One export alone: its messages as they are, nothing merged.
+        MergedMessages merged;
+        for (const auto& m : lists.front().messages) merged.sources.emplace(m.id, std::vector{SourceKind::whatsAppExport});
+        merged.messages = lists.front().messages;
+        result.merged = std::move(merged);
+    } else {
+        std::vector<std::vector<Message>> messageLists;
+        for (const auto* l : byDate) messageLists.push_back(l->messages);
+        result.merged = LibraryMerge::merge(messageLists);
+    }
     std::vector<std::vector<ConversationEvent>> events, earlier;
     for (const auto& l : lists) {
         events.push_back(l.events);
@@ -142,6 +203,33 @@ Read read(const std::vector<BackupItem>& items, const std::optional<DateRange>& 
     result.events = LibraryReading::mergeEvents(events);
     result.earlierEvents = LibraryReading::mergeEvents(earlier);
     return result;
+}
+
+ExportRead readForExport(const std::vector<Item>& items, const std::optional<DateRange>& range) {
+    // A chat file edited, replaced or only touched since its import is not
+    // printed: what was read would no longer match it.
+    for (const auto& item : items)
+        if (const auto* exported = std::get_if<ExportItem>(&item)) exported->source->checkUnchanged();
+    ExportRead result;
+    result.read = read(items, range);
+    result.fingerprints = fingerprints(items);
+    return result;
+}
+
+std::vector<SourceFingerprint> fingerprints(const std::vector<Item>& items) {
+    std::vector<SourceFingerprint> list;
+    std::set<std::string> seen;
+    for (const auto& item : items) {
+        if (!seen.insert(entryOf(item)).second) continue;
+        if (const auto* exported = std::get_if<ExportItem>(&item)) {
+            const auto& own = exported->source->fingerprints();
+            list.insert(list.end(), own.begin(), own.end());
+        } else {
+            auto own = std::get<BackupItem>(item).source->whatsAppFingerprints();
+            list.insert(list.end(), own.begin(), own.end());
+        }
+    }
+    return SourceFingerprint::unique(list);
 }
 
 }  // namespace courtleaf::WhatsAppLibrary

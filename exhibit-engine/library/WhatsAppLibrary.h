@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "exhibit-engine/bundle/MessageMerger.h"
@@ -12,19 +13,29 @@
 #include "exhibit-engine/library/LibraryError.h"
 #include "exhibit-engine/library/LibraryTypes.h"
 #include "exhibit-engine/library/OpenSource.h"
+#include "exhibit-engine/whatsapp/WhatsAppExportSource.h"
 
 // WhatsApp chats beside the Messages conversations: the same chat found in
 // several backups is one conversation ("wa:" + its key), read merged with the
-// newest backup first. Never merged with Messages conversations.
-//
-// Imported exports ("wa-export:") join this listing and reading once the
-// export source is part of the build; this file covers the backup side.
+// newest backup first; every imported export is a conversation of its own
+// ("wa-export:" + its entry id). Never merged with Messages conversations.
 namespace courtleaf::WhatsAppLibrary {
 
+// One chat of the WhatsApp store of an open backup source.
 struct BackupItem {
     std::shared_ptr<OpenSource> source;
     std::string chatID;
 };
+
+// An imported export: the whole export is the chat.
+struct ExportItem {
+    std::shared_ptr<WhatsAppExportSource> source;
+};
+
+// One readable member of a WhatsApp conversation.
+using Item = std::variant<ExportItem, BackupItem>;
+
+using Exports = std::vector<std::shared_ptr<WhatsAppExportSource>>;
 
 struct Read {
     MergedMessages merged;
@@ -41,6 +52,11 @@ struct Listing {
 
 using Found = std::tuple<std::string, Conversation, ConversationMember>;  // key, chat, member
 
+struct ExportRead {
+    Read read;
+    std::vector<SourceFingerprint> fingerprints;
+};
+
 inline constexpr const char* noteExact =
     "WhatsApp in iPhone backup: read from ChatStorage.sqlite, WhatsApp's own database; times are exact and carry no "
     "time zone assumption.";
@@ -52,9 +68,19 @@ inline constexpr const char* noteLinkedIDs =
     "WhatsApp in iPhone backup: some senders are stored only as WhatsApp IDs (not phone numbers) and are shown as "
     "\u201cWhatsApp ID\u201d followed by the number WhatsApp stored.";
 
-Listing conversations(const std::vector<std::shared_ptr<OpenSource>>& sources);
-Listing assemble(const std::vector<Found>& found, std::vector<LibraryError> problems);
-// Throws when a chat cannot be read, or Cancelled.
+// The backup chats (grouped by key) followed by the imported exports.
+Listing conversations(const std::vector<std::shared_ptr<OpenSource>>& sources, const Exports& exports = {});
+Listing assemble(const std::vector<Found>& found, std::vector<LibraryError> problems, const Exports& exports = {});
+// Throws when a chat cannot be read, or Cancelled (checked before each item
+// and every 1000 messages).
+Read read(const std::vector<Item>& items, const std::optional<DateRange>& range);
 Read read(const std::vector<BackupItem>& items, const std::optional<DateRange>& range);
+// The change check of every imported export (WhatsAppImportError::fileChanged
+// when its chat file's size, modification time or inode moved), the read,
+// and the fingerprints of the sources.
+ExportRead readForExport(const std::vector<Item>& items, const std::optional<DateRange>& range);
+// Once per entry id, first record of equal ones kept. Throws when a backup's
+// WhatsApp database cannot be fingerprinted.
+std::vector<SourceFingerprint> fingerprints(const std::vector<Item>& items);
 
 }  // namespace courtleaf::WhatsAppLibrary
