@@ -148,6 +148,10 @@ WhatsAppExportSource::WhatsAppExportSource(const WhatsAppExportFile& file, Whats
     bool minuteOnly = false;
     const bool isZip = provider_.kind == WhatsAppExportFile::Provider::Case::zip;
     const auto& index = file.attachmentIndex();
+    std::size_t senderItems = 0;
+    for (const auto& item : parsed_.items) senderItems += item.sender ? 1 : 0;
+    messages_.reserve(senderItems);
+    events_.reserve(parsed_.items.size() - senderItems);
     for (const auto& item : parsed_.items) {
         minuteOnly = minuteOnly || item.minuteOnly;
         const std::string id = entryID_ + ":" + std::to_string(item.index);
