@@ -29,6 +29,12 @@ const std::string& entryOf(const Item& item) {
 
 }  // namespace
 
+WhatsAppExportSourceSettings exportSourceSettings() {
+    WhatsAppExportSourceSettings settings;
+    settings.isCancelled = [] { return CurrentTask::isCancelled(); };
+    return settings;
+}
+
 Listing conversations(const std::vector<std::shared_ptr<OpenSource>>& sources, const Exports& exports) {
     std::vector<Found> found;
     std::vector<LibraryError> problems;

@@ -68,6 +68,11 @@ inline constexpr const char* noteLinkedIDs =
     "WhatsApp in iPhone backup: some senders are stored only as WhatsApp IDs (not phone numbers) and are shown as "
     "\u201cWhatsApp ID\u201d followed by the number WhatsApp stored.";
 
+// The settings an imported export's source gets in the library: the default
+// limits, and the cancellation of whichever library task calls it (its parse,
+// extractions and copies stop with courtleaf::Cancelled).
+WhatsAppExportSourceSettings exportSourceSettings();
+
 // The backup chats (grouped by key) followed by the imported exports.
 Listing conversations(const std::vector<std::shared_ptr<OpenSource>>& sources, const Exports& exports = {});
 Listing assemble(const std::vector<Found>& found, std::vector<LibraryError> problems, const Exports& exports = {});

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "exhibit-engine/bundle/ExportCancellation.h"
 #include "exhibit-engine/library/WhatsAppExportStore.h"
@@ -163,6 +164,34 @@ TEST(WhatsAppExportLibrary, ReadingAnExport) {
     CurrentTask::Binding binding(flag);
     flag->cancel();
     EXPECT_THROW(WhatsAppLibrary::read({WhatsAppLibrary::ExportItem{source}}, std::nullopt), Cancelled);
+}
+
+// Sources made with the library's settings stop with the task that uses them.
+TEST(WhatsAppExportLibrary, SourcesFollowTheCurrentTask) {
+    TempDir dir("wa-task");
+    std::string chat = chatText(2);
+    chat += "14/06/2025, 10:00 - Anna: IMG-1.jpg (file attached)\n";
+    const fs::path zip = zipWith(dir, "chat.zip", chat);
+    auto file = WhatsAppExportFile::open(zip);
+    WhatsAppParseOptions options;
+    options.timeZone = ZoneRef::named("UTC");
+    options.dateOrder = WhatsAppDateOrder::dayMonthYear;
+    const auto settings = WhatsAppLibrary::exportSourceSettings();
+    EXPECT_EQ(settings.maxExtractedBytes, 536870912u);
+    auto source = file->makeSource(options, "t", std::nullopt, settings);
+    const Attachment& image = source->messages().back().attachments.at(0);
+    auto flag = std::make_shared<TaskCancelFlag>();
+    {
+        CurrentTask::Binding binding(flag);
+        flag->cancel();
+        EXPECT_THROW(file->makeSource(options, "t2", std::nullopt, settings), Cancelled);
+        EXPECT_THROW(source->fileURL(image), Cancelled);
+    }
+    // Another thread without a cancelled task is served.
+    std::optional<fs::path> url;
+    std::thread([&] { url = source->fileURL(image); }).join();
+    ASSERT_TRUE(url);
+    EXPECT_EQ(testsupport::readFileNoAtime(*url), "jpeg");
 }
 
 // Reading for an export checks first that every imported chat file is the one
