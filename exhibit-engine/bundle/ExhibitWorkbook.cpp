@@ -140,8 +140,10 @@ std::vector<XLSXCell> MessageRows::messageRow(std::size_t row) const {
     const RowSource source = rows.at(row);
     const auto textCell = [](std::string s) { return XLSXCell::text(std::move(s)); };
     const auto T = [&](platform::Date d) { return timestamp.format(d); };
+    // "Me" for the owner; else the display name (even an empty one), else the handle.
     const auto sender = [&](const Participant& p, bool own) {
-        return ExportScrubber(terms).senderLabel(p, own);
+        if (own || p.isMe) return std::string("Me");
+        return scrubbed(terms, p.displayName ? *p.displayName : p.handle);
     };
     const auto handle = [&](const Participant& p, bool own) {
         if (!own) return scrubbed(terms, p.handle);

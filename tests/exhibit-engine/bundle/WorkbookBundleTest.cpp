@@ -2,8 +2,11 @@
 // open it with: openpyxl, LibreOffice and unzip; and the export of real chats.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +16,9 @@
 #include "exhibit-engine/whatsapp/WhatsAppChatStore.h"
 #include "exhibit-engine/whatsapp/WhatsAppExportFile.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
+#include "exhibit-engine/sqlite/Cancelled.h"
 #include "platform/ChildProcess.h"
+#include "platform/Text.h"
 #include "support/TempDir.h"
 #include "support/WhatsAppChatText.h"
 
@@ -84,6 +89,30 @@ std::string allCellText(const json& book) {
             for (const auto& c : row)
                 if (c.is_string()) all += c.get<std::string>() + "\n";
     return all;
+}
+
+// Every sheet converted to CSV by LibreOffice, headless: the sheet name to its
+// text; empty when LibreOffice is missing outside CI.
+std::map<std::string, std::string> libreOfficeCSV(const fs::path& xlsx, const fs::path& work) {
+    std::map<std::string, std::string> sheets;
+    if (!platform::programExists("soffice")) {
+        if (std::getenv("CI")) ADD_FAILURE() << "soffice is missing";
+        return sheets;
+    }
+    fs::create_directories(work);
+    fs::copy_file(xlsx, work / "book.xlsx");
+    const auto lo = bundletest::run({"soffice", "-env:UserInstallation=file://" + (work / "profile").string(),
+                                     "--headless", "--convert-to",
+                                     "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
+                                     "--outdir", (work / "csv").string(), (work / "book.xlsx").string()},
+                                    std::nullopt, 240);
+    EXPECT_TRUE(bundletest::succeeded(lo)) << lo.out << lo.err;
+    for (const char* name : {"Summary", "Messages", "Calls", "Attachments"}) {
+        const fs::path csv = work / "csv" / (std::string("book-") + name + ".csv");
+        EXPECT_TRUE(fs::exists(csv)) << csv;
+        if (fs::exists(csv)) sheets[name] = testsupport::readFile(csv);
+    }
+    return sheets;
 }
 
 Message message(std::string id, platform::Date date, std::string text, Participant sender,
@@ -203,18 +232,9 @@ TEST(WorkbookBundle, ReadBackByOpenpyxlLibreOfficeAndUnzip) {
     EXPECT_EQ(testsupport::readFile(result.checksumsURL).find("Zed"), std::string::npos);
 
     // LibreOffice converts every sheet to CSV.
-    if (!platform::programExists("soffice")) {
-        if (std::getenv("CI")) FAIL() << "soffice is missing";
-        return;
-    }
-    fs::copy_file(result.xlsxURL, dir / "book.xlsx");
-    const auto lo = bundletest::run({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(),
-                                     "--headless", "--convert-to",
-                                     "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1",
-                                     "--outdir", (dir / "csv").string(), (dir / "book.xlsx").string()},
-                                    std::nullopt, 240);
-    ASSERT_TRUE(bundletest::succeeded(lo)) << lo.out << lo.err;
-    const std::string messagesCSV = testsupport::readFile(dir / "csv/book-Messages.csv");
+    const auto csv = libreOfficeCSV(result.xlsxURL, dir / "lo");
+    if (csv.empty()) return;
+    const std::string messagesCSV = csv.at("Messages");
     EXPECT_EQ(messagesCSV.substr(0, messagesCSV.find('\n')),
               "Date,Time,Time zone,Sender,Handle,Direction,Service,Text,Attachments,Reply to,Edited at,"
               "Earlier versions,Unsent at,Reactions,Source,Excerpt,PDF page,Bates,Type,Note");
@@ -222,10 +242,10 @@ TEST(WorkbookBundle, ReadBackByOpenpyxlLibreOfficeAndUnzip) {
                                "iMessage,Photo for you,"),
               std::string::npos)
         << messagesCSV;
-    const std::string callsCSV = testsupport::readFile(dir / "csv/book-Calls.csv");
-    EXPECT_NE(callsCSV.find("Outgoing,[Redacted] Zulu,+15550100,1:02:03,Phone"), std::string::npos) << callsCSV;
-    EXPECT_TRUE(fs::exists(dir / "csv/book-Summary.csv"));
-    EXPECT_TRUE(fs::exists(dir / "csv/book-Attachments.csv"));
+    EXPECT_NE(csv.at("Calls").find("Outgoing,[Redacted] Zulu,+15550100,1:02:03,Phone"), std::string::npos)
+        << csv.at("Calls");
+    EXPECT_EQ(csv.at("Summary").rfind("Item,Value\n", 0), 0u);
+    EXPECT_NE(csv.at("Attachments").find("Missing (file not available in the source)"), std::string::npos);
 }
 
 namespace {
@@ -299,6 +319,13 @@ TEST(WorkbookBundle, ExportsARealWhatsAppDatabaseChat) {
     EXPECT_NE(pairs["Participants"].find("Me (owner of the sources): +19195794674"), std::string::npos);
     EXPECT_NE(pairs["Source 1"].find("iOS 15.1"), std::string::npos) << pairs["Source 1"];
     EXPECT_EQ(pairs["Source database SHA-256"], "ChatStorage.sqlite, Source 1: " + request.info.fingerprints[0].sha256);
+
+    const auto csv = libreOfficeCSV(result.xlsxURL, dir / "lo");
+    if (!csv.empty()) {
+        EXPECT_NE(csv.at("Messages").find(",WhatsApp,"), std::string::npos);
+        EXPECT_NE(csv.at("Messages").find("WhatsApp (iPhone backup)"), std::string::npos);
+        EXPECT_NE(csv.at("Summary").find("ChatStorage.sqlite, Source 1: "), std::string::npos);
+    }
 }
 
 namespace {
@@ -394,4 +421,135 @@ TEST(WorkbookBundle, ExportsRealWhatsAppExportFiles) {
         EXPECT_EQ(pairs["Group events"].substr(0, 2), std::to_string(request.selection.conversation.events.size()) + " ");
         EXPECT_NE(pairs["Source 1"].find(name), std::string::npos);
     }
+}
+
+// Attachments that cannot or must not be copied, end to end: nothing of a
+// hidden one anywhere, the others listed as missing; the progress values in
+// order; every name on disk in NFC.
+TEST(WorkbookBundle, UnusableAndHiddenAttachmentsEndToEnd) {
+    testsupport::TempDir dir("wbattach");
+    fs::create_directories(dir / "src");
+    testsupport::writeFile(dir / "src/photo.jpg", "first photo");
+    testsupport::writeFile(dir / "src/other.jpg", "second photo");
+    testsupport::writeFile(dir / "src/secret.jpg", "hidden bytes");
+    fs::create_symlink(dir / "src/photo.jpg", dir / "src/link.jpg");
+    fs::create_directories(dir / "src/folder.jpg");
+    ASSERT_EQ(::mkfifo((dir / "src/fifo.jpg").c_str(), 0644), 0);
+    const auto at = bundletest::wallClock("UTC", 2024, 5, 2, 8, 30, 0);
+
+    BundleRequest request;
+    request.selection.conversation.title = "Re\u0301sume\u0301 talk";  // decomposed
+    const Participant ann{"+15550100", "Ann", false};
+    std::vector<Attachment> many;
+    for (int i = 0; i < 8; ++i)
+        many.push_back(Attachment("p" + std::to_string(i), "photo.jpg", "image/jpeg", 11, dir / "src/photo.jpg", true));
+    auto m1 = message("m1", at, "look",  ann,
+                      {Attachment("a1", "photo.jpg", "image/jpeg", 11, dir / "src/photo.jpg", true),
+                       Attachment("a2", "PHOTO.JPG", "image/jpeg", 12, dir / "src/other.jpg", true),
+                       Attachment("a3", "link.jpg", "image/jpeg", 1, dir / "src/link.jpg", true),
+                       Attachment("a4", "folder.jpg", "image/jpeg", 2, dir / "src/folder.jpg", true),
+                       Attachment("a5", "gone.jpg", "image/jpeg", 3, dir / "src/gone.jpg", true),
+                       Attachment("a6", "pipe.jpg", "image/jpeg", 4, std::nullopt, false)});
+    auto m2 = message("m2", at + 60, "private", ann,
+                      {Attachment("h1", "Secret plan.jpg", "image/jpeg", 12, dir / "src/secret.jpg", true)});
+    auto m3 = message("m3", at + 120, "more", ann, many);
+    request.selection.messages = {m1, m2, m3};
+    request.redactions = {Redaction("m2", {}, false, true)};
+    request.materialize = [&](const Attachment& a) -> std::optional<fs::path> {
+        if (a.id == "a6") return dir / "src/fifo.jpg";  // a FIFO must not hang the export
+        return a.localURL;
+    };
+    std::vector<std::pair<double, std::string>> progress;
+    request.progress = [&](double v, const std::string& t) { progress.emplace_back(v, t); };
+    request.options.timeZone = ZoneRef::named("UTC");
+    request.destination = dir / "out";
+    request.exportDate = at + 3600;
+
+    const auto result = bx::exportBundle(request, [&](const PDFRenderContext& c) {
+        EXPECT_EQ(c.attachmentNames.count("h1"), 0u);
+        request.report(0.5, "Drawing pages");
+        return stubRender(request.selection.messages)(c);
+    });
+    verifyFolder(result);
+
+    // 15 attachments in all (the hidden one counted): reports at the 10th only.
+    const std::vector<std::pair<double, std::string>> expected{
+        {0.02, "Copying attachments"}, {0.02 + 0.13 * 10 / 15, "Copying attachments"}, {0.15, "Creating the PDF"},
+        {0.5, "Drawing pages"},        {0.88, "Creating the Excel workbook"},           {0.97, "Computing checksums"},
+        {1.0, "Export finished"}};
+    ASSERT_EQ(progress.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_DOUBLE_EQ(progress[i].first, expected[i].first) << i;
+        EXPECT_EQ(progress[i].second, expected[i].second) << i;
+    }
+
+    ASSERT_EQ(result.attachments.size(), 14u);
+    std::size_t copied = 0;
+    for (const auto& a : result.attachments) {
+        EXPECT_NE(a.attachmentID, "h1");
+        if (a.relativePath) ++copied;
+    }
+    EXPECT_EQ(copied, 10u);  // a1, a2 and the eight of m3
+    EXPECT_EQ(result.attachments[1].relativePath, "Attachments/2024-05-02 083000 PHOTO (2).JPG");
+    EXPECT_EQ(result.fileHashes.size(), 12u);
+
+    // Every name on disk is NFC, byte for byte.
+    for (const auto& entry : fs::recursive_directory_iterator(result.folderURL)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(platform::text::nfc(name), name);
+    }
+    EXPECT_EQ(result.folderURL.filename().string(), "R\u00E9sum\u00E9 talk - 2024-05-02");
+
+    const json book = readWorkbook(result.xlsxURL);
+    ASSERT_TRUE(book.contains("sheets"));
+    const std::string all = allCellText(book);
+    EXPECT_EQ(all.find("Secret"), std::string::npos);
+    EXPECT_EQ(all.find("hidden bytes"), std::string::npos);
+    const json& atts = book["sheets"]["Attachments"]["rows"];
+    ASSERT_EQ(atts.size(), 15u);
+    std::size_t missing = 0;
+    for (std::size_t i = 1; i < atts.size(); ++i)
+        if (atts[i][7] == "Missing (file not available in the source)") ++missing;
+    EXPECT_EQ(missing, 4u);  // link, folder, gone, FIFO
+    EXPECT_EQ(book["sheets"]["Messages"]["rows"][2][8], "[Redacted]");
+    std::map<std::string, std::string> pairs;
+    for (const auto& row : book["sheets"]["Summary"]["rows"])
+        pairs[row[0].get<std::string>()] = row[1].is_string() ? row[1].get<std::string>() : "";
+    EXPECT_EQ(pairs["Attachments"], DocumentTexts::attachmentSummary(15, 4, 1));
+    EXPECT_EQ(pairs["Redactions"], "1 message(s) with redacted text or attachments");
+    EXPECT_EQ(testsupport::readFile(result.checksumsURL).find("Secret"), std::string::npos);
+}
+
+// A stop asked for inside a copy of more than 64 MiB: seen at the 64 MiB
+// boundary, and the folder goes.
+TEST(WorkbookBundle, CancelledInsideALargeCopyLeavesNoFolder) {
+    testsupport::TempDir dir("wbcancel");
+    fs::create_directories(dir / "src");
+    {
+        std::ofstream big(dir / "src/big.mov", std::ios::binary);
+        const std::string mib(1048576, 'v');
+        for (int i = 0; i < 65; ++i) big << mib;
+    }
+    BundleRequest request;
+    request.selection.conversation.title = "Video";
+    request.selection.messages = {message("m1", bundletest::wallClock("UTC", 2024, 1, 1, 0, 0, 0), "",
+                                          {"+1", std::nullopt, false},
+                                          {Attachment("v", "big.mov", "video/quicktime", 65 << 20,
+                                                      dir / "src/big.mov", true)})};
+    request.destination = dir / "out";
+    request.exportDate = platform::Date::fromUnix(1700000000);
+    int asked = 0;
+    // 1: before the folder; 2: before the attachment; 3: after the 64th MiB.
+    request.shouldStop = [&] { return ++asked >= 3; };
+    bool rendered = false;
+    EXPECT_THROW(bx::exportBundle(request,
+                                  [&](const PDFRenderContext& c) {
+                                      rendered = true;
+                                      return stubRender({})(c);
+                                  }),
+                 Cancelled);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(rendered);
+    EXPECT_TRUE(fs::exists(dir / "out"));
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
