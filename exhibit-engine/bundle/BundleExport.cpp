@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "exhibit-engine/bundle/AttachmentCopy.h"
+#include "exhibit-engine/bundle/ExhibitWorkbook.h"
 #include "exhibit-engine/bundle/ExportError.h"
 #include "exhibit-engine/bundle/ExportNames.h"
 #include "exhibit-engine/bundle/ExportRedaction.h"
@@ -175,6 +176,10 @@ BundleResult exportBundle(const BundleRequest& request, const RenderClosure& ren
         fs::remove_all(folder, ignored);
         throw;
     }
+}
+
+BundleResult exportBundle(const BundleRequest& request, const RenderClosure& render) {
+    return exportBundle(request, render, ExhibitWorkbook::sheetsBuilder());
 }
 
 }  // namespace BundleExporter

@@ -64,6 +64,8 @@ using SheetsBuilder = std::function<std::vector<XLSXSheet>(const BundleRequest&,
 // Throws Cancelled, ExportError, std::filesystem::filesystem_error,
 // std::system_error, SafeFileError, or whatever the closures throw.
 BundleResult exportBundle(const BundleRequest& request, const RenderClosure& render, const SheetsBuilder& sheets);
+// The export with the exhibit workbook's four sheets (Summary, Messages, Calls, Attachments).
+BundleResult exportBundle(const BundleRequest& request, const RenderClosure& render);
 
 // "Label: Title" of the workbook (the title scrubbed of the redaction words).
 std::optional<std::string> workbookTitle(const BundleRequest& request);
