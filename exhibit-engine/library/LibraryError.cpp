@@ -9,6 +9,7 @@
 #include "exhibit-engine/backup/BackupErrors.h"
 #include "exhibit-engine/backup/BackupLocator.h"
 #include "exhibit-engine/bundle/ExportError.h"
+#include "exhibit-engine/document/ExhibitPDFRenderer.h"
 #include "exhibit-engine/readers/MessagesDatabase.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/sqlite/SQLiteReaderError.h"
@@ -201,6 +202,7 @@ LibraryError LibraryError::exportFailure(const std::exception_ptr& error) {
         if (const auto* x = dynamic_cast<const ExportError*>(&e);
             x && x->kind() == ExportError::Case::cannotCreateFolder)
             return exportFailed("The export folder could not be created. Choose another folder.");
+        if (dynamic_cast<const ExhibitRenderError*>(&e)) return exportFailed("The PDF could not be created.");
         return exportFailed("Something went wrong while writing the files (" + errorText(e) + ").");
     } catch (...) {
     }

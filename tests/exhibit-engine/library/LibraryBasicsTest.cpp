@@ -5,6 +5,7 @@
 
 #include "exhibit-engine/backup/BackupErrors.h"
 #include "exhibit-engine/bundle/ExportError.h"
+#include "exhibit-engine/document/ExhibitPDFRenderer.h"
 #include "exhibit-engine/library/LibraryError.h"
 #include "exhibit-engine/library/LibraryTypes.h"
 #include "exhibit-engine/readers/MessagesDatabase.h"
@@ -164,6 +165,8 @@ TEST(LibraryError, ExportFailureTable) {
         {ptr(invalid),
          LibraryError::exportFailed("Something went wrong while writing the files (" + invalid.message() + ").")},
         {ptr(LibraryError::nothingToExport()), LibraryError::nothingToExport()},
+        {ptr(ExhibitRenderError::cannotCreatePDFContext("/x/Exhibit.pdf")),
+         LibraryError::exportFailed("The PDF could not be created.")},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(LibraryError::exportFailure(cases[i].error), cases[i].expected) << i;
