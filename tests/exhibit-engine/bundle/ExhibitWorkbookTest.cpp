@@ -144,6 +144,10 @@ TEST(ExhibitWorkbook, ColumnTables) {
     EXPECT_FALSE(sheets[0].provided);
     EXPECT_TRUE(sheets[1].provided);
     EXPECT_TRUE(sheets[1].rows.empty());
+    // An export of nothing at all still makes a workbook the writer accepts.
+    const auto nothing = wb::sheets(x.selection, x.options, {}, {}, {}, {}, x.info, x.exportDate, std::nullopt);
+    EXPECT_EQ(nothing[1].rowCount(), 0u);
+    EXPECT_FALSE(XLSXWriter().data(nothing).empty());
     EXPECT_EQ(wb::serviceName(Service::sms), "SMS");
     EXPECT_EQ(wb::sourceKindName(SourceKind::whatsAppExport), "WhatsApp export file");
     EXPECT_EQ(wb::sourceKindName(SourceKind::whatsAppBackup), "WhatsApp (iPhone backup)");
