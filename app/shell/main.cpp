@@ -16,10 +16,12 @@
 #include "app/shell/SleepInhibitor.h"
 #include "app/views/AppMenus.h"
 #include "app/views/Announcer.h"
+#include "app/views/Automation.h"
 #include "app/views/FolderPicker.h"
 #include "app/views/MainWindow.h"
 #include "app/views/QuitSequence.h"
 #include "app/views/SingleInstance.h"
+#include "app/views/TrayIcon.h"
 
 using namespace snapwarden;
 
@@ -29,10 +31,10 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Snapwarden"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Snapwarden"));
     QGuiApplication::setDesktopFileName(QStringLiteral("app.snapwarden.Snapwarden"));
-    QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("app.snapwarden.Snapwarden")));
-    // Linux desktops have no dock to reopen a closed window from, so closing
-    // the main window is a quit request: it goes through the quit sequence,
-    // which asks before it stops an export. Nothing else quits on its own.
+    QGuiApplication::setWindowIcon(appIcon());
+    // Closing the main window does not quit: an export goes on, and launching
+    // the program again (or the tray icon's "Show Snapwarden") brings the
+    // window back. Quitting is the quit request's alone.
     QApplication::setQuitOnLastWindowClosed(false);
 
     // A second launch brings the running program's window to the front.
@@ -45,11 +47,15 @@ int main(int argc, char** argv) {
     // make a temporary folder.
     LaunchHooks hooks;
 
+    // Automated end-to-end runs only (see Automation.h); null otherwise.
+    const std::unique_ptr<Automation> automation = Automation::fromEnvironment();
+
     auto picker = std::make_shared<FolderPicker>(nullptr);
     std::shared_ptr<LabelAnnouncer> announcer;
     AppModel::Services services;
     services.picker = picker;
     services.inhibitor = std::make_shared<SleepInhibitor>();
+    if (automation) services.exporter = automation->wrap(ExportGateway::live());
     // The announcer needs the window's status label, which needs the model:
     // the model reaches it through this forwarding announcer.
     struct Forward final : Announcer {
@@ -74,13 +80,9 @@ int main(int argc, char** argv) {
         });
 
         MainWindow window(&model);
-        window.setCloseHandler([&quit] { quit.handleQuitRequest(); });
         AppMenus menus(&window, &model, &quit);
-        QObject::connect(&instance, &SingleInstance::reopenRequested, &window, [&window] {
-            window.showNormal();
-            window.raise();
-            window.activateWindow();
-        });
+        TrayIcon tray(&window, &quit);
+        QObject::connect(&instance, &SingleInstance::reopenRequested, &window, &MainWindow::reopen);
         *picker = FolderPicker(&window);
         forward->target = std::make_shared<LabelAnnouncer>(window.statusLabel());
         window.setSnapshotFolder(qEnvironmentVariable("SNAPWARDEN_SNAPSHOT_DIR"));
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
         });
 
         window.show();
+        if (automation) automation->attach(&window, &model);
         status = app.exec();
         // Workers that outlive their caller by design may still run: end the
         // temporary session, write the settings and leave without running

@@ -21,13 +21,13 @@
 #include <QVBoxLayout>
 
 #include "app/views/QuitSequence.h"
+#include "app/views/Updater.h"
 
 namespace snapwarden {
 
 namespace {
 const QString missingAcknowledgements =
     QStringLiteral("The acknowledgements file is missing from this copy of Snapwarden.");
-const QString automaticChecksKey = QStringLiteral("updates/automaticallyChecks");
 
 QString orQuestionMark(const QString& value) { return value.isEmpty() ? QStringLiteral("?") : value; }
 }  // namespace
@@ -108,6 +108,7 @@ AppMenus::AppMenus(QMainWindow* window, AppModel* model, QuitSequence* quitSeque
     support = make(QStringLiteral("Support"), "support");
     acknowledgements = make(QStringLiteral("Acknowledgements"), "acknowledgements");
     checkForUpdates = make(QStringLiteral("Check for Updates…"), "checkForUpdates");
+    updater = new Updater(this);
     quit->setMenuRole(QAction::NoRole);
 
     QMenu* file = window->menuBar()->addMenu(QStringLiteral("&File"));
@@ -179,6 +180,7 @@ void AppMenus::showAcknowledgements() {
 
 void AppMenus::showSettings() {
     if (!settingsWindow_) {
+        Updater* updater = this->updater;
         auto* window = new QWidget;
         window->setObjectName(QStringLiteral("settings"));
         window->setAttribute(Qt::WA_DeleteOnClose);
@@ -186,9 +188,8 @@ void AppMenus::showSettings() {
         auto* group = new QGroupBox(QStringLiteral("Updates"), window);
         auto* check = new QCheckBox(QStringLiteral("Check for updates automatically"), group);
         check->setObjectName(QStringLiteral("automaticallyChecks"));
-        QSettings stored;
-        check->setChecked(stored.value(automaticChecksKey, true).toBool());
-        connect(check, &QCheckBox::toggled, window, [](bool on) { QSettings().setValue(automaticChecksKey, on); });
+        check->setChecked(updater->automaticallyChecks());
+        connect(check, &QCheckBox::toggled, updater, &Updater::setAutomaticallyChecks);
         auto* caption = new QLabel(
             QStringLiteral("Updates come through your system's package manager; Snapwarden never downloads "
                            "anything itself. Nothing about your photos ever leaves this computer."),
@@ -211,9 +212,6 @@ void AppMenus::showSettings() {
     settingsWindow_->activateWindow();
 }
 
-void AppMenus::showUpdateNote() {
-    QMessageBox::information(window_, QStringLiteral("Check for Updates…"),
-                             QStringLiteral("Snapwarden is updated through your system's package manager."));
-}
+void AppMenus::showUpdateNote() { updater->checkForUpdates(window_); }
 
 }  // namespace snapwarden

@@ -14,6 +14,7 @@ class QWidget;
 namespace snapwarden {
 
 class QuitSequence;
+class Updater;
 
 // The program's menus. On Linux the application menu's items move: "Quit
 // Snapwarden" and "Settings…" to the File menu, "Acknowledgements" and
@@ -34,6 +35,8 @@ public:
     QAction* support = nullptr;
     QAction* acknowledgements = nullptr;
     QAction* checkForUpdates = nullptr;
+    // The automatic-checks setting the settings window shows.
+    Updater* updater = nullptr;
 
     void update();
 

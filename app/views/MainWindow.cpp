@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -87,12 +86,9 @@ ExportSheet* MainWindow::exportSheet() const { return sheet_.data(); }
 }  // namespace snapwarden
 
 namespace snapwarden {
-void MainWindow::closeEvent(QCloseEvent* event) {
-    if (!closeHandler_) {
-        QMainWindow::closeEvent(event);
-        return;
-    }
-    event->ignore();
-    closeHandler_();
+void MainWindow::reopen() {
+    if (isMinimized() || !isVisible()) showNormal();
+    raise();
+    activateWindow();
 }
 }  // namespace snapwarden

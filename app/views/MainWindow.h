@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -33,12 +31,10 @@ public:
     // each time the model settles.
     void setSnapshotFolder(const QString& folder);
 
-    // Closing the window asks the program to quit through this (the quit
-    // sequence, which asks first during an export); unset, it just closes.
-    void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
+    // Closing the window only hides it: the program, and an export, go on.
+    // A second launch or the tray icon brings it back.
+public slots:
+    void reopen();
 
 private:
     void writeSnapshot();
@@ -50,7 +46,6 @@ private:
     QString snapshotFolder_;
     QTimer* snapshotTimer_ = nullptr;
     QPointer<ExportSheet> sheet_;
-    std::function<void()> closeHandler_;
 };
 
 }  // namespace snapwarden

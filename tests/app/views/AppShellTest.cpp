@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include "app/views/MainWindow.h"
 #include "app/views/QuitSequence.h"
 #include "app/views/SingleInstance.h"
+#include "app/views/Updater.h"
 
 #include <QLocalSocket>
 #include "photo-engine/export/Exporter.h"
@@ -51,7 +53,6 @@ struct ShellTest : ::testing::Test {
         hooks.forceQuitDelayMs = 150;
         quit = std::make_unique<QuitSequence>(hooks);
         window = std::make_unique<MainWindow>(&model);
-        window->setCloseHandler([this] { quit->handleQuitRequest(); });
         menus = std::make_unique<AppMenus>(window.get(), &model, quit.get());
         window->show();
         return model;
@@ -163,7 +164,7 @@ TEST_F(ShellTest, QuitWithTheSheetOpenClosesItFirst) {
     toResults(model);
     menus->exportItem->trigger();
     ASSERT_TRUE(window->exportSheet());
-    window->close();  // closing the window is a quit request
+    menus->quit->trigger();
     ASSERT_TRUE(waitUntil([&] { return quit->terminations() == 1; }));
     EXPECT_FALSE(model.showExport());
     EXPECT_EQ(QuitSequence::openSheets(), 0);
@@ -185,6 +186,38 @@ TEST_F(ShellTest, SigtermGoesThroughTheQuitRequest) {
     ASSERT_EQ(std::raise(SIGTERM), 0);  // no export: ends at once
     ASSERT_TRUE(waitUntil([&] { return quit->terminations() == 1; }));
     EXPECT_EQ(confirms, 1);
+}
+
+TEST_F(ShellTest, ClosingTheWindowKeepsTheProgramAndTheExportGoing) {
+    AppModel& model = start();
+    auto run = exporting(model);
+    ASSERT_TRUE(window->close());
+    spin(std::chrono::milliseconds(250));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(quit->terminations(), 0);
+    EXPECT_EQ(confirms, 0);
+    EXPECT_TRUE(model.isExporting());
+    EXPECT_FALSE(run->token->isCancelled());
+    window->reopen();  // a second launch or the tray icon's "Show Snapwarden"
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(window->exportSheet());
+    run->answer(ExportOutcome{});
+    ASSERT_TRUE(waitUntil([&] { return !model.isExporting(); }));
+}
+
+TEST_F(ShellTest, EachQuitSignalGoesThroughTheQuitRequest) {
+    AppModel& model = start();
+    h.engine->waitForCall(Kind::find)->finish(FindResult{});
+    (void)model;
+    LaunchHooks hooks(false);
+    QObject::connect(&hooks, &LaunchHooks::quitRequested, quit.get(), &QuitSequence::handleQuitRequest);
+    int expected = 0;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        ASSERT_EQ(std::raise(sig), 0);  // the process survives: the handler only writes to the pipe
+        ++expected;
+        ASSERT_TRUE(waitUntil([&] { return quit->terminations() == expected; })) << "signal " << sig;
+    }
+    EXPECT_EQ(confirms, 0);
 }
 
 TEST_F(ShellTest, QuitDuringAnExportKeepRunning) {
@@ -253,6 +286,18 @@ TEST_F(ShellTest, SettingsAndAcknowledgementsWindows) {
         if (w->objectName() == QStringLiteral("settings") && w->isVisible()) settings = w;
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->width(), 440);
+    // The switch writes the updater's automatic-checks setting each time.
+    auto* box = settings->findChild<QCheckBox*>(QStringLiteral("automaticallyChecks"));
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->isChecked());
+    std::vector<bool> written;
+    QObject::connect(menus->updater, &Updater::automaticallyChecksChanged, [&](bool on) { written.push_back(on); });
+    box->click();
+    EXPECT_FALSE(menus->updater->automaticallyChecks());
+    box->click();
+    EXPECT_TRUE(menus->updater->automaticallyChecks());
+    EXPECT_EQ(written, (std::vector<bool>{false, true}));
+    EXPECT_EQ(Updater::checkNote(), QStringLiteral("Snapwarden is updated through your system's package manager."));
     settings->grab().save(shots + QStringLiteral("/settings.png"));
     window->grab().save(shots + QStringLiteral("/main-with-menus.png"));
     ack->close();
