@@ -133,11 +133,11 @@ public:
                            const ExportProgressCallback& progress) override {
         auto pause = pause_;
         ExportProgressCallback paused = [pause, cancel, progress](const ExportProgress& report) {
+            if (progress) progress(report);
             // The first report naming an item comes as the run starts on it,
             // with the export's folder made and named as unfinished; the run
             // looks at its stop before it goes on.
             if (!report.currentName.empty() && report.itemsDone < report.itemsTotal) pause(cancel);
-            if (progress) progress(report);
         };
         ExportOutcome outcome = inner_->exportTo(scan, options, destination, cancel, paused);
         afterRun_();

@@ -306,6 +306,35 @@ TEST_F(RealProgram, FindsScansExportsComesBackAndEndsOnSigterm) {
     expectCleanEnd();
 }
 
+// The same way through a library the real Photos made.
+TEST_F(RealProgram, ExportsASamplePhotosLibrary) {
+    const fs::path sample = fs::path(SNAPWARDEN_SHARED_DATA) / "photos-libraries" / "Test-14.6.0.photoslibrary";
+    if (!fs::is_directory(sample)) {
+        if (std::getenv("CI")) FAIL() << "sample library missing";
+        GTEST_SKIP() << "no sample library";
+    }
+    testsupport::copyTree(sample, home / "Pictures" / sample.filename());
+    ASSERT_NO_FATAL_FAILURE(start());
+    commands({"scan Test-14.6.0", "wait screen results", "screenshot 1-results", "trigger export", "wait sheet setup",
+              "click chooseFolder", "choose-folder " + destination.string(), "wait enabled:startExport true",
+              "click startExport", "wait sheet outcome", "screenshot 2-export-done"});
+    ASSERT_NO_FATAL_FAILURE(waitAll(300s));
+    const QJsonObject done = state();
+    const fs::path folder = done.value("outcomeFolder").toString().toStdString();
+    EXPECT_EQ(folder, destination / "Test-14.6.0 export") << done.value("outcome").toString().toStdString();
+    ASSERT_TRUE(fs::is_directory(folder)) << listing(destination);
+    EXPECT_TRUE(fs::is_regular_file(folder / "READ ME.txt"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "Snapwarden report.csv"));
+    std::size_t copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().extension() != ".xmp" && entry.path().parent_path() != folder)
+            ++copies;
+    EXPECT_GT(copies, 0u);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(endsWithin(30s));
+    expectCleanEnd();
+}
+
 // A quit during an export asks first; "Stop and Quit" stops the export, which
 // leaves its folder marked "(incomplete)" with the unfinished READ ME and
 // report, and the program ends. SIGINT and SIGHUP take the same way.

@@ -61,6 +61,9 @@ TEST(RunUnderXvfb, StartsFindsTheSampleLibrariesAndQuitsOnSigterm) {
     options.err = platform::Stdio::inherit;
     options.extraEnvironment = {"HOME=" + home.path().string(), "TMPDIR=" + temp.path().string(),
                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                // Neither the user's session bus nor session manager.
+                                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (temp / "no-bus").string(),
+                                "SESSION_MANAGER=", "XDG_CURRENT_DESKTOP=",
                                 "SNAPWARDEN_SNAPSHOT_DIR=" + shots.string()};
     platform::ChildProcess child(options);
 
