@@ -199,12 +199,10 @@ void Automation::tick() {
         if (commandStarted_ == 0) commandStarted_ = now;
         const QString command = queue_.front();
         if (attempt(command)) {
-            lines << QStringLiteral("done %1 %2").arg(++done_).arg(command);
+            lines << QStringLiteral("done %1 %2").arg(QString::number(++done_), command);
         } else if (now - commandStarted_ > commandLimitMs) {
             lines << QStringLiteral("failed %1 %2: not possible within %3 s")
-                         .arg(++done_)
-                         .arg(command)
-                         .arg(commandLimitMs / 1000);
+                         .arg(QString::number(++done_), command, QString::number(commandLimitMs / 1000));
         } else {
             break;
         }

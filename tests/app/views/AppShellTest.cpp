@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "app/views/MainWindow.h"
 #include "app/views/QuitSequence.h"
 #include "app/views/SingleInstance.h"
+#include "app/views/TrayIcon.h"
 #include "app/views/Updater.h"
 
 #include <QLocalSocket>
@@ -302,6 +304,16 @@ TEST_F(ShellTest, SettingsAndAcknowledgementsWindows) {
     window->grab().save(shots + QStringLiteral("/main-with-menus.png"));
     ack->close();
     settings->close();
+}
+
+TEST_F(ShellTest, TrayIconOnlyWhereTheDesktopHasATray) {
+    start();
+    TrayIcon tray(window.get(), quit.get());
+    EXPECT_EQ(tray.isShown(), QSystemTrayIcon::isSystemTrayAvailable());
+    // The program's icon is there without the icon theme or an SVG reader.
+    const QIcon icon = appIcon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_FALSE(icon.pixmap(32, 32).toImage().pixelColor(16, 16).alpha() == 0);
 }
 
 TEST(ShellSingleInstance, ReopenMessageAndForeignMessages) {
