@@ -15,6 +15,7 @@
 #include "exhibit-engine/bundle/ExhibitWorkbook.h"
 #include "exhibit-engine/whatsapp/WhatsAppChatStore.h"
 #include "exhibit-engine/whatsapp/WhatsAppExportFile.h"
+#include "exhibit-engine/whatsapp/WhatsAppExportSource.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "platform/ChildProcess.h"
@@ -328,70 +329,34 @@ TEST(WorkbookBundle, ExportsARealWhatsAppDatabaseChat) {
     }
 }
 
-namespace {
-
-// A parsed chat export as the exhibit model holds it: system lines become
-// group events, everything else a message of its sender.
-ExportSelection selectionFromExport(const WhatsAppParsedChat& chat, const std::string& title) {
-    ExportSelection selection;
-    selection.conversation.id = title;
-    selection.conversation.title = title;
-    selection.conversation.isGroup = true;
-    selection.conversation.source = SourceKind::whatsAppExport;
-    for (const std::string& p : chat.participants)
-        selection.conversation.participants.push_back({p, p, false});
-    for (const WhatsAppParsedItem& item : chat.items) {
-        const std::string id = "wa-" + std::to_string(item.index);
-        if (item.kind.kind == WhatsAppLineKind::Case::system || !item.sender) {
-            ConversationEvent e;
-            e.id = id;
-            e.date = item.date;
-            e.kind = ConversationEvent::Kind::system;
-            e.systemText = item.text;
-            e.source = SourceKind::whatsAppExport;
-            selection.conversation.events.push_back(e);
-            continue;
-        }
-        Message m;
-        m.id = id;
-        m.date = item.date;
-        m.sender = {*item.sender, *item.sender, false};
-        m.service = Service::whatsApp;
-        m.source = SourceKind::whatsAppExport;
-        m.text = item.text;
-        m.isEdited = item.isEdited;
-        m.isUnsent = item.kind.kind == WhatsAppLineKind::Case::deleted;
-        m.writtenTime = item.writtenTime;
-        m.writtenZone = chat.timeZone.identifier();
-        m.readerNote = item.readerNote;
-        selection.messages.push_back(m);
-    }
-    return selection;
-}
-
-}  // namespace
-
 TEST(WorkbookBundle, ExportsRealWhatsAppExportFiles) {
     const fs::path root = testsupport::whatsAppSampleExports();
     if (root.empty()) GTEST_SKIP() << "no sample data";
     testsupport::TempDir dir("wbexports");
-    for (const char* name : {"ddmmyy_24hrs.txt", "bracketed_mmddyy_24hrs.txt", "mmddyyyy_12hrs.txt"}) {
+    int entry = 0;
+    for (const char* name : {"ddmmyy_24hrs.txt", "mmddyy_24hrs.txt", "mmddyyyy_12hrs.txt", "yyyymmdd_24hrs.txt",
+                             "bracketed_mmddyy_24hrs.txt"}) {
         SCOPED_TRACE(name);
         fs::copy_file(root / name, dir / name);
         const auto file = WhatsAppExportFile::open(dir / name);
         WhatsAppParseOptions options;
         options.timeZone = ZoneRef::named("Europe/Berlin");
-        const auto chat = WhatsAppExportParser::parse(file->raw(), options, {});
+        const auto source = file->makeSource(options, "entry-" + std::to_string(++entry), std::string("John Doe"));
 
         BundleRequest request;
-        request.selection = selectionFromExport(chat, WhatsAppExportFile::chatTitle(name));
+        request.selection.conversation = source->conversation();
+        request.selection.conversation.events = source->events();
+        request.selection.messages = source->messages();
         ASSERT_FALSE(request.selection.messages.empty());
+        request.materialize = [&](const Attachment& a) { return source->fileURL(a); };
+        const std::size_t itemCount = source->parsed().items.size();
         request.options.timeZone = ZoneRef::named("Europe/Berlin");
         request.options.exhibitLabel = "Exhibit 9";
         request.destination = dir / "out";
         request.exportDate = platform::Date::fromUnix(1700000000);
-        request.info.sources = {SourceInfo{SourceKind::whatsAppExport, "", (dir / name).string(), {}, {}, {}, {}}};
-        request.info.fingerprints = SourceFingerprint::make((dir / name).string(), {dir / name});
+        request.info.sources = {source->info()};
+        request.info.fingerprints = source->fingerprints();
+        request.info.scope.sourceNotes = source->notes();
         request.info.terms = RedactionTerms({"Lorem"});
         request.info.scope.redactionTermCount = 1;
         // Every message gets the export's words, as the library does for messages with hits.
@@ -408,7 +373,7 @@ TEST(WorkbookBundle, ExportsRealWhatsAppExportFiles) {
         ASSERT_TRUE(book.contains("sheets"));
         EXPECT_EQ(book["names"], json({"Summary", "Messages", "Calls", "Attachments"}));
         const json& rows = book["sheets"]["Messages"]["rows"];
-        ASSERT_EQ(rows.size(), 1 + chat.items.size());
+        ASSERT_EQ(rows.size(), 1 + itemCount);
         EXPECT_EQ(rows[1][2], "Europe/Berlin (UTC+01:00)");  // 2019-01-01, winter time
         EXPECT_EQ(rows[1][14], "WhatsApp export file");
         const std::string all = allCellText(book);
@@ -419,7 +384,10 @@ TEST(WorkbookBundle, ExportsRealWhatsAppExportFiles) {
             pairs[row[0].get<std::string>()] = row[1].is_string() ? row[1].get<std::string>() : "";
         EXPECT_EQ(pairs["Messages"], std::to_string(request.selection.messages.size()));
         EXPECT_EQ(pairs["Group events"].substr(0, 2), std::to_string(request.selection.conversation.events.size()) + " ");
-        EXPECT_NE(pairs["Source 1"].find(name), std::string::npos);
+        EXPECT_NE(pairs["Source 1"].find(name), std::string::npos) << pairs["Source 1"];
+        EXPECT_NE(pairs["Participants"].find("Me (owner of the sources)"), std::string::npos) << pairs["Participants"];
+        EXPECT_NE(pairs["Source database SHA-256"].find(", Source 1: "), std::string::npos);
+        source->close();
     }
 }
 
