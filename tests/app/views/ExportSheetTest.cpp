@@ -65,7 +65,12 @@ struct SheetTest : ::testing::Test {
         look.facts = facts;
         look.unfinished = std::move(unfinished);
         h.exporter->waitForCall(XKind::look, n)->answer(look);
-        ASSERT_TRUE(waitUntil([&] { return model.destinationGeneration() >= static_cast<int>(n); }));
+        // The generation counts looks asked for; wait for this answer to arrive.
+        const bool answered = facts.has_value();
+        ASSERT_TRUE(waitUntil([&] {
+            return model.destinationGeneration() >= static_cast<int>(n) &&
+                   (answered ? model.destinationFacts().has_value() : model.destinationDidNotAnswer());
+        }));
         spin(std::chrono::milliseconds(20));
     }
     static DiskLook::Destination disk(std::optional<std::int64_t> free, VolumeInfo::FileSystem fs = VolumeInfo::FileSystem::apfs) {
