@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "exhibit-engine/bundle/ExportRedaction.h"
+#include "exhibit-engine/document/ExhibitPDFRenderer.h"
 #include "exhibit-engine/library/LibraryError.h"
 #include "exhibit-engine/model/GraphemeRanges.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
@@ -69,7 +70,37 @@ ExportEnvironment::ExportEnvironment(std::vector<std::string> redactionTerms_,
       sourceFingerprints(std::move(sourceFingerprints_)),
       version(std::move(version_)) {}
 
-ExportWriters ExportWriters::standard() { return {}; }
+ExportWriters ExportWriters::standard() {
+    ExportWriters writers;
+    writers.renderPDF = [](const ExportPDFJob& job) {
+        ExhibitPDFRenderer renderer;
+        renderer.pageSize = job.pageSize;
+        renderer.exportDate = job.exportDate;
+        renderer.filterNotes = job.filterNotes;
+        renderer.sourceNotes = job.sourceNotes;
+        renderer.omittedBefore = job.omittedBefore;
+        renderer.scope = job.scope;
+        renderer.redactionTerms = job.terms;
+        renderer.version = job.version;
+        renderer.sourceFingerprints = job.fingerprints;
+        renderer.cancellation = job.cancellation;
+        RenderResult rendered;
+        try {
+            rendered = renderer.render(job.selection, job.sources, job.options, job.redactions, job.attachments,
+                                       job.pdfURL, job.progress);
+        } catch (const ExhibitRenderError&) {
+            throw LibraryError::exportFailed("The PDF could not be created.");
+        }
+        ExportPDFResult result;
+        result.pageCount = rendered.pageCount;
+        if (rendered.batesRange) result.batesRange = std::make_pair(rendered.batesRange->first, rendered.batesRange->last);
+        result.messagePages = std::move(rendered.messagePages);
+        result.messageBates = std::move(rendered.messageBates);
+        result.missingAttachmentIDs = std::move(rendered.missingAttachmentIDs);
+        return result;
+    };
+    return writers;
+}
 
 namespace LibraryExport {
 
@@ -93,23 +124,6 @@ void checkCancellation(const ExportEnvironment& environment) {
 }
 
 }  // namespace
-
-std::map<std::string, int> omittedBefore(const std::vector<Excerpt::Segment>& segments) {
-    std::map<std::string, int> table;
-    int pending = 0;
-    for (const auto& segment : segments) {
-        if (const auto* gap = std::get_if<Excerpt::Omitted>(&segment)) {
-            pending += gap->count;
-            continue;
-        }
-        const auto& run = std::get<Excerpt::Run>(segment);
-        if (run.messages.empty()) continue;
-        if (pending > 0) table[run.messages.front().id] += pending;
-        pending = 0;
-    }
-    if (pending > 0) table[std::string(ExportDocumentInfo::trailingGapKey)] += pending;
-    return table;
-}
 
 ExportSummary performExport(const ExportRequest& request, const Conversation& conversation,
                             const MergedMessages& merged, const std::vector<Call>& calls,
@@ -165,7 +179,7 @@ ExportSummary performExport(const ExportRequest& request, const Conversation& co
         const Excerpt excerpt(merged.messages, picked, context);
         if (excerpt.pickedIDs.empty()) throw LibraryError::nothingToExport();
         exported = excerpt.messages();
-        gaps = omittedBefore(excerpt.segments);
+        gaps = ExhibitPDFRenderer::omittedBeforeOf(excerpt.segments);
         excerptInfo = ExportScope::ExcerptInfo(excerpt.pickedIDs, context, static_cast<int>(exported.size()),
                                                static_cast<int>(merged.messages.size()),
                                                static_cast<int>(excerpt.pickedIDs.size()));

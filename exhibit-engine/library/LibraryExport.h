@@ -122,17 +122,13 @@ struct ExportWriters {
     std::function<ExportPDFResult(const ExportPDFJob&)> renderPDF;
     BundleExporter::SheetsBuilder sheets;
 
-    // The writers of this build; a writer that is not part of it is left
-    // empty, and an export that needs it fails with the export error.
+    // The writers of this build: the exhibit PDF renderer; the workbook's
+    // sheets are not part of it yet (left empty: an export without them
+    // fails with the export error).
     static ExportWriters standard();
 };
 
 namespace LibraryExport {
-
-// For each gap of an excerpt, the ID of the first message after it to the
-// number of messages left out before it (adjacent gaps added up), and "#end"
-// for a gap after the last shown message.
-std::map<std::string, int> omittedBefore(const std::vector<Excerpt::Segment>& segments);
 
 // The export run. Synchronous, on the caller's thread; uses no library state.
 // Throws LibraryError::nothingToExport, Cancelled, or the export error that

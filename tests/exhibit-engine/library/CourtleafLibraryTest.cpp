@@ -511,3 +511,66 @@ TEST_F(LibraryTest, FoldersAndWarnings) {
     EXPECT_EQ(library->sources.get().size(), 2u);
     library->executor().drain();
 }
+
+TEST_F(LibraryTest, ExportWithTheExhibitRenderer) {
+    auto library = makeLibrary();
+    library->writers.renderPDF = ExportWriters::standard().renderPDF;
+    wait(*library, library->refresh());
+    wait(*library, library->unlock(lockedID(), "open sesame"));
+    const LibraryConversation* eireanne = merged(*library);
+    ASSERT_NE(eireanne, nullptr);
+    const auto all = wait(*library, library->messages(eireanne->id, std::nullopt));
+    std::string picked;
+    for (const auto& m : all)
+        if (m.text.rfind("Do you need Microsoft", 0) == 0) picked = m.id;
+    ASSERT_FALSE(picked.empty());
+    ExportRequest request(eireanne->id, std::nullopt, {picked}, 3, true, {}, ExhibitOptions{}, ExhibitPageSize::a4,
+                          dir / "exports", std::nullopt, {"macbook"});
+    request.options.batesPrefix = "CL";
+    request.options.watermark = "CONFIDENTIAL";
+    request.options.includeCoverPage = true;
+    request.options.includeVerificationPage = true;
+    request.includeTextAppendix = true;
+    const auto summary = wait(*library, library->exportConversation(request, {}));
+    ASSERT_GT(summary.pageCount, 0);
+    EXPECT_TRUE(ok(run({"qpdf", "--check", summary.pdfURL.string()})));
+    const auto info = run({"pdfinfo", summary.pdfURL.string()});
+    const auto pagesAt = info.out.find("Pages:");
+    ASSERT_NE(pagesAt, std::string::npos) << info.out;
+    EXPECT_EQ(std::stoi(info.out.substr(pagesAt + 6)), summary.pageCount);
+    EXPECT_EQ(summary.batesRange, "CL000001 to CL" + [&] {
+        std::string n = std::to_string(summary.pageCount);
+        return std::string(6 - n.size(), '0') + n;
+    }());
+    const auto text = run({"pdftotext", "-enc", "UTF-8", summary.pdfURL.string(), "-"});
+    ASSERT_TRUE(ok(text));
+    std::string lower = text.out;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("macbook"), std::string::npos);
+    EXPECT_NE(text.out.find("[Redacted]"), std::string::npos);
+    // The exported messages appear in order.
+    std::size_t at = 0;
+    const auto& job = record->jobs;
+    EXPECT_TRUE(job.empty());  // the real renderer ran, not the recording one
+    int found = 0;
+    for (const auto& m : all) {
+        if (m.text.size() < 16 || m.text.find("MacBook") != std::string::npos) continue;
+        const std::string head = m.text.substr(0, 12);
+        const auto where = text.out.find(head, at);
+        if (where == std::string::npos) continue;  // outside the excerpt
+        at = where;
+        ++found;
+    }
+    EXPECT_GE(found, 3);
+    const fs::path pages = dir / "pages";
+    fs::create_directories(pages);
+    EXPECT_TRUE(ok(run({"pdftoppm", "-r", "20", "-png", summary.pdfURL.string(), (pages / "p").string()})));
+    EXPECT_EQ(std::distance(fs::directory_iterator(pages), fs::directory_iterator()), summary.pageCount);
+    EXPECT_TRUE(ok(run({"sha256sum", "-c", "--quiet", "SHA256SUMS.txt"}, summary.folderURL)));
+    const std::string appendix = [&] {
+        std::ifstream in(summary.folderURL / "Messages as text.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(appendix.find("MacBook"), std::string::npos);
+    EXPECT_NE(appendix.find("[Redacted]"), std::string::npos);
+}

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "exhibit-engine/bundle/ExportCancellation.h"
+#include "exhibit-engine/document/ExhibitPDFRenderer.h"
 #include "exhibit-engine/library/LibraryError.h"
 #include "exhibit-engine/library/LibraryExport.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
@@ -113,10 +114,10 @@ TEST(ExportRequestKeys, ResolvingMessageIDs) {
 TEST(ExportGaps, OmittedBeforeFromSegments) {
     const auto merged = mergedOf(10);
     const Excerpt e(merged.messages, {"m2", "m6"}, 1);
-    EXPECT_EQ(LibraryExport::omittedBefore(e.segments),
+    EXPECT_EQ(ExhibitPDFRenderer::omittedBeforeOf(e.segments),
               (std::map<std::string, int>{{"m1", 1}, {"m5", 1}, {"#end", 2}}));
     const Excerpt all(merged.messages, {"m0", "m9"}, 20);
-    EXPECT_TRUE(LibraryExport::omittedBefore(all.segments).empty());
+    EXPECT_TRUE(ExhibitPDFRenderer::omittedBeforeOf(all.segments).empty());
 }
 
 TEST_F(ExportRunTest, ExcerptSegmentsAndFacts) {
