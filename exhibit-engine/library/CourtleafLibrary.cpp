@@ -9,6 +9,8 @@
 #include "exhibit-engine/sqlite/SafeFile.h"
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
 #include "exhibit-engine/whatsapp/WhatsAppChatStore.h"
+#include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppParse.h"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +146,8 @@ CourtleafLibrary::CourtleafLibrary(LibraryLocations locations) : locations_(std:
 
 CourtleafLibrary::~CourtleafLibrary() {
     store_.closeAll();
+    // The imported exports hold extracted files: they go with the library.
+    waStore_.closeAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -338,6 +342,7 @@ CourtleafLibrary::StartedTask CourtleafLibrary::removeBackupFolder(const fs::pat
 
 void CourtleafLibrary::closeAll() {
     store_.closeAll();
+    waStore_.closeAll();
     waEntries_.clear();
     discovered_.clear();
     members_.clear();
@@ -364,6 +369,92 @@ void CourtleafLibrary::setEntry(const std::string& id, const std::function<void(
             sources.set(std::move(list));
             return;
         }
+}
+
+// ---------------------------------------------------------------------------
+// Imported WhatsApp exports
+
+namespace {
+
+// The importer's failures as the library reports them; everything else unchanged.
+[[noreturn]] void rethrowImportFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WhatsAppImportError& e) {
+        throw LibraryError::whatsAppImport(e.message(), e.title());
+    }
+}
+
+}  // namespace
+
+std::string CourtleafLibrary::whatsAppEntryID(const WhatsAppImportPreview& preview) {
+    return "wa-" + preview.sha256.substr(0, 12) + "-" + preview.textSHA256.substr(0, 4);
+}
+
+runtime::Task<std::shared_ptr<const WhatsAppExportFile>> CourtleafLibrary::openWhatsAppExport(
+    std::vector<fs::path> urls) {
+    std::shared_ptr<const WhatsAppExportFile> file;
+    std::exception_ptr failure;
+    try {
+        file = co_await runtime::runDetached([&urls] {
+            WhatsAppReadControl control;
+            control.stopCheck = [] { return CurrentTask::isCancelled(); };
+            return WhatsAppExportFile::open(urls, control);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrowImportFailure(failure);
+    co_return file;
+}
+
+runtime::Task<SourceEntry> CourtleafLibrary::importWhatsAppExport(std::shared_ptr<const WhatsAppExportFile> file,
+                                                                  std::optional<WhatsAppDateOrder> dateOrder,
+                                                                  ZoneRef timeZone,
+                                                                  std::optional<std::string> ownerName) {
+    WhatsAppParseOptions options;
+    options.dateOrder = dateOrder;
+    options.timeZone = timeZone;
+    options.calendar = WhatsAppCalendarChoice::automatic;
+    options.readLooseLines = false;
+    const std::string entryID = whatsAppEntryID(file->preview());
+    std::shared_ptr<WhatsAppExportSource> parsed;
+    std::exception_ptr failure;
+    try {
+        parsed = co_await runtime::runDetached([&file, &options, &entryID, &ownerName] {
+            WhatsAppExportSourceSettings settings;
+            settings.isCancelled = [] { return CurrentTask::isCancelled(); };
+            return file->makeSource(options, entryID, ownerName, settings);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrowImportFailure(failure);
+    waStore_.insert(parsed);
+    SourceEntry entry;
+    entry.id = entryID;
+    entry.kind = SourceEntry::Kind::whatsAppExport(file->url());
+    entry.title = file->preview().title;
+    entry.subtitle = "WhatsApp export \u00b7 " + std::to_string(parsed->messages().size()) + " messages \u00b7 " +
+                     (file->preview().isZip ? ".zip" : ".txt");
+    std::erase_if(waEntries_, [&](const SourceEntry& e) { return e.id == entryID; });
+    waEntries_.push_back(entry);
+    auto listed = sources.get();
+    std::erase_if(listed, [&](const SourceEntry& e) { return e.id == entryID; });
+    listed.push_back(entry);
+    sources.set(std::move(listed));
+    accessStatus.set(AccessStatus::granted);
+    hasRefreshed.set(true);
+    co_await rebuildConversations({});
+    co_return entry;
+}
+
+runtime::Task<void> CourtleafLibrary::removeWhatsAppExport(std::string entryID) {
+    waStore_.remove(entryID);
+    std::erase_if(waEntries_, [&](const SourceEntry& e) { return e.id == entryID; });
+    auto listed = sources.get();
+    if (std::erase_if(listed, [&](const SourceEntry& e) { return e.id == entryID; }) > 0) sources.set(std::move(listed));
+    co_await rebuildConversations({});
 }
 
 // ---------------------------------------------------------------------------
@@ -532,6 +623,7 @@ runtime::Task<std::vector<Call>> CourtleafLibrary::calls(std::string conversatio
 std::optional<fs::path> CourtleafLibrary::materializeAttachment(const Attachment& attachment) {
     if (attachment.localURL && SafeFile::isRegularFile(*attachment.localURL)) return *attachment.localURL;
     if (!attachment.sourceEntryID) return std::nullopt;
+    if (auto imported = waStore_.lookup(*attachment.sourceEntryID)) return imported->fileURL(attachment);
     if (!attachment.isAvailable) return std::nullopt;
     auto source = store_.lookup(*attachment.sourceEntryID);
     if (!source) return std::nullopt;
@@ -550,6 +642,7 @@ bool CourtleafLibrary::copyAttachment(const Attachment& attachment, const fs::pa
         return true;
     }
     if (!attachment.sourceEntryID) return false;
+    if (auto imported = waStore_.lookup(*attachment.sourceEntryID)) return imported->copyAttachment(attachment, destination);
     if (!attachment.isAvailable) return false;
     auto source = store_.lookup(*attachment.sourceEntryID);
     if (!source) return false;

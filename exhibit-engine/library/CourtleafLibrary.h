@@ -19,7 +19,11 @@
 #include "exhibit-engine/library/LibraryTypes.h"
 #include "exhibit-engine/library/OpenSource.h"
 #include "exhibit-engine/library/SourceDiscovery.h"
+#include "exhibit-engine/library/WhatsAppExportStore.h"
 #include "exhibit-engine/library/WhatsAppLibrary.h"
+#include "exhibit-engine/whatsapp/WhatsAppChoices.h"
+#include "exhibit-engine/whatsapp/WhatsAppExportFile.h"
+#include "exhibit-engine/whatsapp/WhatsAppExportSource.h"
 
 // The message library: the one object through which a program uses the
 // message-exhibit engine. It finds the sources, keeps those it opened open
@@ -74,6 +78,18 @@ public:
     // What earlier runs left in the temporary storage; the count removed.
     static std::size_t removeStaleTemporaryFiles();
 
+    // Imported WhatsApp exports. Opening reads what the user chose for its
+    // preview and changes nothing in the library; the import parses it with
+    // the user's answers, lists it as a source of its own ("wa-" + 12 + "-" +
+    // 4 hex digits of its content) and rebuilds the conversations; a failed
+    // parse publishes nothing and throws LibraryError::whatsAppImport.
+    runtime::Task<std::shared_ptr<const WhatsAppExportFile>> openWhatsAppExport(std::vector<std::filesystem::path> urls);
+    runtime::Task<SourceEntry> importWhatsAppExport(std::shared_ptr<const WhatsAppExportFile> file,
+                                                    std::optional<WhatsAppDateOrder> dateOrder, ZoneRef timeZone,
+                                                    std::optional<std::string> ownerName);
+    runtime::Task<void> removeWhatsAppExport(std::string entryID);
+    static std::string whatsAppEntryID(const WhatsAppImportPreview& preview);
+
     // Reading one listed conversation.
     runtime::Task<std::vector<Message>> messages(std::string conversationID, std::optional<DateRange> range,
                                                  std::optional<std::vector<std::string>> sourceIDs = std::nullopt);
@@ -112,6 +128,7 @@ public:
     static bool isUsable(OpenSource& source);
 
     OpenSourceStore& store() { return store_; }
+    ExportSourceStore<WhatsAppExportSource>& waStore() { return waStore_; }
     const std::map<std::string, std::vector<ConversationMember>>& members() const { return members_; }
     int loadCount() const { return loadCount_; }
 
@@ -139,6 +156,7 @@ private:
     OpenSourceStore store_;
     std::map<std::string, DiscoveredSource> discovered_;
     std::map<std::string, std::vector<ConversationMember>> members_;
+    ExportSourceStore<WhatsAppExportSource> waStore_;
     std::vector<SourceEntry> waEntries_;
     int loadCount_ = 0;
     std::list<StartedTask> started_;

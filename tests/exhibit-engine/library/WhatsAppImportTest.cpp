@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "exhibit-engine/library/CourtleafLibrary.h"
+#include "exhibit-engine/sqlite/Cancelled.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace courtleaf;
+using runtime::blockingWait;
+
+namespace {
+
+const char* realExports[] = {"bracketed_mmddyy_24hrs.txt", "ddmmyy_24hrs.txt", "mmddyy_24hrs.txt",
+                             "mmddyyyy_12hrs.txt", "yyyymmdd_24hrs.txt"};
+
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home);
+        library = std::make_unique<CourtleafLibrary>(LibraryLocations{home, home / "backups", {}});
+    }
+    fs::path write(const std::string& name, const std::string& text) {
+        const fs::path file = dir / name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+    std::shared_ptr<const WhatsAppExportFile> open(const fs::path& file) {
+        return blockingWait(library->executor(), library->openWhatsAppExport({file}));
+    }
+    SourceEntry import(const fs::path& file, std::optional<WhatsAppDateOrder> order = std::nullopt,
+                       std::optional<std::string> owner = std::nullopt) {
+        return blockingWait(library->executor(),
+                            library->importWhatsAppExport(open(file), order, ZoneRef::named("Europe/London"), owner));
+    }
+
+    testsupport::TempDir dir{"wa-import"};
+    fs::path home = dir / "home";
+    std::unique_ptr<CourtleafLibrary> library;
+};
+
+}  // namespace
+
+TEST_F(ImportTest, RealExportsAreDecidedByTheAnalysis) {
+    std::vector<std::string> ids;
+    for (const char* name : realExports) {
+        const fs::path sample = testsupport::sharedDataDir() / "whatsapp-exports" / name;
+        if (!fs::exists(sample)) {
+            if (std::getenv("CI")) FAIL() << "sample data missing: " << name;
+            GTEST_SKIP() << "no sample data";
+        }
+        fs::copy_file(sample, dir / name);
+        const auto entry = import(dir / name);
+        ids.push_back(entry.id);
+        ASSERT_EQ(entry.id.size(), 20u);
+        EXPECT_EQ(entry.id.rfind("wa-", 0), 0u);
+        EXPECT_EQ(entry.id[15], '-');
+        EXPECT_EQ(entry.id.find_first_not_of("0123456789abcdef-", 3), std::string::npos) << entry.id;
+        EXPECT_EQ(entry.kind, SourceEntry::Kind::whatsAppExport(dir / name));
+        EXPECT_TRUE(entry.subtitle.ends_with(" messages \u00b7 .txt")) << entry.subtitle;
+        EXPECT_FALSE(entry.isLocked);
+        EXPECT_EQ(library->sources.get().back(), entry);
+    }
+    EXPECT_EQ(library->sources.get().size(), 5u);
+    EXPECT_EQ(library->waStore().all().size(), 5u);
+    EXPECT_EQ(library->accessStatus.get(), AccessStatus::granted);
+    EXPECT_TRUE(library->hasRefreshed.get());
+    EXPECT_FALSE(library->isLoading.get());
+    // A refresh keeps them listed after the discovered sources.
+    blockingWait(library->executor(), library->refresh());
+    ASSERT_EQ(library->sources.get().size(), 5u);
+    EXPECT_EQ(library->sources.get()[0].id, ids[0]);
+    EXPECT_EQ(library->accessStatus.get(), AccessStatus::granted);
+}
+
+TEST_F(ImportTest, AnAmbiguousDateOrderNeedsAnAnswer) {
+    const fs::path file = write("ambiguous.txt",
+                                "01/02/2025, 10:00 - Ann: Hello\n"
+                                "02/02/2025, 10:01 - Bob: Hi Ann\n"
+                                "03/02/2025, 10:02 - Ann: How are you?\n"
+                                "04/02/2025, 10:03 - Bob: Fine\n");
+    try {
+        import(file);
+        ADD_FAILURE() << "imported without a date order";
+    } catch (const LibraryError& e) {
+        EXPECT_EQ(e.kind(), LibraryError::Case::whatsAppImport);
+        EXPECT_TRUE(e.title());
+        EXPECT_FALSE(e.reason().empty());
+    }
+    EXPECT_TRUE(library->sources.get().empty());
+    EXPECT_TRUE(library->waStore().all().empty());
+    EXPECT_FALSE(library->hasRefreshed.get());
+    const auto entry = import(file, WhatsAppDateOrder::dayMonthYear);
+    EXPECT_EQ(entry.subtitle, "WhatsApp export \u00b7 4 messages \u00b7 .txt");
+    EXPECT_EQ(library->sources.get().size(), 1u);
+}
+
+TEST_F(ImportTest, ReimportKeepsTheStorePlaceAndMovesTheEntryLast) {
+    const fs::path one = write("one.txt", "12/31/2024, 09:15 - Ann: Only one\n");
+    const fs::path two = write("two.txt", "31/12/2024, 09:15 - Ann: First\n31/12/2024, 09:16 - Bob: Second\n");
+    const auto first = import(one);
+    EXPECT_EQ(first.subtitle, "WhatsApp export \u00b7 1 messages \u00b7 .txt");
+    EXPECT_EQ(first.title, library->sources.get()[0].title);
+    const auto second = import(two);
+    auto firstSource = library->waStore().lookup(first.id);
+    const auto again = import(one, std::nullopt, std::string("Ann"));
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_TRUE(firstSource->serviceState().closed);
+    ASSERT_EQ(library->sources.get().size(), 2u);
+    EXPECT_EQ(library->sources.get()[0].id, second.id);
+    EXPECT_EQ(library->sources.get()[1].id, first.id);
+    ASSERT_EQ(library->waStore().all().size(), 2u);
+    EXPECT_EQ(library->waStore().all()[0]->entryID(), first.id);
+
+    // Removing an unknown id changes nothing; removing a known one closes it.
+    std::vector<int> changes;
+    library->sources.observe([&](const std::vector<SourceEntry>&) { changes.push_back(1); });
+    blockingWait(library->executor(), library->removeWhatsAppExport("wa-000000000000-0000"));
+    EXPECT_TRUE(changes.empty());
+    auto current = library->waStore().lookup(first.id);
+    blockingWait(library->executor(), library->removeWhatsAppExport(first.id));
+    EXPECT_TRUE(current->serviceState().closed);
+    EXPECT_EQ(library->sources.get().size(), 1u);
+    library->closeAll();
+    EXPECT_TRUE(library->waStore().all().empty());
+}
+
+TEST_F(ImportTest, OpeningFailuresAndCancellation) {
+    try {
+        open(dir / "missing.txt");
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const LibraryError& e) {
+        EXPECT_EQ(e.kind(), LibraryError::Case::whatsAppImport);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a library error: " << e.what();
+    }
+    const fs::path file = write("chat.txt", "31/12/2024, 09:15 - Ann: First\n");
+    auto opened = open(file);
+    auto token = std::make_shared<TaskCancelFlag>();
+    token->cancel();
+    EXPECT_THROW(blockingWait(library->executor(),
+                              library->importWhatsAppExport(opened, std::nullopt, ZoneRef::named("UTC"), std::nullopt),
+                              token),
+                 Cancelled);
+    EXPECT_TRUE(library->sources.get().empty());
+}
