@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "exhibit-engine/bundle/ExportCancellation.h"
 #include "exhibit-engine/document/ExhibitPDFRenderer.h"
@@ -8,7 +13,9 @@
 #include "exhibit-engine/library/LibraryExport.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 #include "tests/exhibit-engine/library/ExportTestWriters.h"
 
 namespace fs = std::filesystem;
@@ -325,4 +332,66 @@ TEST_F(ExportRunTest, FailuresAndCancellation) {
     EXPECT_THROW(LibraryExport::performExport(request(), conversation, merged, {}, {}, Date{1}, env2, {}, stopping),
                  Cancelled);
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
+namespace {
+
+// The export error's sentence for a run into `destination`, or what went wrong.
+std::string exportFailureText(const fs::path& destination, const MergedMessages& merged) {
+    ExportRequest r;
+    r.conversationID = "c";
+    r.destinationFolder = destination;
+    ExportEnvironment environment({}, nullptr, nullptr, {}, CourtleafVersion::current());
+    try {
+        LibraryExport::performExport(r, Conversation{}, merged, {}, {}, Date{1}, environment, {},
+                                     librarytest::testWriters());
+    } catch (const LibraryError& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return std::string("not a library error: ") + e.what();
+    }
+    return "finished";
+}
+
+}  // namespace
+
+TEST_F(ExportRunTest, AFullDiskDuringTheAttachmentCopies) {
+    auto merged = mergedOf(2);
+    const fs::path big = dir / "big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(1024 * 1024, 'b');
+    merged.messages[0].attachments = {Attachment("a1", "big.bin", std::nullopt, 1024 * 1024, big)};
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    const auto result = testsupport::runInPrivateMountNamespace([&]() -> std::string {
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return std::string("mount: ") + std::strerror(errno);
+        const std::string text = exportFailureText(small / "out", merged);
+        if (text != "The export could not be finished. There is not enough free space on the disk.") return text;
+        if (!fs::is_empty(small / "out")) return "a folder was left behind";
+        return "";
+    });
+    SNAP_PRIVATE_NAMESPACE_OR_SKIP(result);
+    EXPECT_EQ(result.failure, "");
+}
+
+TEST_F(ExportRunTest, DestinationsThatCannotBeWritten) {
+    const auto merged = mergedOf(2);
+    for (fs::path p = dir.path();; p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+        if (p == p.parent_path() || p == fs::temp_directory_path()) break;
+    }
+    const fs::path readOnly = dir / "read-only";
+    fs::create_directories(readOnly);
+    ::chmod(readOnly.c_str(), 0555);
+    const auto child = testsupport::runUnprivileged([&] {
+        if (exportFailureText(readOnly, merged) !=
+            "The export could not be finished. The export folder could not be created. Choose another folder.")
+            return 1;
+        if (exportFailureText(readOnly / "new", merged) !=
+            "The export could not be finished. The chosen folder cannot be written to. Choose another folder.")
+            return 2;
+        return 0;
+    });
+    SNAP_RUN_UNPRIVILEGED_OR_SKIP(child);
+    EXPECT_EQ(child.exitCode, 0);
 }
