@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -573,4 +574,57 @@ TEST_F(LibraryTest, ExportWithTheExhibitRenderer) {
     }();
     EXPECT_EQ(appendix.find("MacBook"), std::string::npos);
     EXPECT_NE(appendix.find("[Redacted]"), std::string::npos);
+}
+
+TEST_F(LibraryTest, RefreshFailuresChangedAndStaleBackups) {
+    // A backup without its catalogue table: listed with a reason, first failure.
+    testsupport::BackupBuilder broken;
+    broken.options.noFilesTable = true;
+    broken.addDatabaseFrom("HomeDomain", "Library/SMS/sms.db", sms);
+    const fs::path brokenFolder = broken.write(root / "00008030-BROKEN");
+    auto library = makeLibrary();
+    wait(*library, library->refresh());
+    const std::string brokenID = SourceDiscovery::backupEntryID(brokenFolder);
+    const SourceEntry* entry = nullptr;
+    for (const auto& s : library->sources.get())
+        if (s.id == brokenID) entry = &s;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->unreadableReason);
+    ASSERT_TRUE(library->lastError.get());
+    EXPECT_EQ(library->lastError.get()->kind(), LibraryError::Case::backupUnreadable);
+    EXPECT_EQ(library->store().lookup(brokenID), nullptr);
+    // Gone again: the next refresh clears lastError.
+    fs::remove_all(brokenFolder);
+    wait(*library, library->refresh());
+    EXPECT_FALSE(library->lastError.get());
+
+    // An unlocked encrypted backup whose folder changed is listed locked again
+    // and not reopened; one that did not change stays open across refreshes.
+    wait(*library, library->unlock(lockedID(), "open sesame"));
+    wait(*library, library->refresh());
+    EXPECT_NE(library->store().lookup(lockedID()), nullptr);
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (encrypted / "Manifest.db").c_str(), times, 0), 0);
+    wait(*library, library->refresh());
+    EXPECT_EQ(library->store().lookup(lockedID()), nullptr);
+    EXPECT_TRUE(library->sources.get()[2].isLocked);
+
+    // A plain backup whose working Manifest.db was replaced by a folder is
+    // stale and reopened in the same refresh.
+    auto plainSource = library->store().lookup(plainID());
+    const fs::path working = plainSource->backup()->temporaryDirectory() / "Manifest.db";
+    fs::remove(working);
+    fs::create_directory(working);
+    wait(*library, library->refresh());
+    EXPECT_TRUE(plainSource->isClosed());
+    auto reopened = library->store().lookup(plainID());
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_NE(reopened, plainSource);
+
+    // reloadConversations lists what is open without reopening anything.
+    const auto before = library->conversations.get().size();
+    wait(*library, library->reloadConversations());
+    EXPECT_EQ(library->conversations.get().size(), before);
+    EXPECT_EQ(library->store().lookup(plainID()), reopened);
+    EXPECT_EQ(library->openSourcesInListOrder().front()->entryID(), "mac");
 }
