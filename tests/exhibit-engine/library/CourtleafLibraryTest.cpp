@@ -628,3 +628,34 @@ TEST_F(LibraryTest, RefreshFailuresChangedAndStaleBackups) {
     EXPECT_EQ(library->store().lookup(plainID()), reopened);
     EXPECT_EQ(library->openSourcesInListOrder().front()->entryID(), "mac");
 }
+
+TEST_F(LibraryTest, CancellationDuringThePDF) {
+    auto library = makeLibrary(false);
+    wait(*library, library->refresh());
+    const std::string id = merged(*library)->id;
+    auto token = std::make_shared<TaskCancelFlag>();
+    auto inner = library->writers.renderPDF;
+    library->writers.renderPDF = [token, inner](const ExportPDFJob& job) {
+        token->cancel();  // the caller gives up while the PDF is made
+        return inner(job);
+    };
+    ExportRequest request;
+    request.conversationID = id;
+    request.includeCalls = true;
+    request.destinationFolder = dir / "exports";
+    std::vector<std::string> stages;
+    std::mutex lock;
+    EXPECT_THROW(blockingWait(library->executor(),
+                              library->exportConversation(request,
+                                                          [&](double, const std::string& s) {
+                                                              std::lock_guard guard(lock);
+                                                              stages.push_back(s);
+                                                          }),
+                              token),
+                 Cancelled);
+    EXPECT_FALSE(library->isLoading.get());
+    for (const auto& source : library->store().all()) EXPECT_EQ(source->leaseCount(), 0);
+    EXPECT_TRUE(fs::is_empty(dir / "exports"));
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "Copying attachments"), stages.end());
+    EXPECT_EQ(std::find(stages.begin(), stages.end(), "Export finished"), stages.end());
+}
