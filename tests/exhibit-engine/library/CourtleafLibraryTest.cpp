@@ -659,3 +659,40 @@ TEST_F(LibraryTest, CancellationDuringThePDF) {
     EXPECT_NE(std::find(stages.begin(), stages.end(), "Copying attachments"), stages.end());
     EXPECT_EQ(std::find(stages.begin(), stages.end(), "Export finished"), stages.end());
 }
+
+TEST_F(LibraryTest, ReadingEdgeCases) {
+    auto library = makeLibrary(false);
+    wait(*library, library->refresh());
+    const std::string id = merged(*library)->id;
+    // Calls search every open source admitted, members or not; none admitted: no calls, no failure.
+    EXPECT_EQ(wait(*library, library->calls(id, std::nullopt)).size(), 1u);
+    EXPECT_TRUE(wait(*library, library->calls(id, std::nullopt, std::vector<std::string>{})).empty());
+    EXPECT_TRUE(wait(*library, library->calls(id, std::nullopt, std::vector<std::string>{plainID()})).empty());
+    EXPECT_EQ(libraryError([&] { wait(*library, library->calls("nobody", std::nullopt)); }),
+              LibraryError::conversationNotFound());
+    // A "wa:" id that members lacks takes the Messages road.
+    EXPECT_EQ(libraryError([&] { wait(*library, library->events("wa:nothing", std::nullopt)); }),
+              LibraryError::conversationNotFound());
+    EXPECT_NO_THROW(wait(*library, library->events(id, std::nullopt)));
+    // A date range limits the read, both ends included.
+    const auto all = wait(*library, library->messages(id, std::nullopt));
+    ASSERT_GE(all.size(), 3u);
+    const auto some = wait(*library, library->messages(id, DateRange{all[1].date, all[2].date}));
+    EXPECT_EQ(some.size(), 2u);
+
+    // Attachments: a local regular file is copied as it is; a link is not
+    // served from the link; without a source entry nothing is had.
+    const fs::path local = dir / "local.bin";
+    std::ofstream(local, std::ios::binary) << "local bytes";
+    Attachment plainFile("x1", "local.bin", std::nullopt, 11, local);
+    EXPECT_TRUE(library->copyAttachment(plainFile, dir / "copy.bin"));
+    EXPECT_EQ(fs::file_size(dir / "copy.bin"), 11u);
+    const fs::path link = dir / "link.bin";
+    fs::create_symlink(local, link);
+    Attachment linked("x2", "link.bin", std::nullopt, 11, link);
+    EXPECT_FALSE(library->materializeAttachment(linked));
+    EXPECT_FALSE(library->copyAttachment(linked, dir / "copy2.bin"));
+    Attachment unknown("x3", "u.bin", std::nullopt, 11, std::nullopt, true, std::string("~/nothing"),
+                       std::string("backup-000000000000"));
+    EXPECT_FALSE(library->materializeAttachment(unknown));
+}
