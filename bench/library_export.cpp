@@ -7,9 +7,6 @@
 // baseline and the ratio of (copy + checksums) to the baseline (target: at
 // most 1.5; the PDF and the workbook have no baseline).
 //
-// The workbook's sheets are a plain messages sheet here (the export's own
-// sheet builder is not part of this build yet).
-//
 //   SNAPWARDEN_BENCH_MESSAGES      messages of the conversation (default 50000)
 //   SNAPWARDEN_BENCH_ATTACHMENTS   attachment files (default 2000, 64 KiB each)
 //   SNAPWARDEN_BENCH_DIR           folder to work in (default $TMPDIR, else /var/tmp)
@@ -87,18 +84,6 @@ int main() {
     request.redactionTerms = {"arrangements"};
     ExportEnvironment environment({"arrangements"}, nullptr, nullptr, {}, CourtleafVersion::current());
     ExportWriters writers = ExportWriters::standard();
-    writers.sheets = [](const BundleRequest& order, const std::vector<ExportedAttachment>&, const PDFRenderOutput&,
-                        const std::string&) {
-        const auto* messages = &order.selection.messages;
-        XLSXSheet sheet("Messages", {{"ID", 20, false}, {"Date", 20, false}, {"Text", 60, true}},
-                        static_cast<std::int64_t>(messages->size()), [messages](std::size_t i) {
-                            const Message& m = (*messages)[i];
-                            return std::vector<XLSXCell>{XLSXCell::text(m.id), XLSXCell::dateTime(m.date),
-                                                         XLSXCell::text(m.text)};
-                        });
-        return std::vector<XLSXSheet>{std::move(sheet)};
-    };
-
     std::mutex lock;
     std::vector<std::pair<std::string, Clock::time_point>> stages;
     const auto start = Clock::now();

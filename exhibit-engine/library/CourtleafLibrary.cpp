@@ -124,9 +124,12 @@ std::vector<std::shared_ptr<OpenSource>> sourcesOf(const std::vector<LibraryRead
     return list;
 }
 
-std::vector<std::shared_ptr<OpenSource>> sourcesOf(const std::vector<WhatsAppLibrary::BackupItem>& items) {
+// The leased sources of a WhatsApp read: those of the backup items (imported
+// exports take no leases).
+std::vector<std::shared_ptr<OpenSource>> sourcesOf(const std::vector<WhatsAppLibrary::Item>& items) {
     std::vector<std::shared_ptr<OpenSource>> list;
-    for (const auto& item : items) list.push_back(item.source);
+    for (const auto& item : items)
+        if (const auto* backup = std::get_if<WhatsAppLibrary::BackupItem>(&item)) list.push_back(backup->source);
     return list;
 }
 
@@ -243,10 +246,11 @@ runtime::Task<void> CourtleafLibrary::rebuildConversations(std::vector<LibraryEr
         std::vector<LibraryError> problems;
     };
     auto open = openSourcesInListOrder();
-    Built built = co_await unlinked([&open] {
+    const WhatsAppLibrary::Exports exports = waStore_.all();
+    Built built = co_await unlinked([&open, &exports] {
         Built b;
         ConversationIndex index = ConversationIndex::build(open);
-        WhatsAppLibrary::Listing whatsApp = WhatsAppLibrary::conversations(open);
+        WhatsAppLibrary::Listing whatsApp = WhatsAppLibrary::conversations(open, exports);
         b.conversations = std::move(index.conversations);
         b.members = std::move(index.members);
         b.problems = std::move(index.problems);
@@ -422,9 +426,7 @@ runtime::Task<SourceEntry> CourtleafLibrary::importWhatsAppExport(std::shared_pt
     std::exception_ptr failure;
     try {
         parsed = co_await runtime::runDetached([&file, &options, &entryID, &ownerName] {
-            WhatsAppExportSourceSettings settings;
-            settings.isCancelled = [] { return CurrentTask::isCancelled(); };
-            return file->makeSource(options, entryID, ownerName, settings);
+            return file->makeSource(options, entryID, ownerName, WhatsAppLibrary::exportSourceSettings());
         });
     } catch (...) {
         failure = std::current_exception();
@@ -532,7 +534,7 @@ std::vector<LibraryReading::Member> CourtleafLibrary::resolveMembers(
     return pairs;
 }
 
-std::vector<WhatsAppLibrary::BackupItem> CourtleafLibrary::resolveWhatsAppMembers(
+std::vector<WhatsAppLibrary::Item> CourtleafLibrary::resolveWhatsAppMembers(
     const std::vector<ConversationMember>& members, const std::optional<std::vector<std::string>>& sourceIDs) {
     const auto& listed = sources.get();
     const auto rank = [&](const std::string& id) {
@@ -544,11 +546,15 @@ std::vector<WhatsAppLibrary::BackupItem> CourtleafLibrary::resolveWhatsAppMember
     for (const auto& m : members)
         if (admitted(sourceIDs, m.entryID)) kept.emplace_back(rank(m.entryID), &m);
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<WhatsAppLibrary::BackupItem> items;
+    std::vector<WhatsAppLibrary::Item> items;
     for (const auto& [r, m] : kept) {
+        if (auto imported = waStore_.lookup(m->entryID)) {
+            items.emplace_back(WhatsAppLibrary::ExportItem{std::move(imported)});
+            continue;
+        }
         auto source = store_.lookup(m->entryID);
         if (!source || !source->whatsApp() || !source->acquireLease()) continue;
-        items.push_back({std::move(source), m->chatID});
+        items.emplace_back(WhatsAppLibrary::BackupItem{std::move(source), m->chatID});
     }
     return items;
 }
@@ -754,41 +760,34 @@ runtime::Task<ExportSummary> CourtleafLibrary::exportWhatsApp(ExportRequest requ
     const auto items = resolveWhatsAppMembers(members, request.sourceIDs);
     if (items.empty()) throw request.sourceIDs ? LibraryError::sourceNotFound() : LibraryError::conversationNotFound();
     HeldLeases leases(sourcesOf(items));
-    struct ReadForExport {
-        WhatsAppLibrary::Read read;
-        std::vector<SourceFingerprint> fingerprints;
-    };
     const auto range = request.dateRange;
-    const ReadForExport read = co_await runtime::runDetached([&items, &range] {
-        ReadForExport r;
-        r.read = WhatsAppLibrary::read(items, range);
-        std::vector<const OpenSource*> seen;
-        for (const auto& item : items) {
-            if (std::find(seen.begin(), seen.end(), item.source.get()) != seen.end()) continue;
-            seen.push_back(item.source.get());
-            try {
-                auto records = item.source->whatsAppFingerprints();
-                r.fingerprints.insert(r.fingerprints.end(), records.begin(), records.end());
-            } catch (const LibraryError&) {
-                throw;
-            } catch (const Cancelled&) {
-                throw;
-            } catch (const std::exception& error) {
-                throw LibraryError::wrapping(error, true);
-            }
-        }
-        r.fingerprints = SourceFingerprint::unique(r.fingerprints);
-        return r;
-    });
+    WhatsAppLibrary::ExportRead read;
+    std::exception_ptr failure;
+    try {
+        read = co_await runtime::runDetached([&items, &range] { return WhatsAppLibrary::readForExport(items, range); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrowImportFailure(failure);
     Conversation exported = conversation.conversation;
     exported.events = read.read.events;
     exported.earlierEvents = read.read.earlierEvents;
     std::vector<SourceInfo> infos;
     std::vector<std::string> described;
     for (const auto& item : items) {
-        if (std::find(described.begin(), described.end(), item.source->entryID()) != described.end()) continue;
-        described.push_back(item.source->entryID());
-        infos.push_back(item.source->whatsApp()->info());
+        std::string entry;
+        const SourceInfo* info = nullptr;
+        if (const auto* imported = std::get_if<WhatsAppLibrary::ExportItem>(&item)) {
+            entry = imported->source->entryID();
+            info = &imported->source->info();
+        } else {
+            const auto& backup = std::get<WhatsAppLibrary::BackupItem>(item);
+            entry = backup.source->entryID();
+            info = &backup.source->whatsApp()->info();
+        }
+        if (std::find(described.begin(), described.end(), entry) != described.end()) continue;
+        described.push_back(entry);
+        infos.push_back(*info);
     }
     const auto token = co_await CurrentToken{};
     auto cancellation = std::make_shared<ExportCancellation>();

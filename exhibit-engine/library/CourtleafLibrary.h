@@ -121,14 +121,14 @@ public:
     runtime::Task<void> validateMembers(std::string conversationID, std::optional<std::vector<std::string>> sourceIDs);
     std::vector<LibraryReading::Member> resolveMembers(const std::string& conversationID,
                                                        const std::optional<std::vector<std::string>>& sourceIDs);
-    std::vector<WhatsAppLibrary::BackupItem> resolveWhatsAppMembers(
+    std::vector<WhatsAppLibrary::Item> resolveWhatsAppMembers(
         const std::vector<ConversationMember>& members, const std::optional<std::vector<std::string>>& sourceIDs);
     // Whether an open source passes the stale test (open, its database
     // unchanged, the backup's working Manifest.db still a regular file).
     static bool isUsable(OpenSource& source);
 
     OpenSourceStore& store() { return store_; }
-    ExportSourceStore<WhatsAppExportSource>& waStore() { return waStore_; }
+    WhatsAppExportStore& waStore() { return waStore_; }
     const std::map<std::string, std::vector<ConversationMember>>& members() const { return members_; }
     int loadCount() const { return loadCount_; }
 
@@ -156,7 +156,7 @@ private:
     OpenSourceStore store_;
     std::map<std::string, DiscoveredSource> discovered_;
     std::map<std::string, std::vector<ConversationMember>> members_;
-    ExportSourceStore<WhatsAppExportSource> waStore_;
+    WhatsAppExportStore waStore_;
     std::vector<SourceEntry> waEntries_;
     int loadCount_ = 0;
     std::list<StartedTask> started_;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "exhibit-engine/bundle/ExhibitWorkbook.h"
 #include "exhibit-engine/bundle/ExportRedaction.h"
 #include "exhibit-engine/document/ExhibitPDFRenderer.h"
 #include "exhibit-engine/library/LibraryError.h"
@@ -99,6 +100,7 @@ ExportWriters ExportWriters::standard() {
         result.missingAttachmentIDs = std::move(rendered.missingAttachmentIDs);
         return result;
     };
+    writers.sheets = ExhibitWorkbook::sheetsBuilder();
     return writers;
 }
 

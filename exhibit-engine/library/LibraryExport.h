@@ -122,9 +122,9 @@ struct ExportWriters {
     std::function<ExportPDFResult(const ExportPDFJob&)> renderPDF;
     BundleExporter::SheetsBuilder sheets;
 
-    // The writers of this build: the exhibit PDF renderer; the workbook's
-    // sheets are not part of it yet (left empty: an export without them
-    // fails with the export error).
+    // The writers of this build: the exhibit PDF renderer and the exhibit
+    // workbook's sheets. A writer left empty fails the export with the
+    // export error.
     static ExportWriters standard();
 };
 
