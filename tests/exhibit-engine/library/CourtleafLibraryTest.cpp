@@ -513,9 +513,9 @@ TEST_F(LibraryTest, FoldersAndWarnings) {
     library->executor().drain();
 }
 
-TEST_F(LibraryTest, ExportWithTheExhibitRenderer) {
+TEST_F(LibraryTest, ExportWithTheExhibitRendererAndWorkbook) {
     auto library = makeLibrary();
-    library->writers.renderPDF = ExportWriters::standard().renderPDF;
+    library->writers = ExportWriters::standard();
     wait(*library, library->refresh());
     wait(*library, library->unlock(lockedID(), "open sesame"));
     const LibraryConversation* eireanne = merged(*library);
@@ -574,6 +574,49 @@ TEST_F(LibraryTest, ExportWithTheExhibitRenderer) {
     }();
     EXPECT_EQ(appendix.find("MacBook"), std::string::npos);
     EXPECT_NE(appendix.find("[Redacted]"), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(summary.folderURL)) {
+        std::string name = e.path().filename().string();
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(name.find("macbook"), std::string::npos) << name;
+    }
+
+    // The workbook: its Messages rows are the exported messages, no cell holds
+    // the word, and LibreOffice reads the same cells.
+    EXPECT_TRUE(ok(run({"unzip", "-tq", summary.workbookURL.string()})));
+    const auto cells = run({"/usr/bin/python3", "-c",
+                            "import openpyxl,sys,csv\n"
+                            "wb=openpyxl.load_workbook(sys.argv[1])\n"
+                            "hit=any('macbook' in str(c.value).lower() for ws in wb for r in ws.iter_rows() for c in r)\n"
+                            "rows=[[('' if c.value is None else str(c.value)) for c in r] for r in wb['Messages'].iter_rows(min_row=2)]\n"
+                            "print(len(rows), hit)\n"
+                            "w=csv.writer(sys.stdout)\n"
+                            "[w.writerow([r[7]]) for r in rows]",
+                            summary.workbookURL.string()});
+    ASSERT_TRUE(ok(cells)) << cells.err;
+    EXPECT_EQ(cells.out.substr(0, cells.out.find('\n')), std::to_string(summary.messageCount) + " False");
+    const fs::path csvFolder = dir / "csv";
+    fs::create_directories(csvFolder);
+    const auto office = run({"sh", "-c",
+                             "HOME=\"$0\" exec soffice --headless --convert-to "
+                             "'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,2' "
+                             "--outdir \"$0\" \"$1\"",
+                             csvFolder.string(), summary.workbookURL.string()});
+    if (!ok(office)) {
+        if (std::getenv("CI")) ADD_FAILURE() << office.err;
+        return;
+    }
+    fs::path csvFile;
+    for (const auto& e : fs::directory_iterator(csvFolder))
+        if (e.path().extension() == ".csv") csvFile = e.path();
+    ASSERT_FALSE(csvFile.empty()) << office.out << office.err;
+    const auto compare = run({"/usr/bin/python3", "-c",
+                              "import csv,sys\n"
+                              "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8')))[1:]\n"
+                              "w=csv.writer(sys.stdout)\n"
+                              "[w.writerow([r[7]]) for r in rows]",
+                              csvFile.string()});
+    ASSERT_TRUE(ok(compare)) << compare.err;
+    EXPECT_EQ(compare.out, cells.out.substr(cells.out.find('\n') + 1));
 }
 
 TEST_F(LibraryTest, RefreshFailuresChangedAndStaleBackups) {
