@@ -215,7 +215,38 @@ TEST_F(LibraryTest, RefreshUnlockReadAndExportEndToEnd) {
         }
     EXPECT_TRUE(whatsAppListed);
 
+    // The five real chat exports, each dated by the analysis, and one chat
+    // whose date order must be given.
+    std::vector<std::string> imported;
+    for (const char* name : {"bracketed_mmddyy_24hrs.txt", "ddmmyy_24hrs.txt", "mmddyy_24hrs.txt",
+                             "mmddyyyy_12hrs.txt", "yyyymmdd_24hrs.txt"}) {
+        const fs::path copy = dir / name;
+        fs::copy_file(sample((std::string("whatsapp-exports/") + name).c_str()), copy);
+        auto file = wait(*library, library->openWhatsAppExport({copy}));
+        imported.push_back(
+            wait(*library, library->importWhatsAppExport(file, std::nullopt, ZoneRef::named("UTC"), std::nullopt)).id);
+    }
+    const fs::path ambiguous = dir / "ambiguous.txt";
+    std::ofstream(ambiguous) << "01/02/2025, 10:00 - Ann: Hello\n02/02/2025, 10:01 - Bob: Hi\n"
+                                "03/02/2025, 10:02 - Ann: Fine\n04/02/2025, 10:03 - Bob: Bye\n";
+    auto undecided = wait(*library, library->openWhatsAppExport({ambiguous}));
+    EXPECT_EQ(libraryError([&] {
+                  wait(*library, library->importWhatsAppExport(undecided, std::nullopt, ZoneRef::named("UTC"),
+                                                               std::nullopt));
+              }).kind(),
+              LibraryError::Case::whatsAppImport);
+    imported.push_back(wait(*library, library->importWhatsAppExport(undecided, WhatsAppDateOrder::dayMonthYear,
+                                                                    ZoneRef::named("UTC"), std::nullopt))
+                           .id);
+    EXPECT_EQ(library->sources.get().size(), 9u);
+    int exportChats = 0;
+    for (const auto& c : library->conversations.get()) exportChats += c.id.rfind("wa-export:", 0) == 0;
+    EXPECT_EQ(exportChats, 6);
+
     // Reading: one message per copy set, the extra backup message included.
+    // (Each import rebuilt the list: look the conversation up again.)
+    eireanne = merged(*library);
+    ASSERT_NE(eireanne, nullptr);
     const std::string id = eireanne->id;
     const auto all = wait(*library, library->messages(id, std::nullopt));
     bool extra = false;
@@ -303,6 +334,14 @@ TEST_F(LibraryTest, RefreshUnlockReadAndExportEndToEnd) {
     EXPECT_EQ(record->jobs.back().sources.size(), 2u);
     EXPECT_TRUE(ok(run({"sha256sum", "-c", "--quiet", "SHA256SUMS.txt"}, waSummary.folderURL)));
     for (const auto& source : library->store().all()) EXPECT_EQ(source->leaseCount(), 0);
+    // And an imported chat.
+    ExportRequest importedChat;
+    importedChat.conversationID = "wa-export:" + imported[1];
+    importedChat.destinationFolder = dir / "exports";
+    const auto importedSummary = wait(*library, library->exportConversation(importedChat, {}));
+    EXPECT_GT(importedSummary.messageCount, 0);
+    EXPECT_EQ(record->jobs.back().sources.size(), 1u);
+    EXPECT_TRUE(ok(run({"sha256sum", "-c", "--quiet", "SHA256SUMS.txt"}, importedSummary.folderURL)));
 
     EXPECT_EQ(library->allWarnings().size(), [&] {
         std::size_t n = 0;
@@ -313,6 +352,7 @@ TEST_F(LibraryTest, RefreshUnlockReadAndExportEndToEnd) {
     EXPECT_TRUE(library->sources.get().empty());
     EXPECT_TRUE(library->conversations.get().empty());
     EXPECT_TRUE(library->hasRefreshed.get());
+    EXPECT_TRUE(library->waStore().all().empty());
     wait(*library, library->refresh());
     EXPECT_EQ(library->sources.get().size(), 3u);
     EXPECT_TRUE(library->sources.get()[2].isLocked);

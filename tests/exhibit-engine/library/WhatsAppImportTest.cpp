@@ -17,6 +17,17 @@ using runtime::blockingWait;
 
 namespace {
 
+template <class F>
+LibraryError::Case libraryErrorKind(F&& body) {
+    try {
+        body();
+    } catch (const LibraryError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no LibraryError";
+    return LibraryError::Case::exportFailed;
+}
+
 const char* realExports[] = {"bracketed_mmddyy_24hrs.txt", "ddmmyy_24hrs.txt", "mmddyy_24hrs.txt",
                              "mmddyyyy_12hrs.txt", "yyyymmdd_24hrs.txt"};
 
@@ -149,4 +160,41 @@ TEST_F(ImportTest, OpeningFailuresAndCancellation) {
                               token),
                  Cancelled);
     EXPECT_TRUE(library->sources.get().empty());
+}
+
+TEST_F(ImportTest, ImportedChatsAreListedReadAndExported) {
+    const fs::path chat = write("trip.txt",
+                                "31/12/2024, 09:15 - Ann: Are we still on for the trip?\n"
+                                "31/12/2024, 09:16 - Bob: Yes, the secret plan holds\n"
+                                "31/12/2024, 09:17 - Ann: Great\n");
+    const auto entry = import(chat, std::nullopt, std::string("Bob"));
+    const std::string id = "wa-export:" + entry.id;
+    const auto& listed = library->conversations.get();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, id);
+    EXPECT_EQ(listed[0].sourceIDs, std::vector<std::string>{entry.id});
+    const auto messages = blockingWait(library->executor(), library->messages(id, std::nullopt));
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(libraryErrorKind([&] {
+                  blockingWait(library->executor(),
+                               library->messages(id, std::nullopt, std::vector<std::string>{"mac"}));
+              }),
+              LibraryError::Case::sourceNotFound);
+
+    library->writers = ExportWriters::standard();
+    ExportRequest request(id, std::nullopt, {}, 0, true, {}, ExhibitOptions{}, ExhibitPageSize::a4, dir / "exports",
+                          std::nullopt, {"secret"});
+    const auto summary = blockingWait(library->executor(), library->exportConversation(request, {}));
+    EXPECT_EQ(summary.messageCount, 3);
+    EXPECT_TRUE(fs::exists(summary.pdfURL));
+    EXPECT_TRUE(fs::exists(summary.workbookURL));
+
+    // The chat file touched after the import: refused before anything is written.
+    const auto before = std::distance(fs::directory_iterator(dir / "exports"), fs::directory_iterator());
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chat.c_str(), times, 0), 0);
+    EXPECT_EQ(libraryErrorKind([&] { blockingWait(library->executor(), library->exportConversation(request, {})); }),
+              LibraryError::Case::whatsAppImport);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "exports"), fs::directory_iterator()), before);
+    EXPECT_FALSE(library->isLoading.get());
 }
