@@ -15,10 +15,11 @@ struct RunningScope {
 Executor::~Executor() { stop(); }
 
 void Executor::post(std::function<void()> job) {
-    {
-        std::lock_guard guard(lock_);
-        jobs_.push_back(std::move(job));
-    }
+    // Notified under the lock: the job may end the executor's owner at once
+    // (a pumping caller runs it and destroys the executor), and the condition
+    // variable must not be gone while a worker still signals it.
+    std::lock_guard guard(lock_);
+    jobs_.push_back(std::move(job));
     ready_.notify_all();
 }
 

@@ -113,9 +113,15 @@ public:
         struct Final {
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+                // The completion may let its waiter destroy this frame at
+                // once: take what is needed out of it first.
                 auto& p = h.promise();
-                if (p.onDone) p.onDone();
-                if (p.continuation) return p.continuation;
+                const std::coroutine_handle<> next = p.continuation;
+                if (p.onDone) {
+                    const std::function<void()> done = std::move(p.onDone);
+                    done();
+                }
+                if (next) return next;
                 return std::noop_coroutine();
             }
             void await_resume() noexcept {}
