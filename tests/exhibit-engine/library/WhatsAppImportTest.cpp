@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "exhibit-engine/library/CourtleafLibrary.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace courtleaf;
@@ -197,4 +199,61 @@ TEST_F(ImportTest, ImportedChatsAreListedReadAndExported) {
               LibraryError::Case::whatsAppImport);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "exports"), fs::directory_iterator()), before);
     EXPECT_FALSE(library->isLoading.get());
+}
+
+// Discovery refused access to this Mac's Messages database: the library asks
+// for Full Disk Access until an imported export is listed. Runs as an
+// unprivileged copy of this test program (a fresh process, so the library's
+// worker threads exist in it).
+TEST(LibraryAccess, RefusedDiscoveryAndImportedExports) {
+    if (const char* childHome = std::getenv("COURTLEAF_ACCESS_CHILD_HOME")) {
+        const fs::path home = childHome;
+        CourtleafLibrary library(LibraryLocations{home, home / "Library/Application Support/MobileSync/Backup", {}});
+        blockingWait(library.executor(), library.refresh());
+        EXPECT_TRUE(library.sources.get().empty());
+        EXPECT_EQ(library.accessStatus.get(), AccessStatus::needsFullDiskAccess);
+        ASSERT_TRUE(library.lastError.get());
+        EXPECT_EQ(*library.lastError.get(), LibraryError::noAccess());
+        auto file = blockingWait(library.executor(), library.openWhatsAppExport({home / "chat.txt"}));
+        blockingWait(library.executor(),
+                     library.importWhatsAppExport(file, std::nullopt, ZoneRef::named("UTC"), std::nullopt));
+        EXPECT_EQ(library.accessStatus.get(), AccessStatus::granted);
+        blockingWait(library.executor(), library.refresh());
+        EXPECT_EQ(library.accessStatus.get(), AccessStatus::granted);
+        EXPECT_EQ(library.sources.get().size(), 1u);
+        return;
+    }
+    const fs::path chat = testsupport::sharedDataDir() / "messages/chat.db";
+    if (!fs::exists(chat)) {
+        if (std::getenv("CI")) FAIL() << "sample data missing";
+        GTEST_SKIP() << "no sample data";
+    }
+    testsupport::TempDir dir{"library-access"};
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "Library/Messages");
+    fs::create_directories(home / "Library/Application Support/MobileSync/Backup");
+    fs::copy_file(chat, home / "Library/Messages/chat.db");
+    ::chmod((home / "Library/Messages/chat.db").c_str(), 0600);
+    std::ofstream(home / "chat.txt") << "31/12/2024, 09:15 - Ann: First\n31/12/2024, 09:16 - Bob: Second\n";
+    ::chmod((home / "chat.txt").c_str(), 0644);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        if (e.is_directory()) ::chmod(e.path().c_str(), 0755);
+    for (fs::path p = home;; p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+        if (p == p.parent_path() || p == fs::temp_directory_path()) break;
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path childTemp = dir / "child-tmp";  // the child's own temporary folder
+    fs::create_directories(childTemp);
+    if (::chown(childTemp.c_str(), testsupport::unprivilegedUid(), testsupport::unprivilegedGid()) != 0)
+        ::chmod(childTemp.c_str(), 0777);
+    const auto child = testsupport::runUnprivileged([&] {
+        ::setenv("COURTLEAF_ACCESS_CHILD_HOME", home.c_str(), 1);
+        ::setenv("TMPDIR", childTemp.c_str(), 1);
+        ::execl(self.c_str(), self.c_str(), "--gtest_filter=LibraryAccess.RefusedDiscoveryAndImportedExports",
+                static_cast<char*>(nullptr));
+        return 127;
+    });
+    SNAP_RUN_UNPRIVILEGED_OR_SKIP(child);
+    EXPECT_EQ(child.exitCode, 0);
 }
