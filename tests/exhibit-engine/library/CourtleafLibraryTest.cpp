@@ -779,3 +779,46 @@ TEST_F(LibraryTest, ReadingEdgeCases) {
                        std::string("backup-000000000000"));
     EXPECT_FALSE(library->materializeAttachment(unknown));
 }
+
+TEST_F(LibraryTest, CancellationAsTheExportStartsAndDuringItsReads) {
+    auto library = makeLibrary(false);
+    wait(*library, library->refresh());
+    const std::string id = merged(*library)->id;
+    ExportRequest request;
+    request.conversationID = id;
+    request.includeCalls = true;
+    request.destinationFolder = dir / "exports";
+    // Cancelled as the export starts: the read never runs.
+    auto token = std::make_shared<TaskCancelFlag>();
+    EXPECT_THROW(blockingWait(library->executor(),
+                              library->exportConversation(request, [&](double, const std::string&) { token->cancel(); }),
+                              token),
+                 Cancelled);
+    EXPECT_FALSE(library->isLoading.get());
+    for (const auto& source : library->store().all()) EXPECT_EQ(source->leaseCount(), 0);
+    EXPECT_FALSE(fs::exists(dir / "exports"));
+    // Cancelled while the conversation is read: neither the calls read nor the run starts.
+    auto later = std::make_shared<TaskCancelFlag>();
+    auto mac = library->store().lookup("mac");
+    ASSERT_TRUE(mac->hasCallHistory());
+    library->writers.renderPDF = [](const ExportPDFJob&) -> ExportPDFResult {
+        ADD_FAILURE() << "the run started";
+        return {};
+    };
+    auto task = library->exportConversation(request, {});
+    task.start(library->executor(), later);
+    bool cancelled = false;
+    while (!task.isDone()) {
+        library->executor().runOneWaiting();
+        if (!cancelled && mac->leaseCount() == 1) {
+            // The member lease is held: the conversation read is under way.
+            cancelled = true;
+            later->cancel();
+        }
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_THROW(task.result(), Cancelled);
+    EXPECT_FALSE(library->isLoading.get());
+    for (const auto& source : library->store().all()) EXPECT_EQ(source->leaseCount(), 0);
+    EXPECT_FALSE(fs::exists(dir / "exports"));
+}
