@@ -7,6 +7,7 @@
 
 #include "exhibit-engine/bundle/ExhibitWorkbook.h"
 #include "exhibit-engine/bundle/ExportRedaction.h"
+#include "exhibit-engine/bundle/MessageFilter.h"
 #include "exhibit-engine/document/ExhibitPDFRenderer.h"
 #include "exhibit-engine/library/LibraryError.h"
 #include "exhibit-engine/model/GraphemeRanges.h"

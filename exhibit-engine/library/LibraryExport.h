@@ -15,7 +15,6 @@
 #include "exhibit-engine/bundle/ExportCancellation.h"
 #include "exhibit-engine/bundle/ExportScope.h"
 #include "exhibit-engine/bundle/ExportScrubber.h"
-#include "exhibit-engine/bundle/MessageFilter.h"
 #include "exhibit-engine/bundle/MessageMerger.h"
 #include "exhibit-engine/bundle/SourceFingerprint.h"
 #include "exhibit-engine/library/OpenSource.h"
