@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <openssl/crypto.h>
 #include <fstream>
 
 #include "exhibit-engine/library/CourtleafLibrary.h"
+#include "exhibit-engine/model/RedactionMatcher.h"
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
@@ -207,6 +210,11 @@ TEST_F(ImportTest, ImportedChatsAreListedReadAndExported) {
 // worker threads exist in it).
 TEST(LibraryAccess, RefusedDiscoveryAndImportedExports) {
     if (const char* childHome = std::getenv("COURTLEAF_ACCESS_CHILD_HOME")) {
+        // OpenSSL's one-time set-up on this thread, as in the full test run:
+        // done first on a worker thread, its per-thread state outlives the
+        // worker and the leak checker reports it.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        (void)textSHA256("");
         const fs::path home = childHome;
         CourtleafLibrary library(LibraryLocations{home, home / "Library/Application Support/MobileSync/Backup", {}});
         blockingWait(library.executor(), library.refresh());
