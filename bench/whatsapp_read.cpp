@@ -100,18 +100,24 @@ struct Timed {
     std::size_t items = 0;
 };
 
+// Starts VmHWM over from the present size, so that the peak is the reading's
+// own and not the making of the fixture (Linux: "5" to clear_refs).
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 Timed readAndParse(const std::filesystem::path& file) {
+    resetPeak();
     const auto start = Clock::now();
     const double cpuStart = cpuSeconds();
     std::string bytes = testsupport::readFileNoAtime(file);
     WhatsAppReadControl control;
-    const auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
+    auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
     const double scanned = secondsSince(start);
     std::printf("after read and scan: VmHWM %.0f MB\n", vmHWM() / 1024.0);
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;
-    const auto chat = WhatsAppExportParser::parse(raw, options, {}, control);
+    // The raw chat is handed over: its text becomes the parsed chat's.
+    const auto chat = WhatsAppExportParser::parse(std::move(raw), options, {}, control);
     return {secondsSince(start), cpuSeconds() - cpuStart, scanned, chat.items.size()};
 }
 
@@ -139,6 +145,7 @@ int main() {
         std::printf("baseline tools failed: wc %d, grep %d (%s)\n", wc.ok(), grep.ok(), grep.result.error.c_str());
         return 2;
     }
+    resetPeak();
     const long before = vmHWM();
     const Timed ours = readAndParse(file);
     const long peak = vmHWM();

@@ -38,7 +38,7 @@ std::int64_t key(const Candidate& c, bool dayFirst, bool twoDigitBuddhist) {
 
 // Of the headers whose month under the reading is at most 12, those above 12
 // in the other number that sit in order with their neighbours.
-std::int64_t inOrderHighHeaders(const Candidates& headers, bool dayFirst, bool twoDigitBuddhist) {
+std::int64_t inOrderHighHeaders(CandidateList headers, bool dayFirst, bool twoDigitBuddhist) {
     std::vector<const Candidate*> kept;
     for (const auto& c : headers)
         if ((dayFirst ? c.n2 : c.n1) <= 12) kept.push_back(&c);
@@ -74,7 +74,7 @@ std::int64_t orderingYear(const Candidate& c, bool twoDigitBuddhist) {
     return c.n3;
 }
 
-std::int64_t outOfOrderCount(const Candidates& headers, bool dayFirst, bool twoDigitBuddhist) {
+std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist) {
     std::int64_t count = 0;
     std::optional<std::int64_t> previous;
     for (const auto& c : headers) {
@@ -86,7 +86,7 @@ std::int64_t outOfOrderCount(const Candidates& headers, bool dayFirst, bool twoD
     return count;
 }
 
-WhatsAppDateOrderDecision decideDayMonthOrder(const Candidates& headers, bool twoDigitBuddhist) {
+WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDigitBuddhist) {
     using D = WhatsAppDateOrderDecision;
     if (headers.empty()) return D::decide(O::dayMonthYear, "day and month are the same in every line");
     std::int64_t a = 0, b = 0;
@@ -134,7 +134,7 @@ WhatsAppDateOrderDecision decideDayMonthOrder(const Candidates& headers, bool tw
     return D::ambiguous(both, suggestion, "Every date in this file could be read as day/month or as month/day.");
 }
 
-YearFirstEvidence yearFirstEvidence(const Candidates& headers, platform::Date now) {
+YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now) {
     using K = YearFirstEvidence::Kind;
     const std::int64_t yy = gregorianYearUTC(now) + 1 - 2000;
     std::int64_t twoDigitFirst = 0, firstFalls = 0, lastFalls = 0, firstChanges = 0, lastChanges = 0;
@@ -171,7 +171,7 @@ YearFirstEvidence yearFirstEvidence(const Candidates& headers, platform::Date no
     return {K::leaningYearLast, {}};
 }
 
-WhatsAppDateOrderDecision decideDateOrder(const Candidates& w, bool twoDigitBuddhist, platform::Date now) {
+WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist, platform::Date now) {
     using D = WhatsAppDateOrderDecision;
     if (w.empty()) return D::decide(O::dayMonthYear, "no dated lines");
     if (w.front().yearFirst()) return D::decide(O::yearMonthDay, "the year comes first");
@@ -208,21 +208,26 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     a.lineCount = in.lineCount;
     a.colonNameQuestions = in.colonNameQuestions;
 
-    // 1. Working set.
-    Candidates dominant;
-    if (in.dominant)
+    // 1. Working set: the dominant headers by address, or every header line in
+    // file order when loose lines outnumber them.
+    std::vector<const Candidate*> picked;
+    if (!in.dominantCandidates && in.dominant)
         for (const auto& c : all)
-            if (formatKey(c) == *in.dominant) dominant.push_back(c);
-    Candidates w;
+            if (formatKey(c) == *in.dominant) picked.push_back(&c);
+    const CandidateList dominant = in.dominantCandidates ? *in.dominantCandidates : CandidateList(picked);
+    Candidates manual;
+    std::optional<CandidateList> working;
     if (!loose.empty() && dominant.size() < loose.size()) {
         a.needsManualFormat = true;
-        w = all;
-        w.insert(w.end(), loose.begin(), loose.end());
-        std::stable_sort(w.begin(), w.end(),
+        manual = all;
+        manual.insert(manual.end(), loose.begin(), loose.end());
+        std::stable_sort(manual.begin(), manual.end(),
                          [](const Candidate& x, const Candidate& y) { return x.lineStart < y.lineStart; });
+        working.emplace(manual);
     } else {
-        w = std::move(dominant);
+        working.emplace(dominant);
     }
+    const CandidateList w = *working;
     a.headerCount = static_cast<std::int64_t>(w.size());
     const auto W = static_cast<std::int64_t>(w.size());
 

@@ -75,6 +75,8 @@ struct AnalysisInput {
     const std::vector<WhatsAppExportParser::Candidate>* looseCandidates = nullptr;
     const std::vector<std::string>* unknownWords = nullptr;
     std::optional<WhatsAppExportParser::FormatKey> dominant;
+    // The headers of the dominant format, when the scan has picked them out already.
+    std::optional<WhatsAppExportParser::CandidateList> dominantCandidates;
     std::int64_t lineCount = 0;
     std::vector<std::string> decodeNotes;
     std::unordered_set<std::string> colonNames;
@@ -85,10 +87,12 @@ struct AnalysisInput {
 
 using Candidates = std::vector<WhatsAppExportParser::Candidate>;
 
-WhatsAppDateOrderDecision decideDateOrder(const Candidates& headers, bool twoDigitBuddhist, platform::Date now);
-YearFirstEvidence yearFirstEvidence(const Candidates& headers, platform::Date now);
-WhatsAppDateOrderDecision decideDayMonthOrder(const Candidates& headers, bool twoDigitBuddhist);
-std::int64_t outOfOrderCount(const Candidates& headers, bool dayFirst, bool twoDigitBuddhist);
+using WhatsAppExportParser::CandidateList;
+
+WhatsAppDateOrderDecision decideDateOrder(CandidateList headers, bool twoDigitBuddhist, platform::Date now);
+YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now);
+WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDigitBuddhist);
+std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist);
 // The year of a header's last number for ordering (era, two-digit and
 // Buddhist Era years resolved; Hijri and Persian years as written).
 std::int64_t orderingYear(const WhatsAppExportParser::Candidate& c, bool twoDigitBuddhist);

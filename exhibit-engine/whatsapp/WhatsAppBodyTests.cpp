@@ -105,14 +105,11 @@ bool looksLikeAttachmentName(std::string_view candidate, const std::unordered_se
 std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
                                                        const std::unordered_set<std::string>& files) {
     // Without attachment names only a line that ends in ")" or ">" can name
-    // a file: other lines that end in ASCII are answered without a copy.
+    // a file: other lines are answered without a copy (repair never makes
+    // either character, and trims the same ends).
     if (files.empty()) {
-        std::size_t end = rawLine.size();
-        while (end > 0 && (rawLine[end - 1] == ' ' || rawLine[end - 1] == '\t')) --end;
-        if (end > 0) {
-            const char last = rawLine[end - 1];
-            if (static_cast<unsigned char>(last) < 0x80 && last != ')' && last != '>') return std::nullopt;
-        }
+        const std::string_view trimmed = edgeTrimmedView(rawLine);
+        if (trimmed.empty() || (trimmed.back() != ')' && trimmed.back() != '>')) return std::nullopt;
     }
     // The name and label are cut out of the line: bytes that are no UTF-8
     // are repaired first, so that what is cut out is text.
@@ -158,6 +155,46 @@ std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
     return std::nullopt;
 }
 
+namespace {
+
+// What is cut off both ends of a header as written.
+bool trimmedOffHeader(char32_t c) {
+    switch (c) {
+        case '[': case ']': case '-': case 0x2012: case 0x2013: case 0x2014: case ':': case 0x00A0: case 0x202F:
+        case ' ': case '\t':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::int64_t begin, std::int64_t end) {
+    begin = std::max<std::int64_t>(begin, 0);
+    end = std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size()));
+    if (end <= begin) return std::string_view();
+    const std::string_view text = bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    if (!platform::text::isValidUTF8(text)) return std::nullopt;
+    std::size_t first = text.size(), last = 0;
+    std::size_t firstFormat = text.size();  // the first format character after the first kept scalar
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = scalarAt(text, i);
+        if (isFormatCharacter(c)) {
+            if (first != text.size() && firstFormat == text.size()) firstFormat = at;
+            continue;
+        }
+        if (trimmedOffHeader(c)) continue;
+        if (first == text.size()) first = at;
+        last = i;
+    }
+    if (first == text.size()) return std::string_view();
+    // A format character between the kept ends is dropped: no view then.
+    if (firstFormat < last) return std::nullopt;
+    return text.substr(first, last - first);
+}
+
 std::string writtenHeaderText(std::string_view bytes, std::int64_t begin, std::int64_t end) {
     begin = std::max<std::int64_t>(begin, 0);
     end = std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size()));
@@ -166,15 +203,7 @@ std::string writtenHeaderText(std::string_view bytes, std::int64_t begin, std::i
     std::string repaired;
     if (!platform::text::isValidUTF8(part)) repaired = platform::text::repairUTF8(part);
     const std::string_view text = repaired.empty() ? part : std::string_view(repaired);
-    const auto trimmed = [](char32_t c) {
-        switch (c) {
-            case '[': case ']': case '-': case 0x2012: case 0x2013: case 0x2014: case ':': case 0x00A0: case 0x202F:
-            case ' ': case '\t':
-                return true;
-            default:
-                return false;
-        }
-    };
+    const auto trimmed = trimmedOffHeader;
     // The first and last scalar that is neither trimmed nor a format character;
     // between them every scalar but the format characters is kept.
     std::size_t first = text.size(), last = 0;

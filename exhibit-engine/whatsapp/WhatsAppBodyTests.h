@@ -34,6 +34,9 @@ std::optional<AttachmentReference> attachmentReference(std::string_view line,
 // The bytes [begin, end) as written: repaired, without format characters,
 // trimmed of brackets, dashes, colons and spaces.
 std::string writtenHeaderText(std::string_view bytes, std::int64_t begin, std::int64_t end);
+// The same as a view of `bytes`, or nothing when it is not one piece of them
+// (bytes to repair, a format character inside).
+std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::int64_t begin, std::int64_t end);
 
 // Whether a decimal digit occurs within 48 bytes of `from` (not past `to`).
 bool hasDigitNearStart(std::string_view bytes, std::int64_t from, std::int64_t to);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,54 @@ struct Candidate {
 
     // The first number is a year.
     bool yearFirst() const { return d1 > 3 || n1 > 31; }
+};
+
+// Headers read in order, held in a list of their own or picked out of a
+// longer one by address (no copy of the headers themselves).
+class CandidateList {
+public:
+    CandidateList(const std::vector<Candidate>& headers) : direct_(headers.data()), size_(headers.size()) {}
+    CandidateList(const std::vector<const Candidate*>& headers) : picked_(headers.data()), size_(headers.size()) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Candidate& operator[](std::size_t i) const { return direct_ ? direct_[i] : *picked_[i]; }
+    const Candidate& front() const { return (*this)[0]; }
+    const Candidate& back() const { return (*this)[size_ - 1]; }
+
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Candidate;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Candidate*;
+        using reference = const Candidate&;
+        iterator() = default;
+        iterator(const CandidateList* list, std::size_t i) : list_(list), i_(i) {}
+        reference operator*() const { return (*list_)[i_]; }
+        pointer operator->() const { return &(*list_)[i_]; }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++i_;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.i_ == b.i_; }
+
+    private:
+        const CandidateList* list_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size_}; }
+
+private:
+    const Candidate* direct_ = nullptr;
+    const Candidate* const* picked_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 struct FormatKey {

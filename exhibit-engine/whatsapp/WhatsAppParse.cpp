@@ -1,6 +1,8 @@
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
 
 #include <algorithm>
+#include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -34,8 +36,10 @@ std::string trimmedOf(std::string_view text, std::string_view chars) {
     return std::string(text.substr(b, e - b + 1));
 }
 
-std::string normalizedLineBreaks(std::string text) {
-    if (text.find('\r') == std::string::npos) return text;
+// The text with CR and CR LF read as LF: the text itself when it has no CR,
+// else a copy in the store.
+std::string_view withLineFeeds(std::string_view text, WhatsAppTextStore& store) {
+    if (text.find('\r') == std::string_view::npos) return text;
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -46,12 +50,20 @@ std::string normalizedLineBreaks(std::string text) {
             out.push_back(text[i]);
         }
     }
-    return out;
+    return store.keep(out);
 }
 
-void appendNote(std::optional<std::string>& note, std::string_view text) {
-    if (note && !note->empty()) *note += " " + std::string(text);
-    else note = std::string(text);
+// Lets a vector's memory go (assigning {} would keep its capacity).
+template <typename T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
+// Reader notes are a few fixed texts: a note alone is a view of its text, a
+// note joined to another is kept in the store.
+void appendNote(std::optional<std::string_view>& note, std::string_view text, WhatsAppTextStore& store) {
+    if (note && !note->empty()) note = store.keepJoined({*note, " ", text});
+    else note = text;
 }
 
 // The last `scalars` scalars of a text, as a byte offset.
@@ -83,12 +95,62 @@ std::string formatEnGB(platform::Date date, const std::string& zone) {
     return text;
 }
 
-struct Resolved {
-    std::size_t candidate;  // index into the headers read
+// A header read into an instant, with what the body pass needs of it: the
+// header lists can go once every header is read. Offsets fit 32 bits (a chat
+// is at most 300 MB, 450 MB once UTF-16 is UTF-8).
+struct Placed {
     platform::Date date;
+    std::uint32_t lineStart = 0;
+    std::uint32_t bodyStart = 0;
+    std::uint32_t prevLineEnd = 0;
+    std::uint32_t line : 29 = 0;
+    std::uint32_t leadingMark : 1 = 0;
+    std::uint32_t bracket : 1 = 0;
+    std::uint32_t minuteOnly : 1 = 0;
 };
+static_assert(sizeof(Placed) == 24);
 
 }  // namespace
+
+char* WhatsAppTextStore::room(std::size_t size) {
+    constexpr std::size_t blockSize = 64 * 1024;
+    if (size > blockSize / 4) {
+        // A long text gets a block of its own; the current block stays open.
+        blocks_.push_back(std::make_unique<char[]>(size));
+        return blocks_.back().get();
+    }
+    if (size > left_) {
+        blocks_.push_back(std::make_unique<char[]>(blockSize));
+        free_ = blocks_.back().get();
+        left_ = blockSize;
+    }
+    char* at = free_;
+    free_ += size;
+    left_ -= size;
+    return at;
+}
+
+std::string_view WhatsAppTextStore::keep(std::string_view text) {
+    if (text.empty()) return std::string_view("", 0);
+    char* at = room(text.size());
+    std::memcpy(at, text.data(), text.size());
+    kept_ += text.size();
+    return {at, text.size()};
+}
+
+std::string_view WhatsAppTextStore::keepJoined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    if (size == 0) return std::string_view("", 0);
+    char* at = room(size);
+    std::size_t p = 0;
+    for (const auto part : parts) {
+        std::memcpy(at + p, part.data(), part.size());
+        p += part.size();
+    }
+    kept_ += size;
+    return {at, size};
+}
 
 std::string_view toString(WhatsAppLineKind::Case kind) {
     switch (kind) {
@@ -115,13 +177,13 @@ bool mentionsLinesBeforeFirstMessage(const std::vector<std::string>& notes) {
 }
 
 std::vector<std::string> addDateReaderNotes(std::vector<WhatsAppParsedItem>& items, const std::string& zone,
-                                            platform::Date now) {
+                                            platform::Date now, WhatsAppTextStore& store) {
     std::vector<std::string> notes;
     std::int64_t future = 0;
     const WhatsAppParsedItem* firstFuture = nullptr;
     for (auto& item : items)
         if (item.date - now > 86400) {
-            appendNote(item.readerNote, WhatsAppStrings::futureDateNote);
+            appendNote(item.readerNote, WhatsAppStrings::futureDateNote, store);
             if (!firstFuture) firstFuture = &item;
             ++future;
         }
@@ -135,7 +197,7 @@ std::vector<std::string> addDateReaderNotes(std::vector<WhatsAppParsedItem>& ite
         else suspects.insert(i);
     }
     for (std::size_t i : suspects)
-        if (items[i].sender) appendNote(items[i].readerNote, WhatsAppStrings::outOfOrderNote);
+        if (items[i].sender) appendNote(items[i].readerNote, WhatsAppStrings::outOfOrderNote, store);
     if (!suspects.empty()) {
         const auto& first = items[*suspects.begin()];
         notes.push_back(WhatsAppStrings::outOfOrderChatNote(static_cast<std::int64_t>(suspects.size()), first.line,
@@ -145,7 +207,7 @@ std::vector<std::string> addDateReaderNotes(std::vector<WhatsAppParsedItem>& ite
 }
 
 std::optional<std::string> oneMessageNamesNote(const std::vector<WhatsAppParsedItem>& items) {
-    std::unordered_map<std::string, std::int64_t> counts;
+    std::unordered_map<std::string_view, std::int64_t> counts;
     std::int64_t withSender = 0;
     for (const auto& item : items)
         if (item.sender) {
@@ -160,7 +222,7 @@ std::optional<std::string> oneMessageNamesNote(const std::vector<WhatsAppParsedI
     std::string list;
     for (std::size_t i = 0; i < once.size() && i < 5; ++i) {
         if (i) list += ", ";
-        list += "\u201C" + *once[i]->sender + "\u201D (line " + std::to_string(once[i]->line) + ")";
+        list += "\u201C" + std::string(*once[i]->sender) + "\u201D (line " + std::to_string(once[i]->line) + ")";
     }
     return WhatsAppStrings::oneMessageNamesText(list, once.size() > 5 ? static_cast<std::int64_t>(once.size() - 5) : 0);
 }
@@ -171,58 +233,69 @@ namespace courtleaf::WhatsAppExportParser {
 
 ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
                             const std::unordered_set<std::string>& files,
-                            const std::unordered_set<std::string>& colonNames) {
+                            const std::unordered_set<std::string>& colonNames, WhatsAppTextStore& store) {
     ClassifiedBody classified;
     WhatsAppParsedItem& item = classified.item;
     item.date = platform::Date::fromUnix(0);
     const std::size_t newline = body.find('\n');
     const std::size_t firstLineEnd = newline == std::string_view::npos ? body.size() : newline;
-    const std::string_view rest = newline == std::string_view::npos ? std::string_view() : body.substr(newline + 1);
     std::string_view firstText = body.substr(0, firstLineEnd);
+    // The text after the sender: a view of the body unless a CR cut the first line short.
+    std::string_view text;
     if (!(bracketHeader && leadingMark)) {
         if (const auto split = splitSender(body, 0, static_cast<std::int64_t>(firstLineEnd), colonNames)) {
-            item.sender = split->name;
-            firstText = body.substr(static_cast<std::size_t>(split->textStart),
-                                    static_cast<std::size_t>(split->lineEnd - split->textStart));
+            const std::string_view head = body.substr(0, static_cast<std::size_t>(split->textStart));
+            const std::size_t at = head.find(split->name);
+            item.sender = at != std::string_view::npos ? head.substr(at, split->name.size()) : store.keep(split->name);
+            const auto textStart = static_cast<std::size_t>(split->textStart);
+            firstText = body.substr(textStart, static_cast<std::size_t>(split->lineEnd) - textStart);
+            if (static_cast<std::size_t>(split->lineEnd) == firstLineEnd)
+                text = body.substr(textStart);
+            else if (newline == std::string_view::npos)
+                text = firstText;
+            else
+                text = store.keepJoined({firstText, "\n", body.substr(newline + 1)});
         }
     }
     bool startsWithLRM = false;
     {
-        const std::string dropped = dropLeadingSpaces(firstText.substr(0, std::min<std::size_t>(firstText.size(), 64)));
-        if (!dropped.empty()) {
-            std::size_t i = 0;
-            const char32_t c = platform::text::scalarAt(dropped, i);
+        const std::string_view head = firstText.substr(0, std::min<std::size_t>(firstText.size(), 64));
+        std::size_t i = 0;
+        while (i < head.size()) {
+            std::size_t next = i;
+            if (!isSpaceLike(platform::text::scalarAt(head, next))) break;
+            i = next;
+        }
+        if (i < head.size()) {
+            const char32_t c = platform::text::scalarAt(head, i);
             item.markedText = isFormatCharacter(c);
             startsWithLRM = c == 0x200E;
         }
     }
     if (!item.sender) {
         item.kind = WhatsAppLineKind::of(LK::system);
-        item.text = edgeTrimmed(body);
+        item.text = edgeTrimmedView(body);
         return classified;
     }
-    std::string text = std::string(firstText);
-    if (!rest.empty()) {
-        text += "\n";
-        text += rest;
-    }
-    text = edgeTrimmed(text);
+    text = edgeTrimmedView(text);
 
     // Edited: only the end of the body is lowercased (every marker ends in ">").
     if (!text.empty() && text.back() == '>') {
         const std::size_t tail = tailStart(text, 64);
-        const std::string loweredTail = platform::text::lowercasedNFC(std::string_view(text).substr(tail));
+        const std::string loweredTail = platform::text::lowercasedNFC(text.substr(tail));
         for (const auto& marker : WhatsAppStrings::editedMarkers()) {
             if (!loweredTail.ends_with(marker)) continue;
             const std::size_t cut = tailStart(text, scalarCount(marker));
-            text = edgeTrimmed(std::string_view(text).substr(0, cut));
+            text = edgeTrimmedView(text.substr(0, cut));
             item.isEdited = true;
             break;
         }
     }
-    // The lowered text of the phrase tests: only short bodies can be a phrase.
+    // The lowered text of the phrase tests: only short bodies can be a phrase,
+    // and only bodies of the phrases' characters (a placeholder in "<>" may be
+    // any word).
     std::optional<std::string> tested;
-    if (text.size() <= 600)
+    if (text.size() <= 600 && (text.starts_with("<") || !WhatsAppStrings::holdsNoPhraseCharacter(text)))
         tested = trimmedOf(platform::text::lowercasedNFC(text), ". ");
     // `tested` is in NFC: the sets are looked up directly.
     if (tested && WhatsAppStrings::deletedPhrases().count(*tested)) {
@@ -232,11 +305,12 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     }
     {
         const std::size_t nl = text.find('\n');
-        const std::string_view first = std::string_view(text).substr(0, nl == std::string::npos ? text.size() : nl);
+        const std::string_view first = text.substr(0, nl == std::string_view::npos ? text.size() : nl);
         if (const auto ref = attachmentReference(first, files)) {
             item.kind = WhatsAppLineKind::of(LK::attachment);
-            item.attachmentName = ref->name;
-            item.text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+            const std::size_t at = first.find(ref->name);
+            item.attachmentName = at != std::string_view::npos ? first.substr(at, ref->name.size()) : store.keep(ref->name);
+            item.text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
             if (ref->unknownLabel) {
                 classified.tentativeMarker = ref->unknownLabel;
                 classified.tentativeText = text;
@@ -250,7 +324,7 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
             const auto& media = WhatsAppStrings::mediaOmittedPhrases();
             const bool known = media.count(placeholder) || media.count("<" + placeholder + ">");
             const bool singleWord = text.starts_with("<") && text.ends_with(">") &&
-                                    text.find(':') == std::string::npos && text.size() <= 160 &&
+                                    text.find(':') == std::string_view::npos && text.size() <= 160 &&
                                     platform::text::graphemeCountAtMost(text, 40) && !containsNonLetter(placeholder);
             if (known || singleWord) {
                 item.kind = WhatsAppLineKind::mediaOmitted(placeholder);
@@ -260,7 +334,7 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
         }
     }
     if (text.starts_with("POLL:") ||
-        (text.starts_with("\xF0\x9F\x93\x8A") && text.find("OPTION:") != std::string::npos)) {
+        (text.starts_with("\xF0\x9F\x93\x8A") && text.find("OPTION:") != std::string_view::npos)) {
         item.kind = WhatsAppLineKind::of(LK::poll);
         item.text = text;
         return classified;
@@ -269,7 +343,7 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
         std::size_t p = 0;
         while (p < text.size()) {
             const std::size_t nl = std::min(text.find('\n', p), text.size());
-            const std::string_view l = std::string_view(text).substr(p, nl - p);
+            const std::string_view l = text.substr(p, nl - p);
             if (!l.empty()) {
                 if (isLocationLine(l)) {
                     item.kind = WhatsAppLineKind::of(LK::location);
@@ -282,81 +356,85 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
         }
     }
     item.kind = WhatsAppLineKind::of(LK::text);
-    item.text = std::move(text);
+    item.text = text;
     classified.lrmCandidate = bracketHeader && startsWithLRM;
     return classified;
 }
 
-WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
-                         const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
+namespace {
+struct Refusals {
+    WhatsAppDateOrder order;
+    std::string orderBasis;
+};
+
+// The day-period answers keyed in NFC.
+using DayPeriodChoices = std::map<std::string, WhatsAppDayPeriodChoice>;
+
+std::optional<WhatsAppDayPeriodChoice> choiceFor(const DayPeriodChoices& choices, const std::string& word) {
+    auto it = choices.find(word);
+    if (it == choices.end()) it = choices.find(platform::text::nfc(word));
+    if (it == choices.end()) return std::nullopt;
+    return it->second;
+}
+
+// What stops a parse before it starts; the date order and its basis.
+Refusals checkRefusals(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
+                       const DayPeriodChoices& choices) {
     const WhatsAppExportAnalysis& analysis = raw.analysis;
-    const std::string zone = options.timeZone.identifier();
-    if (zone == "Etc/Unknown") throw std::invalid_argument("unknown time zone");
-    // 1. Refusals.
-    std::map<std::string, WhatsAppDayPeriodChoice> choices;
-    for (const auto& [word, choice] : options.dayPeriods) choices[platform::text::nfc(word)] = choice;
-    const auto choiceFor = [&](const std::string& word) -> std::optional<WhatsAppDayPeriodChoice> {
-        auto it = choices.find(word);
-        if (it == choices.end()) it = choices.find(platform::text::nfc(word));
-        if (it == choices.end()) return std::nullopt;
-        return it->second;
-    };
+    if (options.timeZone.identifier() == "Etc/Unknown") throw std::invalid_argument("unknown time zone");
     std::vector<std::string> unanswered;
     for (const auto& word : analysis.unknownTimeMarkers)
-        if (!choiceFor(word)) unanswered.push_back(word);
+        if (!choiceFor(choices, word)) unanswered.push_back(word);
     if (!unanswered.empty()) throw WhatsAppImportError::unsupportedTimeMarkers(unanswered);
     if (options.calendar == WhatsAppCalendarChoice::automatic && analysis.unsupportedCalendarYear)
         throw WhatsAppImportError::unsupportedCalendar(*analysis.unsupportedCalendarYear);
-    WhatsAppParsedChat chat;
-    if (options.dateOrder) {
-        chat.order = *options.dateOrder;
-        chat.orderBasis = "chosen by the user";
-    } else if (analysis.dateOrder.decided) {
-        chat.order = analysis.dateOrder.order;
-        chat.orderBasis = analysis.dateOrder.basis;
-    } else {
-        throw WhatsAppImportError::dateOrderRequired();
-    }
+    if (options.dateOrder) return {*options.dateOrder, "chosen by the user"};
+    if (analysis.dateOrder.decided) return {analysis.dateOrder.order, analysis.dateOrder.basis};
+    throw WhatsAppImportError::dateOrderRequired();
+}
+
+DayPeriodChoices dayPeriodChoices(const WhatsAppParseOptions& options) {
+    DayPeriodChoices choices;
+    for (const auto& [word, choice] : options.dayPeriods) choices[platform::text::nfc(word)] = choice;
+    return choices;
+}
+
+// The parse proper. `chat.text` holds the chat text already; `owned` is the
+// raw chat when the parse may let its header lists go.
+void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRawChat* owned, TimeCache& cache,
+               const Refusals& refusals, const DayPeriodChoices& choices, const WhatsAppParseOptions& options,
+               const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
+    const WhatsAppExportAnalysis& analysis = raw.analysis;
+    const std::string zone = options.timeZone.identifier();
+    const std::string_view bytes = *chat.text;
+    if (bytes.size() >= 0xFFFFFFFFull || raw.lineCount >= (std::int64_t{1} << 29))
+        throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(bytes.size()));
+    WhatsAppTextStore& store = chat.store;
+    chat.order = refusals.order;
+    chat.orderBasis = refusals.orderBasis;
     chat.timeZone = options.timeZone;
     chat.lineCount = raw.lineCount;
 
-    // 2. Which header lines are read.
-    // The headers to read point into the raw chat; the unread ones are copied (they are few).
-    std::vector<const Candidate*> headers;
+    // 2. and 3. Reading the header lines: those of the dominant format, or
+    // every header-shaped line when asked (or when no format dominates).
+    // The others are read as text and copied aside (they are few).
     std::vector<Candidate> unread;
-    if (options.readLooseLines || analysis.needsManualFormat) {
-        headers.reserve(raw.candidates.size() + raw.looseCandidates.size());
-        for (const auto* list : {&raw.candidates, &raw.looseCandidates})
-            for (const auto& c : *list) headers.push_back(&c);
-        std::stable_sort(headers.begin(), headers.end(),
-                         [](const Candidate* a, const Candidate* b) { return a->lineStart < b->lineStart; });
-    } else {
-        headers.reserve(raw.candidates.size());
-        for (const auto& c : raw.candidates) {
-            if (raw.dominant && formatKey(c) == *raw.dominant) headers.push_back(&c);
-            else unread.push_back(c);
-        }
-        unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
-    }
-
-    // 3. Reading the headers.
-    TimeCache cache(zone);
     std::unordered_set<std::string> colonNames;
     for (const auto* set : {&raw.colonNames, &options.colonNames})
         for (const auto& name : *set) {
             colonNames.insert(name);
             colonNames.insert(platform::text::nfc(name));
         }
-    std::vector<Resolved> resolved;
-    resolved.reserve(headers.size());
+    std::vector<Placed> placed;
+    placed.reserve(raw.candidates.size() + raw.looseCandidates.size());
     std::int64_t invalid = 0, placedAfter = 0;
     std::optional<std::int64_t> firstOutYear;
     std::set<std::string> calendarNotes;
     platform::Date previous{-1e300};
     const bool yearFirstOrder = chat.order == WhatsAppDateOrder::yearMonthDay;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        if (i % 16384 == 0) control.checkStop();
-        const Candidate& c = *headers[i];
+    std::size_t readCount = 0;
+    const auto readHeader = [&](const Candidate& c) {
+        if (readCount++ % 16384 == 0) control.checkStop();
         const auto fail = [&] {
             unread.push_back(c);
             ++invalid;
@@ -365,7 +443,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         if (!yearFirstOrder) {
             if (c.d1 > 3 || c.n1 > 31 || (c.d3 <= 1 && !c.era)) {
                 fail();
-                continue;
+                return;
             }
             year = c.n3, digits = c.d3;
             const bool dayFirst = chat.order == WhatsAppDateOrder::dayMonthYear;
@@ -374,7 +452,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         } else {
             if (!(c.d1 == 2 || c.d1 > 3 || c.n1 > 31)) {
                 fail();
-                continue;
+                return;
             }
             year = c.n1, digits = c.d1, month = c.n2, day = c.n3;
         }
@@ -382,30 +460,30 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         if (ry.kind == CalendarKind::gregorian && (ry.year < 1990 || ry.year > 2200)) {
             if (!firstOutYear) firstOutYear = ry.year;
             fail();
-            continue;
+            return;
         }
         if (month < 1 || month > 12 || day < 1 || day > 31) {
             fail();
-            continue;
+            return;
         }
         std::optional<int> hour;
         if (c.ampmKind == AMPM::Kind::period) {
             hour = resolveHour(c.hour, c.mask);
         } else if (c.ampmKind == AMPM::Kind::unknown) {
             const std::string& word = raw.unknownWords.at(static_cast<std::size_t>(c.unknownWord));
-            if (const auto choice = choiceFor(word)) hour = resolveHour(c.hour, hourMask(*choice));
+            if (const auto choice = choiceFor(choices, word)) hour = resolveHour(c.hour, hourMask(*choice));
         } else {
             hour = c.hour;
         }
         if (!hour || *hour > 23) {
             fail();
-            continue;
+            return;
         }
         const std::int64_t second = c.second < 0 ? 0 : c.second;
         auto instant = cache.date(ry.kind, ry.year, month, day, *hour, c.minute, second);
         if (!instant) {
             fail();
-            continue;
+            return;
         }
         if (*instant < previous) {
             if (const auto later = cache.laterOccurrence(*instant, *hour, c.minute, previous)) {
@@ -418,7 +496,7 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
             if (g < 1990 || g > 2200) {
                 if (!firstOutYear) firstOutYear = ry.year;
                 fail();
-                continue;
+                return;
             }
         }
         // Calendar notes.
@@ -452,12 +530,43 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
                 "The dates in this file are written in the Persian (Solar Hijri) calendar. Courtleaf converted "
                 "them to Gregorian dates.");
         }
-        resolved.push_back({i, *instant});
+        Placed p;
+        p.date = *instant;
+        p.lineStart = static_cast<std::uint32_t>(c.lineStart);
+        p.bodyStart = static_cast<std::uint32_t>(c.bodyStart);
+        p.prevLineEnd = static_cast<std::uint32_t>(c.prevLineEnd);
+        p.line = static_cast<std::uint32_t>(c.line);
+        p.leadingMark = c.leadingMark;
+        p.bracket = c.cls == HeaderClass::bracket;
+        p.minuteOnly = c.second < 0;
+        placed.push_back(p);
         previous = *instant;
+    };
+    if (options.readLooseLines || analysis.needsManualFormat) {
+        std::vector<const Candidate*> headers;
+        headers.reserve(raw.candidates.size() + raw.looseCandidates.size());
+        for (const auto* list : {&raw.candidates, &raw.looseCandidates})
+            for (const auto& c : *list) headers.push_back(&c);
+        std::stable_sort(headers.begin(), headers.end(),
+                         [](const Candidate* a, const Candidate* b) { return a->lineStart < b->lineStart; });
+        for (const Candidate* c : headers) readHeader(*c);
+    } else {
+        for (const auto& c : raw.candidates) {
+            if (raw.dominant && formatKey(c) == *raw.dominant) readHeader(c);
+            else unread.push_back(c);
+        }
+        unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
+    }
+    // The header lists are not needed past this point: their memory goes
+    // back before the items are made (freed heap is otherwise kept).
+    if (owned) {
+        release(owned->candidates);
+        release(owned->looseCandidates);
+        malloc_trim(0);
     }
 
     // 4. No messages.
-    if (resolved.empty()) {
+    if (placed.empty()) {
         if (firstOutYear) throw WhatsAppImportError::unsupportedCalendar(*firstOutYear);
         throw WhatsAppImportError::noMessages();
     }
@@ -483,101 +592,104 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
                         zone + " (the clocks moved back). They were placed after the message above them, in the "
                                "order of the file.");
 
-    // 6. Bodies.
+    // 6. Bodies: views into the text wherever the text is already what the item says.
     std::stable_sort(unread.begin(), unread.end(),
                      [](const Candidate& a, const Candidate& b) { return a.lineStart < b.lineStart; });
-    const std::string_view bytes = raw.bytes;
     const auto size = static_cast<std::int64_t>(bytes.size());
     std::int64_t textEnd = size;
     while (textEnd > 0 && (bytes[static_cast<std::size_t>(textEnd - 1)] == '\n' ||
                            bytes[static_cast<std::size_t>(textEnd - 1)] == '\r'))
         --textEnd;
     // The scan leaves clean UTF-8 and bodies start and end on character
-    // boundaries: a body is then a plain copy. Anything else is repaired.
-    const bool clean = platform::text::isValidUTF8(bytes);
-    const auto decode = [&](std::int64_t from, std::int64_t to) {
-        if (to <= from) return std::string();
+    // boundaries: a body is then a plain view. Anything else is repaired.
+    const bool clean = raw.bytesAreValidUTF8 || platform::text::isValidUTF8(bytes);
+    const auto decode = [&](std::int64_t from, std::int64_t to) -> std::string_view {
+        if (to <= from) return {};
         const auto part = bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
         if (clean && (to >= size || (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(to)]) & 0xC0) != 0x80) &&
             (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(from)]) & 0xC0) != 0x80)
-            return std::string(part);
-        return platform::text::repairUTF8(part);
+            return part;
+        return store.keep(platform::text::repairUTF8(part));
+    };
+    const auto writtenTime = [&](std::int64_t from, std::int64_t to) -> std::string_view {
+        if (const auto view = writtenHeaderView(bytes, from, to)) return *view;
+        return store.keep(writtenHeaderText(bytes, from, to));
     };
     std::size_t unreadPos = 0;
-    const Candidate& firstHeader = *headers[resolved.front().candidate];
+    const Placed& firstHeader = placed.front();
     bool preamble = false;
+    chat.items.reserve(placed.size() + 1);
     if (!unread.empty() && unread.front().lineStart < firstHeader.lineStart) {
         const std::int64_t from = unread.front().lineStart;
-        const std::int64_t to = std::max(from, std::min(firstHeader.prevLineEnd, size));
+        const std::int64_t to = std::max(from, std::min<std::int64_t>(firstHeader.prevLineEnd, size));
         WhatsAppParsedItem item;
         item.index = -1;
         item.line = unread.front().line;
-        item.date = resolved.front().date + (-0.001);
+        item.date = firstHeader.date + (-0.001);
         item.kind = WhatsAppLineKind::of(LK::system);
-        item.text = edgeTrimmed(normalizedLineBreaks(decode(from, to)));
-        item.readerNote = std::string(WhatsAppStrings::embeddedHeaderNote);
+        item.text = edgeTrimmedView(withLineFeeds(decode(from, to), store));
+        item.readerNote = WhatsAppStrings::embeddedHeaderNote;
         chat.items.push_back(std::move(item));
         preamble = true;
         while (unreadPos < unread.size() && unread[unreadPos].lineStart < firstHeader.lineStart) ++unreadPos;
     }
-    chat.items.reserve(chat.items.size() + resolved.size());
     std::int64_t truncated = 0;
     std::unordered_map<std::string, std::int64_t> markerCounts;
     // The few items that the passes below may still change.
     struct Tentative {
         std::size_t item;
         std::string marker;
-        std::optional<std::string> text;
+        std::optional<std::string_view> text;
     };
     std::vector<Tentative> tentatives;
     std::vector<std::size_t> lrmItems;
     platform::Date previousHeader{-1e300}, previousItem{-1e300};
-    for (std::size_t r = 0; r < resolved.size(); ++r) {
+    for (std::size_t r = 0; r < placed.size(); ++r) {
         if (r % 16384 == 0) control.checkStop();
-        const Candidate& c = *headers[resolved[r].candidate];
-        std::int64_t end = r + 1 < resolved.size() ? headers[resolved[r + 1].candidate]->prevLineEnd : textEnd;
-        end = std::max(std::min(end, size), c.bodyStart);
+        const Placed& c = placed[r];
+        const std::int64_t lineStart = c.lineStart, bodyStart = c.bodyStart;
+        std::int64_t end = r + 1 < placed.size() ? static_cast<std::int64_t>(placed[r + 1].prevLineEnd) : textEnd;
+        end = std::max(std::min(end, size), bodyStart);
         bool cut = false;
-        if (end - c.bodyStart > maxMessageBytes) {
-            end = c.bodyStart + maxMessageBytes;
-            while (end > c.bodyStart && (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(end)]) & 0xC0) == 0x80)
+        if (end - bodyStart > maxMessageBytes) {
+            end = bodyStart + maxMessageBytes;
+            while (end > bodyStart && (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(end)]) & 0xC0) == 0x80)
                 --end;
             cut = true;
             ++truncated;
         }
-        std::string body = normalizedLineBreaks(decode(c.bodyStart, end));
-        while (!body.empty() && body.back() == '\n') body.pop_back();
-        const platform::Date instant = resolved[r].date;
+        std::string_view body = withLineFeeds(decode(bodyStart, end), store);
+        while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+        const platform::Date instant = c.date;
         const platform::Date date = instant == previousHeader ? previousItem + 0.000001 : instant;
         previousHeader = instant;
         previousItem = date;
-        ClassifiedBody classified =
-            classifyBody(body, c.leadingMark, c.cls == HeaderClass::bracket, attachmentNames, colonNames);
+        ClassifiedBody classified = classifyBody(body, c.leadingMark, c.bracket, attachmentNames, colonNames, store);
         WhatsAppParsedItem& item = classified.item;
         item.index = static_cast<std::int64_t>(chat.items.size()) - (preamble ? 1 : 0);
         item.line = c.line;
         item.date = date;
         item.wasTruncated = cut;
-        item.minuteOnly = c.second < 0;
-        item.writtenTime = writtenHeaderText(bytes, c.lineStart, c.bodyStart);
-        while (unreadPos < unread.size() && unread[unreadPos].lineStart < c.lineStart) ++unreadPos;
+        item.minuteOnly = c.minuteOnly;
+        item.writtenTime = writtenTime(lineStart, bodyStart);
+        while (unreadPos < unread.size() && unread[unreadPos].lineStart < lineStart) ++unreadPos;
         if (unreadPos < unread.size() && unread[unreadPos].lineStart < end) {
-            item.readerNote = std::string(WhatsAppStrings::embeddedHeaderNote);
+            item.readerNote = WhatsAppStrings::embeddedHeaderNote;
             while (unreadPos < unread.size() && unread[unreadPos].lineStart < end) ++unreadPos;
         }
         if (r == 0 && item.sender && item.kind.kind == LK::text && isEncryptionNotice(item.text)) {
-            item.text = *item.sender + ": " + item.text;
+            item.text = store.keepJoined({*item.sender, ": ", item.text});
             item.sender.reset();
             item.kind = WhatsAppLineKind::of(LK::system);
         }
         if (classified.lrmCandidate) lrmItems.push_back(chat.items.size());
         if (classified.tentativeMarker) {
             ++markerCounts[*classified.tentativeMarker];
-            tentatives.push_back({chat.items.size(), std::move(*classified.tentativeMarker),
-                                  std::move(classified.tentativeText)});
+            tentatives.push_back({chat.items.size(), std::move(*classified.tentativeMarker), classified.tentativeText});
         }
         chat.items.push_back(std::move(item));
     }
+    release(placed);
 
     // 8. Passes over all items.
     if (truncated > 0)
@@ -588,29 +700,29 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
         if (markerCounts[t.marker] > 1 || !t.text) continue;
         WhatsAppParsedItem& item = chat.items[t.item];
         item.kind = WhatsAppLineKind::of(LK::text);
-        item.text = std::move(*t.text);
+        item.text = *t.text;
         item.attachmentName.reset();
     }
-    tentatives = {};
+    release(tentatives);
     std::vector<bool> lrmCandidate(chat.items.size());
     for (const std::size_t i : lrmItems) lrmCandidate[i] = true;
-    lrmItems = {};
     {
-        std::unordered_set<std::string> plain;
-        for (std::size_t i = 0; i < chat.items.size(); ++i) {
-            const auto& item = chat.items[i];
-            if (item.kind.kind == LK::text && !lrmCandidate[i] && item.sender) plain.insert(*item.sender);
-        }
+        std::unordered_set<std::string_view> plain;
+        if (!lrmItems.empty())
+            for (std::size_t i = 0; i < chat.items.size(); ++i) {
+                const auto& item = chat.items[i];
+                if (item.kind.kind == LK::text && !lrmCandidate[i] && item.sender) plain.insert(*item.sender);
+            }
         const auto keyOf = [](const WhatsAppParsedItem& item, std::string& trimmed) {
-            trimmed = item.text.size() <= 600 ? trimmedOf(platform::text::lowercasedFast(item.text), ". <>") : item.text;
-            return *item.sender + '\x01' + trimmed;
+            trimmed = item.text.size() <= 600 ? trimmedOf(platform::text::lowercasedFast(item.text), ". <>")
+                                              : std::string(item.text);
+            return std::string(*item.sender) + '\x01' + trimmed;
         };
         std::unordered_map<std::string, std::int64_t> keys;
         std::string trimmed;
-        for (std::size_t i = 0; i < chat.items.size(); ++i)
-            if (lrmCandidate[i] && chat.items[i].sender) ++keys[keyOf(chat.items[i], trimmed)];
-        for (std::size_t i = 0; i < chat.items.size(); ++i) {
-            if (!lrmCandidate[i]) continue;
+        for (const std::size_t i : lrmItems)
+            if (chat.items[i].sender) ++keys[keyOf(chat.items[i], trimmed)];
+        for (const std::size_t i : lrmItems) {
             auto& item = chat.items[i];
             if (!item.sender) continue;
             const std::string key = keyOf(item, trimmed);
@@ -623,8 +735,8 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
                     p = q + 1;
                 }
                 bool digit = false;
-                for (std::size_t i = 0; i < trimmed.size() && !digit;)
-                    digit = platform::text::decimalDigitValue(platform::text::scalarAt(trimmed, i)) >= 0;
+                for (std::size_t k = 0; k < trimmed.size() && !digit;)
+                    digit = platform::text::decimalDigitValue(platform::text::scalarAt(trimmed, k)) >= 0;
                 placeholder = trimmed.find('\n') == std::string::npos && wordsCount <= 3 &&
                               platform::text::graphemeCountAtMost(trimmed, 30) && !digit &&
                               platform::text::graphemeCountAtMost(item.text, 40);
@@ -632,25 +744,27 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
             if (placeholder) {
                 item.kind = WhatsAppLineKind::mediaOmitted(trimmed);
             } else {
-                item.text = *item.sender + ": " + item.text;
+                item.text = store.keepJoined({*item.sender, ": ", item.text});
                 item.sender.reset();
                 item.kind = WhatsAppLineKind::of(LK::system);
             }
         }
     }
+    release(lrmItems);
+    release(lrmCandidate);
     {
-        std::unordered_map<std::string, std::int64_t> senders;
+        std::unordered_map<std::string_view, std::int64_t> senders;
         for (const auto& item : chat.items)
             if (item.sender) ++senders[*item.sender];
         for (auto& item : chat.items)
             if (item.sender && senders[*item.sender] == 1 && !platform::text::graphemeCountAtMost(*item.sender, 45)) {
-                item.text = *item.sender + ": " + item.text;
+                item.text = store.keepJoined({*item.sender, ": ", item.text});
                 item.sender.reset();
                 item.kind = WhatsAppLineKind::of(LK::system);
             }
-        std::unordered_set<std::string> seen;
+        std::unordered_set<std::string_view> seen;
         for (const auto& item : chat.items)
-            if (item.sender && seen.insert(*item.sender).second) chat.participants.push_back(*item.sender);
+            if (item.sender && seen.insert(*item.sender).second) chat.participants.emplace_back(*item.sender);
     }
 
     // 9. Notes and warnings.
@@ -659,11 +773,35 @@ WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions&
     std::vector<std::string> warnings;
     if (!unread.empty())
         warnings.push_back(WhatsAppStrings::unreadLinesNote(static_cast<std::int64_t>(unread.size()), unread.front().line));
-    for (auto& n : addDateReaderNotes(chat.items, zone, control.currentDate())) warnings.push_back(n);
+    for (auto& n : addDateReaderNotes(chat.items, zone, control.currentDate(), store)) warnings.push_back(n);
     if (auto n = oneMessageNamesNote(chat.items)) notes.push_back(*n);
     chat.warnings = warnings;
     chat.notes = std::move(warnings);
     chat.notes.insert(chat.notes.end(), notes.begin(), notes.end());
+}
+
+}  // namespace
+
+WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
+                         const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
+    const DayPeriodChoices choices = dayPeriodChoices(options);
+    const Refusals refusals = checkRefusals(raw, options, choices);
+    TimeCache cache(options.timeZone.identifier());
+    WhatsAppParsedChat chat;
+    chat.text = std::make_unique<const std::string>(raw.bytes);
+    parseInto(chat, raw, nullptr, cache, refusals, choices, options, attachmentNames, control);
+    return chat;
+}
+
+WhatsAppParsedChat parse(WhatsAppRawChat&& raw, const WhatsAppParseOptions& options,
+                         const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
+    const DayPeriodChoices choices = dayPeriodChoices(options);
+    // Refused before anything is taken over: the raw chat is still whole for another try.
+    const Refusals refusals = checkRefusals(raw, options, choices);
+    TimeCache cache(options.timeZone.identifier());
+    WhatsAppParsedChat chat;
+    chat.text = std::make_unique<const std::string>(std::move(raw.bytes));
+    parseInto(chat, raw, &raw, cache, refusals, choices, options, attachmentNames, control);
     return chat;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -47,16 +50,44 @@ struct WhatsAppLineKind {
 std::string_view toString(WhatsAppLineKind::Case kind);
 std::optional<WhatsAppLineKind::Case> lineKindFromString(std::string_view text);
 
+// Texts kept at stable addresses: what a parse makes that is not a piece of
+// the chat text (a repaired body, "Name: text" of a system line, a reader
+// note). Moving the store keeps every text where it is.
+class WhatsAppTextStore {
+public:
+    WhatsAppTextStore() = default;
+    WhatsAppTextStore(WhatsAppTextStore&&) noexcept = default;
+    WhatsAppTextStore& operator=(WhatsAppTextStore&&) noexcept = default;
+    WhatsAppTextStore(const WhatsAppTextStore&) = delete;
+    WhatsAppTextStore& operator=(const WhatsAppTextStore&) = delete;
+
+    // A copy of the text that lives as long as the store.
+    std::string_view keep(std::string_view text);
+    // The texts one after the other, kept as one.
+    std::string_view keepJoined(std::initializer_list<std::string_view> parts);
+    std::size_t bytesKept() const { return kept_; }
+
+private:
+    char* room(std::size_t size);
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t kept_ = 0;
+};
+
+// An item's texts are views into the chat that holds it: into its text or
+// its store. An item outlives neither; copy a text (std::string(item.text))
+// to keep it longer.
 struct WhatsAppParsedItem {
     std::int64_t index = 0;
     std::int64_t line = 0;
     platform::Date date;
-    std::optional<std::string> sender;
-    std::string text;
+    std::optional<std::string_view> sender;
+    std::string_view text;
     WhatsAppLineKind kind;
-    std::optional<std::string> attachmentName;
-    std::string writtenTime;
-    std::optional<std::string> readerNote;
+    std::optional<std::string_view> attachmentName;
+    std::string_view writtenTime;
+    std::optional<std::string_view> readerNote;
     // The flags together, after the texts: a chat holds millions of items.
     bool isEdited = false;
     bool markedText = false;
@@ -64,7 +95,15 @@ struct WhatsAppParsedItem {
     bool wasTruncated = false;
 };
 
+// Holds the texts its items point into: it moves, and is never copied (the
+// copies' items would point into the original).
 struct WhatsAppParsedChat {
+    WhatsAppParsedChat() = default;
+    WhatsAppParsedChat(WhatsAppParsedChat&&) noexcept = default;
+    WhatsAppParsedChat& operator=(WhatsAppParsedChat&&) noexcept = default;
+    WhatsAppParsedChat(const WhatsAppParsedChat&) = delete;
+    WhatsAppParsedChat& operator=(const WhatsAppParsedChat&) = delete;
+
     std::vector<WhatsAppParsedItem> items;
     WhatsAppDateOrder order = WhatsAppDateOrder::dayMonthYear;
     std::string orderBasis;
@@ -73,6 +112,9 @@ struct WhatsAppParsedChat {
     std::vector<std::string> notes;
     std::int64_t lineCount = 0;
     std::vector<std::string> warnings;
+    // The chat text as UTF-8 (the scan's text) and the texts the parse made.
+    std::unique_ptr<const std::string> text;
+    WhatsAppTextStore store;
 };
 
 }  // namespace courtleaf
@@ -84,24 +126,31 @@ inline constexpr std::int64_t maxMessageBytes = 4000000;
 // Throws WhatsAppImportError (unsupportedTimeMarkers, unsupportedCalendar,
 // dateOrderRequired, noMessages), std::invalid_argument for a time zone ICU
 // does not know, or courtleaf::Cancelled.
+// The chat keeps a copy of the raw chat's text.
 WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
+                         const std::unordered_set<std::string>& attachmentNames,
+                         const WhatsAppReadControl& control = {});
+// The same, taking the raw chat over: its text moves into the chat (no copy)
+// and its header list is let go as soon as the headers are read.
+WhatsAppParsedChat parse(WhatsAppRawChat&& raw, const WhatsAppParseOptions& options,
                          const std::unordered_set<std::string>& attachmentNames,
                          const WhatsAppReadControl& control = {});
 
 // An item read from its body, with what the passes over the whole chat still
 // decide: an attachment label seen once is text after all, and a line that
 // starts with a left-to-right mark may be a placeholder. Only the few items
-// concerned carry these, outside the item.
+// concerned carry these, outside the item. The item's texts are views into
+// `body` or into `store`.
 struct ClassifiedBody {
     WhatsAppParsedItem item;
     std::optional<std::string> tentativeMarker;  // an unknown attachment label
-    std::optional<std::string> tentativeText;    // the text should the label be text
+    std::optional<std::string_view> tentativeText;  // the text should the label be text
     bool lrmCandidate = false;
 };
 
 ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
                             const std::unordered_set<std::string>& files,
-                            const std::unordered_set<std::string>& colonNames);
+                            const std::unordered_set<std::string>& colonNames, WhatsAppTextStore& store);
 
 }  // namespace courtleaf::WhatsAppExportParser
 
@@ -109,8 +158,9 @@ namespace courtleaf {
 
 // Reader notes on items dated in the future or out of time order; the chat
 // notes that describe them (future dates first).
+// Notes joined to a note already there are kept in `store`.
 std::vector<std::string> addDateReaderNotes(std::vector<WhatsAppParsedItem>& items, const std::string& zone,
-                                            platform::Date now);
+                                            platform::Date now, WhatsAppTextStore& store);
 std::optional<std::string> oneMessageNamesNote(const std::vector<WhatsAppParsedItem>& items);
 bool mentionsLinesBeforeFirstMessage(const std::vector<std::string>& notes);
 

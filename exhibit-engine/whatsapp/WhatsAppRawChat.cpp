@@ -160,7 +160,7 @@ DecodedChat decodeOwnedChatText(std::string&& bytes) {
     return decodeChatText(std::string_view(bytes));
 }
 
-bool hasBuddhistTwoDigitYears(const std::vector<Candidate>& candidates, platform::Date now) {
+bool hasBuddhistTwoDigitYears(CandidateList candidates, platform::Date now) {
     const std::int64_t y = gregorianYearUTC(now);
     const std::int64_t low = std::max<std::int64_t>(y + 1 - 2000, 51), high = y + 1 + 543 - 2500;
     std::int64_t counted = 0, buddhist = 0;
@@ -197,6 +197,7 @@ namespace {
 WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     WhatsAppRawChat raw;
     raw.bytes = std::move(decoded.bytes);
+    raw.bytesAreValidUTF8 = true;
     raw.decodeNotes = std::move(decoded.notes);
     const std::string_view b = raw.bytes;
     const std::size_t size = b.size();
@@ -208,9 +209,16 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         return it->second;
     };
 
-    // Room for a header every 200 bytes: few reallocations, little waste (a
-    // far larger reserve measured worse: the allocator keeps it back).
-    raw.candidates.reserve(size / 200);
+    // Room for a header on every line: the list never grows by copying (a
+    // copy held beside its original would double its memory at the peak), and
+    // room that is never written takes no memory.
+    {
+        std::size_t breaks = 0;
+        for (const char* p = b.data(); (p = static_cast<const char*>(std::memchr(p, '\n', size - (p - b.data()))));
+             ++p)
+            ++breaks;
+        raw.candidates.reserve(breaks + 1);
+    }
     std::int64_t line = 0;
     std::size_t start = 0, prevLineEnd = 0;
     std::array<char32_t, 160> windowScalars{};  // the scalars of a line's first 160 bytes
@@ -330,10 +338,17 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 raw.dominant = FormatKey{static_cast<HeaderClass>(k / 2), (k % 2) == 1};
             }
     }
-    std::vector<Candidate> dominant;
-    if (raw.dominant)
+    // The headers of the dominant format: most often all of them, else picked
+    // out by address (a copy of the headers would double their memory).
+    std::vector<const Candidate*> picked;
+    const bool mixed = raw.dominant && std::any_of(raw.candidates.begin(), raw.candidates.end(), [&](const Candidate& c) {
+                           return !(formatKey(c) == *raw.dominant);
+                       });
+    if (mixed) {
         for (const auto& c : raw.candidates)
-            if (formatKey(c) == *raw.dominant) dominant.push_back(c);
+            if (formatKey(c) == *raw.dominant) picked.push_back(&c);
+    }
+    const CandidateList dominant = raw.dominant && !mixed ? CandidateList(raw.candidates) : CandidateList(picked);
     const platform::Date now = control.currentDate();
     raw.buddhistTwoDigitYears = hasBuddhistTwoDigitYears(dominant, now);
 
@@ -343,6 +358,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     in.looseCandidates = &raw.looseCandidates;
     in.unknownWords = &raw.unknownWords;
     in.dominant = raw.dominant;
+    in.dominantCandidates = dominant;
     in.lineCount = raw.lineCount;
     in.decodeNotes = raw.decodeNotes;
     in.colonNameQuestions = colonNameQuestions(raw.bytes, dominant);

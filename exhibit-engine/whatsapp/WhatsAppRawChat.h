@@ -28,6 +28,9 @@ struct WhatsAppReadControl {
 
 struct WhatsAppRawChat {
     std::string bytes;  // the chat text as UTF-8
+    // The scan's text is valid UTF-8 throughout (decoding repairs it); a raw
+    // chat put together by hand is checked where it is read.
+    bool bytesAreValidUTF8 = false;
     std::vector<WhatsAppExportParser::Candidate> candidates;
     std::vector<WhatsAppExportParser::Candidate> looseCandidates;
     // The words no table knows, once each: Candidate::unknownWord indexes it.
@@ -65,7 +68,7 @@ WhatsAppRawChat readRawChat(std::string_view bytes, const WhatsAppReadControl& c
 WhatsAppRawChat readOwnedRawChat(std::string&& bytes, const WhatsAppReadControl& control = {});
 DecodedChat decodeChatText(std::string_view bytes);
 DecodedChat decodeOwnedChatText(std::string&& bytes);
-bool hasBuddhistTwoDigitYears(const std::vector<Candidate>& candidates, platform::Date now);
+bool hasBuddhistTwoDigitYears(CandidateList candidates, platform::Date now);
 
 }  // namespace courtleaf::WhatsAppExportParser
 

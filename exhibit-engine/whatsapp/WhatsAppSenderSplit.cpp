@@ -72,7 +72,9 @@ int leadingMarkBytes(std::string_view bytes, std::int64_t i, std::int64_t end) {
     return leadingMarkLength(bytes, i, std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size())));
 }
 
-std::string edgeTrimmed(std::string_view text) {
+std::string edgeTrimmed(std::string_view text) { return std::string(edgeTrimmedView(text)); }
+
+std::string_view edgeTrimmedView(std::string_view text) {
     const auto trimmed = [](char32_t c) { return isSpaceLike(c) || isFormatCharacter(c); };
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -89,7 +91,7 @@ std::string edgeTrimmed(std::string_view text) {
         if (probe != end || !trimmed(c)) break;
         end = start;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 bool hasBalancedQuotes(std::string_view name) {
@@ -150,7 +152,7 @@ std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from
 }
 
 std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
-                                                  const std::vector<WhatsAppExportParser::Candidate>& candidates) {
+                                                  WhatsAppExportParser::CandidateList candidates) {
     const std::unordered_set<std::string> none;
     struct Seen {
         std::int64_t messages = 0;

@@ -36,8 +36,10 @@ std::optional<std::string> nameBeforeColon(std::string_view bytes, std::int64_t 
 bool hasBalancedQuotes(std::string_view name);
 // Without space-like and format characters at either end.
 std::string edgeTrimmed(std::string_view text);
+// The same, as a view into `text`.
+std::string_view edgeTrimmedView(std::string_view text);
 std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
-                                                  const std::vector<WhatsAppExportParser::Candidate>& candidates);
+                                                  WhatsAppExportParser::CandidateList candidates);
 bool textStartsWithLeftToRightMark(std::string_view bytes, std::int64_t from, std::int64_t to);
 bool looksLikeMarkedContent(std::string_view text);
 // Bytes of a leading tab, space or invisible format character at `i` (before

@@ -1,6 +1,11 @@
 #include "exhibit-engine/whatsapp/WhatsAppVocabulary.h"
 
 #include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
@@ -1194,3 +1199,46 @@ const std::unordered_set<std::string>& attachmentExtensions() {
 }
 
 }  // namespace courtleaf::WhatsAppExportParser
+
+namespace courtleaf::WhatsAppStrings {
+
+namespace {
+
+// Which characters answer `holdsNoPhraseCharacter`: those of no phrase that
+// lower case leaves alone and that are NFC-inert (neither they nor their
+// neighbours change under normalisation). The first plane is worked out once.
+class PhraseCharacters {
+public:
+    PhraseCharacters() {
+        for (const auto* set : {&deletedPhrases(), &mediaOmittedPhrases()})
+            for (const auto& phrase : *set)
+                for (std::size_t i = 0; i < phrase.size();) inPhrases_.insert(platform::text::scalarAt(phrase, i));
+        UErrorCode status = U_ZERO_ERROR;
+        nfc_ = icu::Normalizer2::getNFCInstance(status);
+        if (U_FAILURE(status)) nfc_ = nullptr;
+        for (char32_t c = 0; c < bmp_.size(); ++c) bmp_[c] = compute(c);
+    }
+    bool excludes(char32_t c) const { return c < bmp_.size() ? bmp_[c] : compute(c); }
+
+private:
+    bool compute(char32_t c) const {
+        if (!nfc_ || c == '.' || c == ' ' || c == '<' || c == '>' || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            return false;
+        const auto u = static_cast<UChar32>(c);
+        return !inPhrases_.count(c) && nfc_->isInert(u) && !u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_LOWERCASED);
+    }
+    std::unordered_set<char32_t> inPhrases_;
+    const icu::Normalizer2* nfc_ = nullptr;
+    std::array<bool, 0x10000> bmp_{};
+};
+
+}  // namespace
+
+bool holdsNoPhraseCharacter(std::string_view text) {
+    static const PhraseCharacters characters;
+    for (std::size_t i = 0; i < text.size();)
+        if (characters.excludes(platform::text::scalarAt(text, i))) return true;
+    return false;
+}
+
+}  // namespace courtleaf::WhatsAppStrings

@@ -60,6 +60,12 @@ const std::vector<char32_t>& formatCharacters();
 bool isDeletedPhrase(std::string_view lowered);
 bool isMediaOmittedPhrase(std::string_view lowered);
 bool isFileAttachedLabel(std::string_view lowered);
+// The text holds a character that no deleted-message or media phrase holds
+// and that lower case and NFC keep whatever stands around it (a digit, a CJK
+// ideograph, most punctuation): lowered, it is in neither set, with or
+// without ".", " ", "<" and ">" at its ends. A quick answer before the text
+// is lowercased.
+bool holdsNoPhraseCharacter(std::string_view text);
 const std::unordered_set<std::string>& deletedPhrases();
 const std::unordered_set<std::string>& mediaOmittedPhrases();
 const std::unordered_set<std::string>& fileAttachedLabels();

@@ -102,6 +102,25 @@ TEST(WhatsAppBodyTests, WrittenHeaderText) {
     EXPECT_EQ(writtenHeaderText("31/12/25, 9:05\u202Fpm - Name", 0, 21), "31/12/25, 9:05\u202Fpm");
     EXPECT_EQ(writtenHeaderText(bytes, 10, 5), "");
     EXPECT_EQ(writtenHeaderText("\xFF" "1", 0, 2), "\uFFFD" "1");
+
+    // The view is the same text wherever it is one piece of the bytes.
+    const std::string views[] = {bytes,
+                                 "31/12/25, 9:05\u202Fpm - Name",
+                                 "[31/12/2025,\u200E 21:05:09]\u200F Name",
+                                 "\u200F[1/2/25 \u200E\u200E]",
+                                 "[\u200E]",
+                                 "\xFF" "1"};
+    for (const auto& text : views)
+        for (std::int64_t end = 0; end <= static_cast<std::int64_t>(text.size()); ++end) {
+            SCOPED_TRACE(text.substr(0, static_cast<std::size_t>(end)));
+            const auto view = writtenHeaderView(text, 0, end);
+            if (view) EXPECT_EQ(*view, writtenHeaderText(text, 0, end));
+            else EXPECT_TRUE(text.find('\xFF') < static_cast<std::size_t>(end) ||
+                             writtenHeaderText(text, 0, end).size() != 0);
+        }
+    const std::string inside = "[31/12/2025,\u200E 21:05:09] Name", after = "[31/12/2025, 21:05:09]\u200E Name";
+    EXPECT_FALSE(writtenHeaderView(inside, 0, static_cast<std::int64_t>(inside.find("Name"))));
+    EXPECT_EQ(writtenHeaderView(after, 0, static_cast<std::int64_t>(after.find("Name"))), "31/12/2025, 21:05:09");
 }
 
 TEST(WhatsAppBodyTests, ChatSniff) {

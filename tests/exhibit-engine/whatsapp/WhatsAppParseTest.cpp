@@ -303,7 +303,8 @@ TEST(WhatsAppParse, DateWarnings) {
     items[1].writtenTime = "16/06/2025, 13:00";
     items[1].sender = "A";
     items[1].readerNote = "earlier";
-    const auto notes = addDateReaderNotes(items, "UTC", unix(1749988800));
+    WhatsAppTextStore store;
+    const auto notes = addDateReaderNotes(items, "UTC", unix(1749988800), store);
     EXPECT_FALSE(items[0].readerNote);
     EXPECT_EQ(items[1].readerNote, "earlier " + std::string(WhatsAppStrings::futureDateNote));
     ASSERT_EQ(notes.size(), 1u);
@@ -316,7 +317,8 @@ TEST(WhatsAppParse, DateWarnings) {
             items[i].line = static_cast<std::int64_t>(i + 1);
             items[i].sender = "A";
         }
-        addDateReaderNotes(items, "UTC", unix(1749988800));
+        WhatsAppTextStore store;
+        addDateReaderNotes(items, "UTC", unix(1749988800), store);
         std::vector<std::size_t> marked;
         for (std::size_t i = 0; i < items.size(); ++i)
             if (items[i].readerNote) marked.push_back(i);
@@ -337,7 +339,8 @@ TEST(WhatsAppParse, LineKindNames) {
 
 TEST(WhatsAppParse, OneMessageNames) {
     std::vector<WhatsAppParsedItem> items;
-    const auto add = [&](const std::string& name, int n) {
+    // The items' names are views: the names outlive them.
+    const auto add = [&](std::string_view name, int n) {
         for (int i = 0; i < n; ++i) {
             WhatsAppParsedItem item;
             item.sender = name;

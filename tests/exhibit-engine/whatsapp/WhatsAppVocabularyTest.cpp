@@ -188,3 +188,21 @@ TEST(WhatsAppVocabulary, PhraseSetsCompareCanonically) {
     EXPECT_EQ(WhatsAppStrings::editedMarkers().front(), "<this message was edited>");
     EXPECT_EQ(WhatsAppStrings::encryptionNoticePrefixes().front(), "messages and calls are end-to-end encrypted");
 }
+
+TEST(WhatsAppVocabulary, QuickPhraseAnswerNeverRefusesAPhrase) {
+    // Every phrase, however it is cased, composed or dressed, is still looked up.
+    for (const auto* set : {&WhatsAppStrings::deletedPhrases(), &WhatsAppStrings::mediaOmittedPhrases()})
+        for (const auto& phrase : *set)
+            for (const auto& written : {phrase, platform::text::uppercased(phrase), platform::text::nfd(phrase),
+                                        ". <" + platform::text::uppercased(phrase) + "> ."}) {
+                SCOPED_TRACE(written);
+                EXPECT_FALSE(WhatsAppStrings::holdsNoPhraseCharacter(written));
+            }
+    // Text with a digit, a CJK ideograph or an emoji is none of them.
+    EXPECT_TRUE(WhatsAppStrings::holdsNoPhraseCharacter("see you at 5"));
+    EXPECT_TRUE(WhatsAppStrings::holdsNoPhraseCharacter("\u597D\u7684"));
+    EXPECT_TRUE(WhatsAppStrings::holdsNoPhraseCharacter("\U0001F642"));
+    // Letters may compose with what follows them: they never answer alone.
+    EXPECT_FALSE(WhatsAppStrings::holdsNoPhraseCharacter("Zz"));
+    EXPECT_FALSE(WhatsAppStrings::holdsNoPhraseCharacter(""));
+}
