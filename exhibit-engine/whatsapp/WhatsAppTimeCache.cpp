@@ -52,18 +52,53 @@ UCalendar* TimeCache::calendar(CalendarKind kind) {
     return cal;
 }
 
+const TimeCache::Day& TimeCache::day(CalendarKind kind, std::int64_t year, std::int64_t month, std::int64_t dayOfMonth,
+                                     std::int64_t key) {
+    if (auto it = days_.find(key); it != days_.end()) return it->second;
+    Day found;
+    UCalendar* cal = calendar(kind);
+    UErrorCode status = U_ZERO_ERROR;
+    ucal_clear(cal);
+    ucal_setDateTime(cal, static_cast<std::int32_t>(year), static_cast<std::int32_t>(month - 1),
+                     static_cast<std::int32_t>(dayOfMonth), 0, 0, 0, &status);
+    const UDate millis = ucal_getMillis(cal, &status);
+    if (U_SUCCESS(status)) ucal_setMillis(cal, millis, &status);
+    if (U_SUCCESS(status) && field(cal, UCAL_EXTENDED_YEAR) == year && field(cal, UCAL_MONTH) == month - 1 &&
+        field(cal, UCAL_DATE) == dayOfMonth && field(cal, UCAL_HOUR_OF_DAY) == 0) {
+        // Even when the zone's next change is more than 26 hours away: the
+        // last hour's look one hour ahead sees no change either.
+        UDate next = 0;
+        const bool changes = ucal_getTimeZoneTransitionDate(cal, UCAL_TZ_TRANSITION_NEXT, &next, &status);
+        if (U_SUCCESS(status) && (!changes || next > millis + 26.0 * 3600000.0)) {
+            found.midnight = millis / 1000.0;
+            found.even = true;
+        }
+    }
+    return days_.emplace(key, found).first->second;
+}
+
 std::optional<platform::Date> TimeCache::date(CalendarKind kind, std::int64_t year, std::int64_t month,
                                               std::int64_t day, std::int64_t hour, std::int64_t minute,
                                               std::int64_t second) {
-    const std::int64_t key =
-    ((((static_cast<std::int64_t>(kind) * 10000 + year) * 100 + month) * 100 + day) * 100 + hour);
+    const std::int64_t dayKey = ((static_cast<std::int64_t>(kind) * 10000 + year) * 100 + month) * 100 + day;
+    const std::int64_t key = dayKey * 100 + hour;
     const auto offset = static_cast<double>(minute * 60 + second);
+    if (year < -100000 || year > 100000) return std::nullopt;
+    if (hour >= 0 && hour <= 23) {
+        const Day& d = this->day(kind, year, month, day, dayKey);
+        if (d.even) return platform::Date::fromUnix(d.midnight + static_cast<double>(hour) * 3600.0 + offset);
+    }
+    return hourByCalendar(kind, year, month, day, hour, key, offset);
+}
+
+std::optional<platform::Date> TimeCache::hourByCalendar(CalendarKind kind, std::int64_t year, std::int64_t month,
+                                                        std::int64_t day, std::int64_t hour, std::int64_t key,
+                                                        double offset) {
     if (auto it = hours_.find(key); it != hours_.end()) {
         if (it->second.gap) ++gaps;
         if (repeatedHours_.count(key)) ++repeatedHourTimes;
         return platform::Date::fromUnix(it->second.base + offset);
     }
-    if (year < -100000 || year > 100000) return std::nullopt;
     UCalendar* cal = calendar(kind);
     UErrorCode status = U_ZERO_ERROR;
     ucal_clear(cal);

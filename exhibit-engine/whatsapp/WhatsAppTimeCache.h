@@ -16,7 +16,8 @@
 // Wall-clock times of one chat read as instants in the zone the user chose,
 // through ICU's Gregorian, Umm al-Qura and Persian calendars. A skipped hour
 // is read with the offset before the change, a repeated hour as its first
-// pass. Whole hours are worked out once and kept.
+// pass. A day without a clock change is worked out once; the hours of a day
+// with one are worked out one by one and kept.
 namespace courtleaf::WhatsAppExportParser {
 
 class TimeCache {
@@ -47,8 +48,20 @@ private:
         double base;  // Unix seconds
         bool gap;
     };
+    // A day whose clock runs evenly (no change of offset from its midnight to
+    // well past its end): every hour of it is its midnight plus whole hours.
+    struct Day {
+        double midnight = 0;  // Unix seconds
+        bool even = false;
+    };
+    const Day& day(CalendarKind kind, std::int64_t year, std::int64_t month, std::int64_t dayOfMonth,
+                   std::int64_t key);
+    std::optional<platform::Date> hourByCalendar(CalendarKind kind, std::int64_t year, std::int64_t month,
+                                                 std::int64_t dayOfMonth, std::int64_t hour, std::int64_t key,
+                                                 double offset);
     std::string zone_;
     std::map<CalendarKind, UCalendar*> calendars_;
+    std::unordered_map<std::int64_t, Day> days_;
     std::unordered_map<std::int64_t, Hour> hours_;
     std::unordered_set<std::int64_t> repeatedHours_;
 };
