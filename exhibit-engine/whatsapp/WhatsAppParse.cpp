@@ -110,6 +110,40 @@ struct Placed {
 };
 static_assert(sizeof(Placed) == 24);
 
+// The headers read, in blocks: the body pass lets each block go once it is
+// past it, so that the list and the items it becomes are not held whole
+// together.
+class PlacedList {
+public:
+    void push_back(const Placed& p) {
+        if (blocks_.empty() || blocks_.back().size() == blockSize) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(blockSize);
+        }
+        blocks_.back().push_back(p);
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Placed& operator[](std::size_t i) const { return blocks_[i / blockSize][i % blockSize]; }
+    const Placed& front() const { return (*this)[0]; }
+    // Lets go of the blocks wholly before entry `i`; true when one went.
+    bool releaseBefore(std::size_t i) {
+        bool any = false;
+        for (; released_ < i / blockSize; ++released_) {
+            std::vector<Placed>().swap(blocks_[released_]);
+            any = true;
+        }
+        return any;
+    }
+
+private:
+    static constexpr std::size_t blockSize = std::size_t{1} << 16;
+    std::vector<std::vector<Placed>> blocks_;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+};
+
 }  // namespace
 
 char* WhatsAppTextStore::room(std::size_t size) {
@@ -425,8 +459,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             colonNames.insert(name);
             colonNames.insert(platform::text::nfc(name));
         }
-    std::vector<Placed> placed;
-    placed.reserve(raw.candidates.size() + raw.looseCandidates.size());
+    PlacedList placed;
     std::int64_t invalid = 0, placedAfter = 0;
     std::optional<std::int64_t> firstOutYear;
     std::set<std::string> calendarNotes;
@@ -645,7 +678,11 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::vector<std::size_t> lrmItems;
     platform::Date previousHeader{-1e300}, previousItem{-1e300};
     for (std::size_t r = 0; r < placed.size(); ++r) {
-        if (r % 16384 == 0) control.checkStop();
+        if (r % 16384 == 0) {
+            control.checkStop();
+            // Freed blocks go back to the system rather than wait in the heap.
+            if (placed.releaseBefore(r)) malloc_trim(0);
+        }
         const Placed& c = placed[r];
         const std::int64_t lineStart = c.lineStart, bodyStart = c.bodyStart;
         std::int64_t end = r + 1 < placed.size() ? static_cast<std::int64_t>(placed[r + 1].prevLineEnd) : textEnd;
@@ -689,7 +726,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         }
         chat.items.push_back(std::move(item));
     }
-    release(placed);
+    placed = {};
 
     // 8. Passes over all items.
     if (truncated > 0)

@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
@@ -32,7 +33,9 @@ int leadingMarkLength(std::string_view b, std::int64_t i, std::int64_t end) {
 // The first colon in [from, end) that ends a name, or -1.
 std::int64_t qualifyingColon(std::string_view b, std::int64_t from, std::int64_t end) {
     for (std::int64_t p = from; p < end; ++p) {
-        if (b[static_cast<std::size_t>(p)] != ':') continue;
+        const void* colon = std::memchr(b.data() + p, ':', static_cast<std::size_t>(end - p));
+        if (!colon) return -1;
+        p = static_cast<const char*>(colon) - b.data();
         if (p + 1 == end) return p;
         const std::uint8_t next = at(b, p + 1);
         if (next == 0x20 || next == 0xC2 || next == 0xE2) return p;
@@ -52,7 +55,10 @@ std::int64_t qualifyingColon(std::string_view b, std::int64_t from, std::int64_t
 std::string trimmedText(std::string_view b, std::int64_t from, std::int64_t to) {
     if (to <= from) return {};
     const std::string_view part = b.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
-    return platform::text::isValidUTF8(part) ? edgeTrimmed(part) : edgeTrimmed(repairUTF8(part));
+    // Trimming takes only valid characters off the ends: the trimmed text is
+    // valid exactly when the whole is.
+    const std::string_view trimmed = edgeTrimmedView(part);
+    return platform::text::isValidUTF8(trimmed) ? std::string(trimmed) : edgeTrimmed(repairUTF8(part));
 }
 
 bool isASCII(std::string_view s) {
@@ -123,10 +129,14 @@ std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from
                                        const std::unordered_set<std::string>& colonNames) {
     to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
     if (from < 0 || from > to) return std::nullopt;
-    std::int64_t lineEnd = from;
-    while (lineEnd < to && bytes[static_cast<std::size_t>(lineEnd)] != '\n' &&
-           bytes[static_cast<std::size_t>(lineEnd)] != '\r')
-        ++lineEnd;
+    std::int64_t lineEnd = to;
+    if (from < to) {
+        const char* base = bytes.data();
+        if (const void* lf = std::memchr(base + from, '\n', static_cast<std::size_t>(to - from)))
+            lineEnd = static_cast<const char*>(lf) - base;
+        if (const void* cr = std::memchr(base + from, '\r', static_cast<std::size_t>(lineEnd - from)))
+            lineEnd = static_cast<const char*>(cr) - base;
+    }
     std::int64_t start = from;
     while (start < lineEnd) {
         const int n = leadingMarkLength(bytes, start, lineEnd);
