@@ -101,16 +101,22 @@ std::string_view edgeTrimmedView(std::string_view text) {
 }
 
 bool hasBalancedQuotes(std::string_view name) {
+    // Read by bytes: the lead bytes of the refused quotes (C2, E2, E3) are
+    // never part of another character, valid or not.
     std::size_t quotes = 0;
-    for (std::size_t i = 0; i < name.size();) {
-        const char32_t c = platform::text::scalarAt(name, i);
-        switch (c) {
-            case 0x201C: case 0x201D: case 0x201E: case 0x00AB: case 0x00BB: case 0x300C: case 0x300D: case '\n':
-            case '\r':
-                return false;
-            case '"': ++quotes; break;
-            default: break;
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::uint8_t>(name[i]);
+        if (c < 0x80) {
+            if (c == '"') ++quotes;
+            else if (c == '\n' || c == '\r') return false;
+            continue;
         }
+        const std::uint8_t c1 = i + 1 < n ? static_cast<std::uint8_t>(name[i + 1]) : 0;
+        const std::uint8_t c2 = i + 2 < n ? static_cast<std::uint8_t>(name[i + 2]) : 0;
+        if (c == 0xC2 && (c1 == 0xAB || c1 == 0xBB)) return false;                   // U+00AB, U+00BB
+        if (c == 0xE2 && c1 == 0x80 && c2 >= 0x9C && c2 <= 0x9E) return false;       // U+201C-U+201E
+        if (c == 0xE3 && c1 == 0x80 && (c2 == 0x8C || c2 == 0x8D)) return false;     // U+300C, U+300D
     }
     return quotes % 2 == 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
@@ -404,4 +405,38 @@ TEST(WhatsAppParse, LooseReadingAndUTF16) {
     ASSERT_EQ(chat.items.size(), 1u);
     EXPECT_EQ(chat.items[0].text, "hi");
     EXPECT_EQ(chat.notes, std::vector<std::string>{"The file was UTF-16 text and was converted to UTF-8 for reading."});
+}
+
+// Handing the raw chat over gives the same chat without a copy of its text; a
+// refusal leaves it whole for another try; a moved chat's items still read.
+TEST(WhatsAppParse, TakingTheRawChatOver) {
+    ChatTextBuilder b("\r\n");
+    b.message("[1/2/25, 10:00:00]", "Ann", "one\r\ntwo");
+    b.message("[1/2/25, 10:01:00]", "Bob", "\u200E<attached: IMG-1.jpg>");
+    b.message("[2/1/25, 10:02:00]", "", "Ann left");
+    const auto copied = parse(readRawChat(b.text(), pinned2025()), in("UTC", O::dayMonthYear), {}, pinned2025());
+
+    WhatsAppRawChat raw = readRawChat(b.text(), pinned2025());
+    EXPECT_THROW(parse(std::move(raw), in("UTC"), {}, pinned2025()), WhatsAppImportError);  // order not settled
+    EXPECT_EQ(raw.bytes, readRawChat(b.text(), pinned2025()).bytes);
+    EXPECT_FALSE(raw.candidates.empty());
+    auto taken = parse(std::move(raw), in("UTC", O::dayMonthYear), {}, pinned2025());
+    EXPECT_TRUE(raw.candidates.empty());
+
+    const WhatsAppParsedChat moved = std::move(taken);
+    ASSERT_EQ(moved.items.size(), copied.items.size());
+    for (std::size_t i = 0; i < moved.items.size(); ++i) {
+        const auto &x = moved.items[i], &y = copied.items[i];
+        EXPECT_EQ(x.text, y.text);
+        EXPECT_EQ(x.sender, y.sender);
+        EXPECT_EQ(x.attachmentName, y.attachmentName);
+        EXPECT_EQ(x.writtenTime, y.writtenTime);
+        EXPECT_EQ(x.date, y.date);
+        EXPECT_EQ(x.kind, y.kind);
+    }
+    EXPECT_EQ(moved.items[0].text, "one\ntwo");  // the line break read as LF: a text of the chat's store
+    EXPECT_EQ(moved.items[1].attachmentName, "IMG-1.jpg");
+    EXPECT_EQ(moved.items[2].writtenTime, "2/1/25, 10:02:00");
+    EXPECT_EQ(moved.notes, copied.notes);
+    static_assert(!std::is_copy_constructible_v<WhatsAppParsedChat>);
 }

@@ -116,6 +116,12 @@ TEST(WhatsAppSenderSplit, QuotesTrimMarksAndSnippets) {
     EXPECT_TRUE(hasBalancedQuotes("\"a\" b"));
     EXPECT_FALSE(hasBalancedQuotes("a\nb"));
     EXPECT_FALSE(hasBalancedQuotes("\u300Ca\u300D"));
+    for (const char* quote : {"\u201C", "\u201D", "\u201E", "\u00AB", "\u00BB", "\u300C", "\u300D", "\r"})
+        EXPECT_FALSE(hasBalancedQuotes(std::string("Ann ") + quote)) << quote;
+    // Neighbours of the refused quotes, and broken bytes before one.
+    EXPECT_TRUE(hasBalancedQuotes("\u201B\u201F\u00AA\u300E\u0100 \"\""));
+    EXPECT_FALSE(hasBalancedQuotes("\xE0\u00AB"));
+    EXPECT_FALSE(hasBalancedQuotes("\""));
     EXPECT_EQ(edgeTrimmed("\u200E\u3000 a b\u202F\u2069\t"), "a b");
     EXPECT_EQ(edgeTrimmed("\u2000a\u2008"), "\u2000a\u2008");
     EXPECT_EQ(edgeTrimmed("\u200E\u200F"), "");
