@@ -89,17 +89,19 @@ std::vector<Exhibit> realExhibits(const fs::path& dir) {
                 event.id = "ev-" + std::to_string(item.index);
                 event.date = item.date;
                 event.source = SourceKind::whatsAppExport;
-                event.systemText = item.text;
+                event.systemText = std::string(item.text);
                 e.selection.conversation.events.push_back(event);
                 continue;
             }
             Message m;
             m.id = "x" + std::to_string(item.index);
             m.date = item.date;
-            m.text = item.text;
+            m.text = std::string(item.text);
             m.service = Service::whatsApp;
             m.isFromMe = item.sender == std::string("John Doe");
-            m.sender = Participant{item.sender.value_or(""), item.sender, m.isFromMe};
+            const std::optional<std::string> sender =
+                item.sender ? std::optional<std::string>(std::string(*item.sender)) : std::nullopt;
+            m.sender = Participant{sender.value_or(""), sender, m.isFromMe};
             e.selection.messages.push_back(m);
         }
         e.selection.messages.front().attachments = {
