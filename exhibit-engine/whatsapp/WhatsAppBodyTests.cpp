@@ -170,12 +170,13 @@ bool trimmedOffHeader(char32_t c) {
 
 }  // namespace
 
-std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::int64_t begin, std::int64_t end) {
+std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::int64_t begin, std::int64_t end,
+                                                  bool validUTF8) {
     begin = std::max<std::int64_t>(begin, 0);
     end = std::min<std::int64_t>(end, static_cast<std::int64_t>(bytes.size()));
     if (end <= begin) return std::string_view();
     const std::string_view text = bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-    if (!platform::text::isValidUTF8(text)) return std::nullopt;
+    if (!validUTF8 && !platform::text::isValidUTF8(text)) return std::nullopt;
     std::size_t first = text.size(), last = 0;
     std::size_t firstFormat = text.size();  // the first format character after the first kept scalar
     for (std::size_t i = 0; i < text.size();) {

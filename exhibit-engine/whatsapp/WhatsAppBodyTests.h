@@ -36,7 +36,9 @@ std::optional<AttachmentReference> attachmentReference(std::string_view line,
 std::string writtenHeaderText(std::string_view bytes, std::int64_t begin, std::int64_t end);
 // The same as a view of `bytes`, or nothing when it is not one piece of them
 // (bytes to repair, a format character inside).
-std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::int64_t begin, std::int64_t end);
+// `validUTF8`: the bytes are known to be valid UTF-8 (not checked again).
+std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::int64_t begin, std::int64_t end,
+                                                  bool validUTF8 = false);
 
 // Whether a decimal digit occurs within 48 bytes of `from` (not past `to`).
 bool hasDigitNearStart(std::string_view bytes, std::int64_t from, std::int64_t to);

@@ -240,6 +240,24 @@ std::vector<std::string> addDateReaderNotes(std::vector<WhatsAppParsedItem>& ite
     return notes;
 }
 
+namespace {
+
+// The note on names seen once, from the items that carry them (in file
+// order), the number of distinct names and of items with a name.
+std::optional<std::string> namesSeenOnceNote(const std::vector<const WhatsAppParsedItem*>& once, std::size_t names,
+                                             std::int64_t withSender) {
+    if (withSender < 4) return std::nullopt;
+    if (once.empty() || once.size() * 4 > names * 3) return std::nullopt;
+    std::string list;
+    for (std::size_t i = 0; i < once.size() && i < 5; ++i) {
+        if (i) list += ", ";
+        list += "\u201C" + std::string(*once[i]->sender) + "\u201D (line " + std::to_string(once[i]->line) + ")";
+    }
+    return WhatsAppStrings::oneMessageNamesText(list, once.size() > 5 ? static_cast<std::int64_t>(once.size() - 5) : 0);
+}
+
+}  // namespace
+
 std::optional<std::string> oneMessageNamesNote(const std::vector<WhatsAppParsedItem>& items) {
     std::unordered_map<std::string_view, std::int64_t> counts;
     std::int64_t withSender = 0;
@@ -248,17 +266,10 @@ std::optional<std::string> oneMessageNamesNote(const std::vector<WhatsAppParsedI
             ++counts[*item.sender];
             ++withSender;
         }
-    if (withSender < 4) return std::nullopt;
     std::vector<const WhatsAppParsedItem*> once;
     for (const auto& item : items)
         if (item.sender && counts[*item.sender] == 1) once.push_back(&item);
-    if (once.empty() || once.size() * 4 > counts.size() * 3) return std::nullopt;
-    std::string list;
-    for (std::size_t i = 0; i < once.size() && i < 5; ++i) {
-        if (i) list += ", ";
-        list += "\u201C" + std::string(*once[i]->sender) + "\u201D (line " + std::to_string(once[i]->line) + ")";
-    }
-    return WhatsAppStrings::oneMessageNamesText(list, once.size() > 5 ? static_cast<std::int64_t>(once.size() - 5) : 0);
+    return namesSeenOnceNote(once, counts.size(), withSender);
 }
 
 }  // namespace courtleaf
@@ -645,7 +656,9 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         return store.keep(platform::text::repairUTF8(part));
     };
     const auto writtenTime = [&](std::int64_t from, std::int64_t to) -> std::string_view {
-        if (const auto view = writtenHeaderView(bytes, from, to)) return *view;
+        // A header runs from a line start to a character boundary: in clean
+        // text it is valid as it stands.
+        if (const auto view = writtenHeaderView(bytes, from, to, clean)) return *view;
         return store.keep(writtenHeaderText(bytes, from, to));
     };
     std::size_t unreadPos = 0;
@@ -789,19 +802,40 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     }
     release(lrmItems);
     release(lrmCandidate);
+    std::optional<std::string> namesNote;
     {
-        std::unordered_map<std::string_view, std::int64_t> senders;
+        // Names counted once: a long name seen once is no name (its line is a
+        // system line); the others give the participants in order of first
+        // appearance and the names seen once.
+        struct Seen {
+            std::int64_t count = 0;
+            bool listed = false;
+        };
+        std::unordered_map<std::string_view, Seen> senders;
         for (const auto& item : chat.items)
-            if (item.sender) ++senders[*item.sender];
+            if (item.sender) ++senders[*item.sender].count;
         for (auto& item : chat.items)
-            if (item.sender && senders[*item.sender] == 1 && !platform::text::graphemeCountAtMost(*item.sender, 45)) {
+            if (item.sender && !platform::text::graphemeCountAtMost(*item.sender, 45)) {
+                const auto it = senders.find(*item.sender);
+                if (it->second.count != 1) continue;
+                senders.erase(it);
                 item.text = store.keepJoined({*item.sender, ": ", item.text});
                 item.sender.reset();
                 item.kind = WhatsAppLineKind::of(LK::system);
             }
-        std::unordered_set<std::string_view> seen;
-        for (const auto& item : chat.items)
-            if (item.sender && seen.insert(*item.sender).second) chat.participants.emplace_back(*item.sender);
+        std::vector<const WhatsAppParsedItem*> once;
+        std::int64_t withSender = 0;
+        for (const auto& item : chat.items) {
+            if (!item.sender) continue;
+            ++withSender;
+            Seen& seen = senders.find(*item.sender)->second;
+            if (seen.count == 1) once.push_back(&item);
+            if (!seen.listed) {
+                seen.listed = true;
+                chat.participants.emplace_back(*item.sender);
+            }
+        }
+        namesNote = namesSeenOnceNote(once, senders.size(), withSender);
     }
 
     // 9. Notes and warnings.
@@ -811,7 +845,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     if (!unread.empty())
         warnings.push_back(WhatsAppStrings::unreadLinesNote(static_cast<std::int64_t>(unread.size()), unread.front().line));
     for (auto& n : addDateReaderNotes(chat.items, zone, control.currentDate(), store)) warnings.push_back(n);
-    if (auto n = oneMessageNamesNote(chat.items)) notes.push_back(*n);
+    if (namesNote) notes.push_back(*namesNote);
     chat.warnings = warnings;
     chat.notes = std::move(warnings);
     chat.notes.insert(chat.notes.end(), notes.begin(), notes.end());
