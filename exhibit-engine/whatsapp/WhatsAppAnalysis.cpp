@@ -253,16 +253,22 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     // 3. Date order.
     a.dateOrder = decideDateOrder(w, in.twoDigitBuddhist, in.now);
 
-    // 7. Senders.
+    // 7. Senders. The colon-name questions split the same headers the same
+    // way (no confirmed names yet): both are counted in one pass when asked.
+    const bool tallyHere = in.askColonNames && !a.needsManualFormat && in.colonNames.empty();
+    if (in.askColonNames && !tallyHere) a.colonNameQuestions = colonNameQuestions(bytes, dominant);
+    ColonNameTally tally;
     std::vector<std::string> order;
     std::unordered_map<std::string, std::int64_t> counts;
     for (std::size_t i = 0; i < w.size(); ++i) {
         const auto& c = w[i];
         const bool bracket = c.cls == HeaderClass::bracket;
-        if (bracket && c.leadingMark) continue;
+        const bool skipped = bracket && c.leadingMark;
+        if (skipped && !tallyHere) continue;
         const std::int64_t bound = i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
         const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), in.colonNames);
-        if (!split) continue;
+        if (split && tallyHere) tally.add(bytes, *split);
+        if (!split || skipped) continue;
         if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
             const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
                                            static_cast<std::size_t>(split->lineEnd - split->textStart));
@@ -275,6 +281,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         }
         if (counts[split->name]++ == 0) order.push_back(split->name);
     }
+    if (tallyHere) a.colonNameQuestions = tally.questions();
     for (const auto& name : order) {
         const std::int64_t n = counts[name];
         if (n == 1 && !platform::text::graphemeCountAtMost(name, 45)) continue;

@@ -81,6 +81,9 @@ struct AnalysisInput {
     std::vector<std::string> decodeNotes;
     std::unordered_set<std::string> colonNames;
     std::vector<WhatsAppColonName> colonNameQuestions;
+    // Work the colon-name questions out here, over the dominant headers, in
+    // the senders' pass (instead of taking `colonNameQuestions`).
+    bool askColonNames = false;
     bool twoDigitBuddhist = false;
     platform::Date now;
 };

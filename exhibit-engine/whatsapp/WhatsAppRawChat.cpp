@@ -361,7 +361,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     in.dominantCandidates = dominant;
     in.lineCount = raw.lineCount;
     in.decodeNotes = raw.decodeNotes;
-    in.colonNameQuestions = colonNameQuestions(raw.bytes, dominant);
+    in.askColonNames = true;
     in.twoDigitBuddhist = raw.buddhistTwoDigitYears;
     in.now = now;
     raw.analysis = makeAnalysis(in);

@@ -167,34 +167,22 @@ std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from
     return split;
 }
 
-std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
-                                                  WhatsAppExportParser::CandidateList candidates) {
-    const std::unordered_set<std::string> none;
-    struct Seen {
-        std::int64_t messages = 0;
-        std::vector<std::pair<std::string, std::int64_t>> after;  // B and its count
-    };
-    std::vector<std::string> order;
-    std::unordered_map<std::string, Seen> seen;
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto& c = candidates[i];
-        const std::int64_t bound = i + 1 < candidates.size() ? candidates[i + 1].prevLineEnd : size;
-        const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), none);
-        if (!split) continue;
-        auto [it, fresh] = seen.try_emplace(split->name);
-        if (fresh) order.push_back(split->name);
-        ++it->second.messages;
-        if (const auto b = nameBeforeColon(bytes, split->textStart, split->lineEnd)) {
-            auto& after = it->second.after;
-            auto found = std::find_if(after.begin(), after.end(), [&](const auto& p) { return p.first == *b; });
-            if (found == after.end()) after.emplace_back(*b, 1);
-            else ++found->second;
-        }
+void ColonNameTally::add(std::string_view bytes, const SenderSplit& split) {
+    auto [it, fresh] = seen_.try_emplace(split.name);
+    if (fresh) order_.push_back(split.name);
+    ++it->second.messages;
+    if (const auto b = nameBeforeColon(bytes, split.textStart, split.lineEnd)) {
+        auto& after = it->second.after;
+        auto found = std::find_if(after.begin(), after.end(), [&](const auto& p) { return p.first == *b; });
+        if (found == after.end()) after.emplace_back(*b, 1);
+        else ++found->second;
     }
+}
+
+std::vector<WhatsAppColonName> ColonNameTally::questions() const {
     std::vector<WhatsAppColonName> questions;
-    for (const auto& a : order) {
-        const Seen& s = seen[a];
+    for (const auto& a : order_) {
+        const Seen& s = seen_.at(a);
         if (s.after.size() != 1) continue;
         const auto& [b, count] = s.after.front();
         if (count != s.messages || count < 2 || !platform::text::graphemeCountAtMost(b, 40)) continue;
@@ -212,6 +200,20 @@ std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
         questions.push_back({a, a + ": " + b, count});
     }
     return questions;
+}
+
+std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
+                                                  WhatsAppExportParser::CandidateList candidates) {
+    const std::unordered_set<std::string> none;
+    ColonNameTally tally;
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        const std::int64_t bound = i + 1 < candidates.size() ? candidates[i + 1].prevLineEnd : size;
+        if (const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), none))
+            tally.add(bytes, *split);
+    }
+    return tally.questions();
 }
 
 bool textStartsWithLeftToRightMark(std::string_view bytes, std::int64_t from, std::int64_t to) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +39,21 @@ bool hasBalancedQuotes(std::string_view name);
 std::string edgeTrimmed(std::string_view text);
 // The same, as a view into `text`.
 std::string_view edgeTrimmedView(std::string_view text);
+// Whether "A: B" names are asked about: every header's sender split (within
+// 400 bytes, without confirmed names) is counted, with the name that follows it.
+class ColonNameTally {
+public:
+    void add(std::string_view bytes, const SenderSplit& split);
+    std::vector<WhatsAppColonName> questions() const;
+
+private:
+    struct Seen {
+        std::int64_t messages = 0;
+        std::vector<std::pair<std::string, std::int64_t>> after;  // B and its count
+    };
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, Seen> seen_;
+};
 std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes,
                                                   WhatsAppExportParser::CandidateList candidates);
 bool textStartsWithLeftToRightMark(std::string_view bytes, std::int64_t from, std::int64_t to);

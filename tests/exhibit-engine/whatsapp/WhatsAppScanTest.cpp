@@ -175,3 +175,25 @@ TEST(WhatsAppScan, SizeLimitAndCancellation) {
     EXPECT_THROW(readRawChat(many, control), Cancelled);
     EXPECT_EQ(calls, 2);  // asked at line 32768, then at 65536
 }
+
+// The scan asks about "A: B" names in the senders' pass: the same questions as
+// a pass of their own over the dominant headers, lines that name no sender
+// for the analysis (a mark after a bracket) counted all the same.
+TEST(WhatsAppScan, ColonNameQuestionsInTheSendersPass) {
+    testsupport::ChatTextBuilder b;
+    b.message("[1/2/25, 10:00:00]", "Team", "Anna: one");
+    b.message("[1/2/25, 10:01:00]", "\u200ETeam", "Anna: two");
+    b.message("[1/2/25, 10:02:00]", "Team", "Anna: three");
+    b.message("[1/2/25, 10:03:00]", "Bob", "hi");
+    testsupport::ChatTextBuilder mixed = b;
+    mixed.message("1/2/25, 10:04 -", "Team", "Anna: four");
+    for (const auto* chat : {&b, &mixed}) {
+        const auto raw = readRawChat(chat->text(), pinned2025());
+        std::vector<Candidate> dominant;
+        for (const auto& c : raw.candidates)
+            if (formatKey(c) == *raw.dominant) dominant.push_back(c);
+        EXPECT_EQ(raw.analysis.colonNameQuestions, colonNameQuestions(raw.bytes, dominant));
+        ASSERT_EQ(raw.analysis.colonNameQuestions.size(), 1u);
+        EXPECT_EQ(raw.analysis.colonNameQuestions[0].count, 3);
+    }
+}
