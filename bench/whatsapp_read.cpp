@@ -3,8 +3,11 @@
 // attachments, system lines): the cached file read, decoded, scanned and
 // parsed, against `wc -l` and `grep -c` with a header-shaped expression over
 // the same cached file. Target: within 1.3x grep's time, peak memory at most
-// 3x the text size. A second chat has every header in an hour of its own.
-// WHATSAPP_BENCH_MESSAGES scales the chat (default 2,000,000).
+// 3x the text size. The raw chat is handed to the parse (its text becomes the
+// parsed chat's), and the peak (VmHWM, the text included) is counted from the
+// read on, not from the making of the fixture. A second chat has every header
+// in an hour of its own. WHATSAPP_BENCH_MESSAGES scales the chat (default
+// 2,000,000).
 #include <cstdio>
 #include <ctime>
 #include <fstream>
