@@ -21,13 +21,18 @@ bool inFiles(const std::unordered_set<std::string>& files, const std::string& na
     return false;
 }
 
-// ASCII letters compared without case: the patterns below are ASCII.
+// ASCII letters compared without case: the patterns below are ASCII, in lower case.
 bool containsNoCase(std::string_view text, std::string_view pattern) {
-    const auto it = std::search(text.begin(), text.end(), pattern.begin(), pattern.end(), [](char a, char b) {
-        const char la = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
-        return la == b;
-    });
-    return it != text.end();
+    const auto lower = [](char a) { return (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a; };
+    const std::size_t m = pattern.size();
+    if (m == 0) return true;
+    for (std::size_t i = 0; i + m <= text.size(); ++i) {
+        if (lower(text[i]) != pattern[0]) continue;
+        std::size_t k = 1;
+        while (k < m && lower(text[i + k]) == pattern[k]) ++k;
+        if (k == m) return true;
+    }
+    return false;
 }
 
 std::string trimmedOf(std::string_view text, std::string_view chars) {
@@ -181,8 +186,9 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
     std::size_t firstFormat = text.size();  // the first format character after the first kept scalar
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t at = i;
-        const char32_t c = scalarAt(text, i);
-        if (isFormatCharacter(c)) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : scalarAt(text, i);
+        if (c >= 0x80 && isFormatCharacter(c)) {
             if (first != text.size() && firstFormat == text.size()) firstFormat = at;
             continue;
         }
