@@ -130,7 +130,9 @@ std::string safeFileName(std::string_view name, std::string_view fallback, std::
         cleaned.reserve(composed.size());
         for (std::size_t i = 0; i < composed.size();) appendCleaned(cleaned, platform::text::scalarAt(composed, i));
     }
-    std::string text = trimDotsAndSpaces(collapseWhiteSpace(cleaned));
+    // Replacing, dropping and collapsing characters can bring marks together
+    // that compose or reorder, so the cleaned text is composed once more.
+    std::string text = trimDotsAndSpaces(platform::text::nfc(trimDotsAndSpaces(collapseWhiteSpace(cleaned))));
     const std::size_t byteLimit = std::max<std::size_t>(maxBytes, 8), unitLimit = std::max<std::size_t>(maxUTF16, 8);
     text = trimDotsAndSpaces(truncateName(text, byteLimit, unitLimit, true));
     if (text.empty()) return std::string(fallback);
