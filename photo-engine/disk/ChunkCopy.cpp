@@ -118,6 +118,15 @@ public:
     // After `total` bytes were written; 0 or the error number of the
     // write-back (which must be reported here: the kernel reports a failed
     // write-back only once per descriptor, and fsync would not see it again).
+    // The write-back of everything after `total` bytes is started; nothing is
+    // waited for. 0 or the error number.
+    int startRest(std::int64_t total) {
+        if (total <= sent) return 0;
+        if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
+        sent = total;
+        return 0;
+    }
+
     int written(std::int64_t total) {
         if (total - sent >= flushBatch) {
             if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
@@ -540,11 +549,18 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
         if (hooks.afterChunk) hooks.afterChunk(total);
     }
 
-    // Linux has no separate flush to the medium: fsync is it. A failed fsync
-    // is never retried, since a second call may report success for pages whose
-    // write-back already failed.
-    if (::fsync(destination.get()) != 0 && errno != 0) return Failure::write(errno);
-    if (durable) dropFromCache(destination.get(), 0, 0);  // all clean now
+    if (hooks.flushLeftToCaller) {
+        // The caller's flush of the file system waits for the rest.
+        if (durable) {
+            if (int code = stream.startRest(total)) return Failure::write(code);
+        }
+    } else {
+        // Linux has no separate flush to the medium: fsync is it. A failed fsync
+        // is never retried, since a second call may report success for pages whose
+        // write-back already failed.
+        if (::fsync(destination.get()) != 0 && errno != 0) return Failure::write(errno);
+        if (durable) dropFromCache(destination.get(), 0, 0);  // all clean now
+    }
     beat->beat();
     destination.keep();
     return total;

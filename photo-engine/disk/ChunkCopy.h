@@ -43,6 +43,11 @@ struct Hooks {
     // blocking on a FIFO, no access-time update): a descriptor, or -1 with
     // errno set. Callers use it to open beneath a folder they hold.
     std::function<int(const std::filesystem::path& source)> openSource;
+    // The caller flushes the destination's file system itself, for several
+    // copies at once: the copy then only starts the write-back of what is
+    // left instead of waiting for it with fsync. Such a copy is not durable
+    // when the copy answers; the caller must not rely on it before its flush.
+    bool flushLeftToCaller = false;
 };
 
 // The caller's permission to skip unreadable parts of the source, filling
