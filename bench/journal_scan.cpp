@@ -5,6 +5,7 @@
 // bound. Measures per size:
 //   frame   records found and CRC checked, nothing decoded (the bare scan)
 //   scan    the same, property lists parsed, kept keys merged into property maps
+//           (up to 200,000 photos: they take about 9 kB each)
 //   merge   the same, kept keys merged into the reader's compact objects
 //   decode  the whole journal read from a folder: scan, merge, assets built
 //   crc32   zlib over the file's bytes
@@ -121,6 +122,8 @@ long childPeakKiB(F&& work) {
     return usage.ru_maxrss;
 }
 
+constexpr std::int64_t propertyMapLimit = 200000;
+
 void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     const fs::path folder = work / ("journal-scan-" + std::to_string(photos));
     fs::create_directories(folder);
@@ -135,9 +138,11 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const double mb = double(bytes.size()) / 1e6;
 
+    // Property maps take about 9 kB per photo: measured only up to this size.
+    const bool withPropertyMaps = photos <= propertyMapLimit;
     std::size_t records = 0;
     std::int64_t bad = 0;
-    const double scan = bestOf(rounds, [&] {
+    const double scan = !withPropertyMaps ? 0 : bestOf(rounds, [&] {
         jr::Records objects;
         bad = jr::scanRecords(span, nullptr, &jr::entityKeys().at("Asset"),
                               [&](std::uint64_t kind, const std::string& uuid, jr::Properties&& p) {
@@ -179,12 +184,13 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     const double crcTime = bestOf(rounds, [&] { crc = jr::crc32(span); });
 
     std::printf("  frame   %8.1f MB/s  (%zu records; %.2fx crc32)\n", mb / frame, framed, crcTime / frame);
-    std::printf("  scan    %8.1f MB/s  (%zu records, %lld bad bytes)\n", mb / scan, records, (long long)bad);
+    if (withPropertyMaps)
+        std::printf("  scan    %8.1f MB/s  (%zu records, %lld bad bytes)\n", mb / scan, records, (long long)bad);
     std::printf("  merge   %8.1f MB/s  (%zu objects)\n", mb / merge, merged);
     std::printf("  decode  %8.1f MB/s  (%zu assets)\n", mb / decode, assets);
     std::printf("  crc32   %8.1f MB/s  (zlib, crc %08lx)\n", mb / crcTime, crc);
-    std::printf("  scan at %.1f%% and decode at %.1f%% of crc32's speed\n", 100.0 * crcTime / scan,
-                100.0 * crcTime / decode);
+    std::printf("  frame at %.1f%%, merge at %.1f%% and decode at %.1f%% of crc32's speed\n", 100.0 * crcTime / frame,
+                100.0 * crcTime / merge, 100.0 * crcTime / decode);
 
     // Peak memory: the decode against a plain read of the file in 1 MiB
     // pieces, each in a child of its own that starts without the generator's bytes.
@@ -198,7 +204,7 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         }
     });
     const long decoding = childPeakKiB([&] { (void)jr::readCopied(folder, "Bench", "", copied, nullptr); });
-    const long propertyMaps = childPeakKiB([&] {
+    const long propertyMaps = !withPropertyMaps ? 0 : childPeakKiB([&] {
         std::int64_t ignored = 0;
         (void)jr::loadEntity("Asset", folder, ignored, nullptr);
     });
@@ -206,8 +212,10 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
                 decoding, mapped, double(decoding - mapped) * 1024 / 1e6, mb);
     std::printf("  peak memory: %.0f bytes per photo (decode, above the plain read)\n",
                 double(decoding - mapped) * 1024 / double(photos));
-    std::printf("  peak memory: the records merged into property maps alone %ld KiB (%.1f MB above the plain read)\n",
-                propertyMaps, double(propertyMaps - mapped) * 1024 / 1e6);
+    if (withPropertyMaps)
+        std::printf("  peak memory: the records merged into property maps alone %ld KiB (%.1f MB above the plain "
+                    "read)\n",
+                    propertyMaps, double(propertyMaps - mapped) * 1024 / 1e6);
 
     std::error_code ignored;
     fs::remove_all(folder, ignored);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -246,6 +247,61 @@ std::ostream& operator<<(std::ostream& out, const Result& result) {
 }
 
 // ---------------------------------------------------------------------------
+// ReaderThreads
+
+struct ReaderThreads::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+    bool closed = false;
+
+    // A thread's life after its first job: the next jobs, until it is told to end.
+    static void serve(const std::shared_ptr<State>& state) {
+        std::unique_lock<std::mutex> guard(state->lock);
+        for (;;) {
+            ++state->idle;
+            state->changed.wait(guard, [&] { return !state->jobs.empty() || state->closed; });
+            --state->idle;
+            if (state->jobs.empty()) return;  // closed
+            auto job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            guard.unlock();
+            job();
+            job = nullptr;
+            guard.lock();
+        }
+    }
+};
+
+ReaderThreads::ReaderThreads() : state(std::make_shared<State>()) {}
+
+ReaderThreads::~ReaderThreads() {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->closed = true;
+    }
+    state->changed.notify_all();
+}
+
+void ReaderThreads::run(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        // An idle thread not yet promised a job takes it.
+        if (state->idle > state->jobs.size()) {
+            state->jobs.push_back(std::move(job));
+            state->changed.notify_one();
+            return;
+        }
+    }
+    platform::startDetachedThread(readerStackSize, [state = state, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        State::serve(state);
+    });
+}
+
+// ---------------------------------------------------------------------------
 // WatchedSource: the reader thread of a copy with a limit.
 //
 // The copying thread and the reader take turns through `want` and `done`:
@@ -274,6 +330,7 @@ public:
           fault(hooks.readFault),
           opener(hooks.openSource),
           onSilence(hooks.onSilence),
+          readers(hooks.readers),
           timing(timing) {}
 
     ~WatchedSource() {
@@ -281,7 +338,10 @@ public:
     }
 
     static void start(const std::shared_ptr<WatchedSource>& source) {
-        platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
+        if (source->readers)
+            source->readers->run([source] { source->readerLoop(); });
+        else
+            platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
     }
 
     // One read (or, the first time, the open) by the reader, waited for in
@@ -390,6 +450,7 @@ private:
     const std::function<std::optional<int>(std::int64_t, std::size_t)> fault;
     const std::function<int(const std::filesystem::path&)> opener;
     const std::function<void(bool)> onSilence;
+    const std::shared_ptr<ReaderThreads> readers;
     const PatienceTiming timing;
 
     Semaphore want;

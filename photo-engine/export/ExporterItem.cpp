@@ -350,6 +350,7 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
     // The group's flush takes the copy to the disk, with its sidecar and the
     // copies of the items around it.
     hooks.flushLeftToCaller = true;
+    hooks.readers = readers;
     hooks.afterChunk = context.settings.hooks.afterChunk;
     // Originals are opened without following a link at any component: those
     // in the library beneath its folder, held open since the run began, and

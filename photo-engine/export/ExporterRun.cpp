@@ -318,11 +318,13 @@ ExportOutcome ExportRun::run() {
         oldPaths.clear();
         if (journaled != context.done.end()) staleFiles(journaled->second);
 
+        // A group's time runs from the start of its first copy: a copy that
+        // takes longer is flushed as soon as it is done.
+        if (group.empty()) groupStart = std::chrono::steady_clock::now();
         std::string sidecarData;
         auto end = prepareItem(item, asset, isTryLast, sidecarData);
         if (!end) {
             // Copied: it waits for its group's flush.
-            if (group.empty()) groupStart = std::chrono::steady_clock::now();
             Pending pending;
             pending.item = &item;
             pending.asset = &asset;

@@ -160,6 +160,8 @@ private:
     std::chrono::steady_clock::time_point groupStart;
     // The temporary folder, held open for flushing its file system.
     platform::UniqueFD flushHandle;
+    // The copies' reader threads, kept from one copy to the next.
+    std::shared_ptr<ChunkCopy::ReaderThreads> readers = std::make_shared<ChunkCopy::ReaderThreads>();
 
     // The item in work.
     std::vector<Part> parts;

@@ -37,6 +37,14 @@ MappedJournal::MappedJournal(const fs::path& path) {
     data_ = static_cast<const std::uint8_t*>(at);
 }
 
+void MappedJournal::passed(std::size_t offset) {
+    constexpr std::size_t step = 8u << 20;
+    if (!data_ || offset > size_ || offset < released_ + step) return;
+    const std::size_t end = offset & ~(std::size_t(4096) - 1);
+    madvise(const_cast<std::uint8_t*>(data_) + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
+}
+
 MappedJournal::~MappedJournal() {
     if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
 }
@@ -234,9 +242,12 @@ std::optional<platform::Date> date(Held kind, std::uint64_t bits) {
     return platform::Date{std::bit_cast<double>(bits)};
 }
 
+namespace {
+
+// The merge, telling `passed` (may be null) the offset after every accepted record.
 template <class Object>
-std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
-                          FileKind fileKind, Objects<Object>& objects, ScanCounts* counts) {
+std::int64_t mergeScanned(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
+                          FileKind fileKind, Objects<Object>& objects, ScanCounts* counts, MappedJournal* passed) {
     Object delta;
     const OnPayload onPayload = [&](const RecordHeader& header, std::span<const std::uint8_t> payload) {
         if (!decodePayload(payload, delta)) return false;
@@ -246,9 +257,18 @@ std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared
             objects.insert_or_assign(header.uuid, std::move(delta));
         else
             mergeKeys(objects[header.uuid], std::move(delta));
+        if (passed && !payload.empty()) passed->passed(std::size_t(payload.data() + payload.size() - bytes.data()));
         return true;
     };
     return scanPayloads(bytes, cancel, onPayload, fileKind, counts);
+}
+
+}  // namespace
+
+template <class Object>
+std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
+                          FileKind fileKind, Objects<Object>& objects, ScanCounts* counts) {
+    return mergeScanned(bytes, cancel, fileKind, objects, counts, nullptr);
 }
 
 template <class Object>
@@ -260,9 +280,9 @@ std::optional<Objects<Object>> loadObjects(std::string_view entity, const fs::pa
         MappedJournal file(folder / journalFileName(entity, suffix));
         if (!file.opened()) continue;
         opened = true;
-        badBytes += mergeRecords(file.bytes(), cancel,
+        badBytes += mergeScanned(file.bytes(), cancel,
                                  std::string_view(suffix) == "change" ? FileKind::change : FileKind::snapshot,
-                                 objects, counts);
+                                 objects, counts, &file);
     }
     if (!opened) return std::nullopt;
     return objects;

@@ -38,10 +38,16 @@ public:
     bool opened() const { return opened_; }
     std::span<const std::uint8_t> bytes() const { return {data_, data_ ? size_ : 0}; }
 
+    // The scan is past `offset` for good: the pages before it leave this
+    // process's memory, a few MiB at a time (read again from the file should
+    // they be touched once more), so a scan holds only a window of the file.
+    void passed(std::size_t offset);
+
 private:
     bool opened_ = false;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t released_ = 0;
 };
 
 // What kind of value a kept key was last given; `absent` when never.
