@@ -42,6 +42,9 @@ struct ExportTuning {
     // none waiting longer than this, are flushed together.
     std::size_t groupItems = 64;
     double groupSeconds = 0.05;
+    // Flush a group's files with fsync (from several threads) even where one
+    // syncfs would do, as on file systems where syncfs does not reach the medium.
+    bool groupFlushWithFsync = false;
     // Told the name of every step that leaves something on the disk ("state",
     // "copied", "sidecar", "placed", "journal", ...); tests stop the process there.
     std::function<void(std::string_view step)> onStep;

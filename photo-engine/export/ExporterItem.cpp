@@ -5,6 +5,7 @@
 // and journaled. Nothing is journaled before its bytes are durable.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <future>
@@ -453,7 +454,7 @@ std::optional<ExportRun::ItemEnd> ExportRun::prepareItem(const PlannedItem& item
 }
 
 int ExportRun::flushGroup() {
-    if (flushHandle) {
+    if (flushHandle && flushBySyncfs) {
         // One flush of the destination's file system for the whole group. It
         // reports a write-back error of any file there since the last one.
         if (::syncfs(flushHandle.get()) == 0) return 0;
@@ -485,6 +486,24 @@ int ExportRun::flushGroup() {
         if (first == 0) first = code;
     }
     return first;
+}
+
+bool ExportRun::syncfsReachesTheMedium(int folder) {
+    struct statfs info {};
+    if (::fstatfs(folder, &info) != 0) return false;
+    // File systems whose flush of the whole volume commits their journal or
+    // checkpoint and flushes the disk's write cache, as fsync does. FAT, exFAT,
+    // NTFS, FUSE and network file systems flush a file's data to the medium
+    // only through fsync.
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0xF2F52010:  // F2FS
+        case 0x01021994:  // tmpfs: nothing to flush either way
+            return true;
+        default: return false;
+    }
 }
 
 void ExportRun::discardGroup() {

@@ -186,6 +186,7 @@ std::optional<ExportOutcome> ExportRun::start() {
     // Temporaries of a run that died never survive into this one.
     emptyFolder(tmp);
     flushHandle.reset(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    flushBySyncfs = flushHandle && !tuning.groupFlushWithFsync && syncfsReachesTheMedium(flushHandle.get());
 
     if (!context.resumed) {
         const fs::path statePath = hidden / Exporter::stateFileName;

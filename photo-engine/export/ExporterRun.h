@@ -96,6 +96,9 @@ private:
     std::optional<ExportOutcome> drainGroups();
     // 0 or the error number of the group's flush.
     int flushGroup();
+    // Whether syncfs of the file system holding the open folder flushes
+    // written files to the medium as fsync would.
+    static bool syncfsReachesTheMedium(int folder);
     // Deletes the pending items' temporaries and takes back their bytes.
     void discardGroup();
     std::optional<ItemEnd> copyFile(const PlannedItem& item, const PlannedFile& file, bool isTryLast);
@@ -158,8 +161,10 @@ private:
     };
     std::optional<Verifying> verifying;
     std::chrono::steady_clock::time_point groupStart;
-    // The temporary folder, held open for flushing its file system.
+    // The temporary folder, held open for flushing its file system; with
+    // syncfs only where that reaches the medium (else fsyncs from threads).
     platform::UniqueFD flushHandle;
+    bool flushBySyncfs = false;
     // The copies' reader threads, kept from one copy to the next.
     std::shared_ptr<ChunkCopy::ReaderThreads> readers = std::make_shared<ChunkCopy::ReaderThreads>();
 

@@ -16,8 +16,13 @@ using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 TEST(ExportGroupCommit, NothingIsPlacedOrJournaledBeforeItsGroupsFlush) {
-    for (const bool verify : {true, false}) {
-        SCOPED_TRACE(verify ? "verified" : "not verified");
+    struct Case {
+        bool verify;
+        bool withFsync;  // the files flushed one by one, as where syncfs does not reach the medium
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+        const bool verify = c.verify;
+        SCOPED_TRACE(std::string(verify ? "verified" : "not verified") + (c.withFsync ? ", fsync" : ""));
         TempDir dir;
         testsupport::ExportLibrary lib(dir / "lib", 4);
         const auto scan = lib.scan();
@@ -26,6 +31,7 @@ TEST(ExportGroupCommit, NothingIsPlacedOrJournaledBeforeItsGroupsFlush) {
         exporter.settings.verifyCopies = verify;
         exporter.tuning.groupItems = 3;
         exporter.tuning.groupSeconds = 600;
+        exporter.tuning.groupFlushWithFsync = c.withFsync;
         std::vector<std::string> steps;
         exporter.tuning.onStep = [&steps](std::string_view step) { steps.emplace_back(step); };
         const auto outcome = exporter.exportTo(dir / "dest");
