@@ -319,10 +319,10 @@ std::uint32_t HandleIdentity::IdTable::find(std::string_view text, const std::ve
     }
 }
 
-std::pair<std::uint32_t, bool> HandleIdentity::IdTable::intern(std::string&& text, std::vector<std::string>& strings) {
+std::pair<std::uint32_t, bool> HandleIdentity::IdTable::intern(std::string&& text, std::uint32_t h,
+                                                               std::vector<std::string>& strings) {
     // At most half the slots are used, so that probes stay short.
     if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-    const std::uint32_t h = hash(text);
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = h & mask;
     for (;; at = (at + 1) & mask) {

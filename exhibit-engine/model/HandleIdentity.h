@@ -78,15 +78,30 @@ class HandleIdentity::IdTable {
 public:
     static constexpr std::uint32_t none = 0xFFFFFFFFu;
 
+    static std::uint32_t hash(std::string_view text);
+
     // The id of `text` in `strings`, else `none`.
     std::uint32_t find(std::string_view text, const std::vector<std::string>& strings) const;
     // The id of `text` in `strings`, appending it when new (its id is then
-    // the old size of `strings`); true when it was appended.
-    std::pair<std::uint32_t, bool> intern(std::string&& text, std::vector<std::string>& strings);
+    // the old size of `strings`); true when it was appended. `textHash` is
+    // hash(text).
+    std::pair<std::uint32_t, bool> intern(std::string&& text, std::uint32_t textHash,
+                                          std::vector<std::string>& strings);
     void reserve(std::size_t count);
+    // Asks the processor to fetch the first slot that a text of this hash
+    // probes, so that interning it later waits less for memory.
+    void prefetch(std::uint32_t textHash) const {
+        if (slots_.empty()) return;
+        const std::uint64_t* slot = &slots_[textHash & (slots_.size() - 1)];
+#if defined(__x86_64__)
+        // GCC 12 drops __builtin_prefetch on this address as dead code.
+        asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+        __builtin_prefetch(slot);
+#endif
+    }
 
 private:
-    static std::uint32_t hash(std::string_view text);
     void rehash(std::size_t capacity);
 
     std::vector<std::uint64_t> slots_;  // 0: empty; else hash << 32 | (id + 1)
@@ -121,8 +136,59 @@ public:
         handleIds_.reserve(count);
     }
 
-    void insert(const Value& value, std::string_view handle) { insertValue(Value(value), handle); }
-    void insert(Value&& value, std::string_view handle) { insertValue(std::move(value), handle); }
+    // A handle made ready for filing: normalised, with its candidate keys
+    // found and the memory that filing it reads fetched ahead. Filing many
+    // pairs goes faster when other work comes between prepare() and insert().
+    class Prepared {
+        friend class Index;
+        std::string handle;  // normalised; empty: nothing to file
+        std::uint32_t handleHash = 0;
+        std::vector<std::pair<std::string, std::uint32_t>> keys;  // with their hashes
+    };
+
+    Prepared prepare(std::string_view handle) const { return prepareNormalized(HandleIdentity::normalize(handle)); }
+    // The same for a handle in the form that HandleIdentity::normalize gives.
+    Prepared prepareNormalized(std::string normalized) const {
+        Prepared out;
+        out.handle = std::move(normalized);
+        if (out.handle.empty()) return out;
+        out.handleHash = IdTable::hash(out.handle);
+        handleIds_.prefetch(out.handleHash);
+        const auto addKey = [&](std::string&& key) {
+            const std::uint32_t keyHash = IdTable::hash(key);
+            keyIds_.prefetch(keyHash);
+            out.keys.emplace_back(std::move(key), keyHash);
+        };
+        for (std::string& key : HandleIdentity::candidateKeys(out.handle)) addKey(std::move(key));
+        if (callingCode) {
+            auto form = HandleIdentity::internationalOfNormalized(out.handle, *callingCode);
+            if (form && *form != out.handle) addKey("x:" + *form);
+        }
+        return out;
+    }
+
+    void insert(const Value& value, std::string_view handle) { insert(Value(value), prepare(handle)); }
+    void insert(Value&& value, std::string_view handle) { insert(std::move(value), prepare(handle)); }
+    void insert(Value&& value, Prepared&& prepared) {
+        if (prepared.handle.empty()) return;
+        checkedId(handles_.size());
+        const auto [h, added] = handleIds_.intern(std::move(prepared.handle), prepared.handleHash, handles_);
+        if (added) {
+            firstPair_.push_back(IdTable::none);
+            lastPair_.push_back(IdTable::none);
+        } else {
+            for (std::uint32_t p = firstPair_[h]; p != IdTable::none; p = pairs_[p].nextOfHandle)
+                if (pairs_[p].value == value) return;
+        }
+        const std::uint32_t p = checkedId(pairs_.size());
+        pairs_.push_back({h, IdTable::none, std::move(value)});
+        if (lastPair_[h] == IdTable::none)
+            firstPair_[h] = p;
+        else
+            pairs_[lastPair_[h]].nextOfHandle = p;
+        lastPair_[h] = p;
+        for (auto& [key, keyHash] : prepared.keys) file(std::move(key), keyHash, p);
+    }
 
     std::vector<Value> values(std::string_view handle) const {
         const std::string n = HandleIdentity::normalize(handle);
@@ -187,37 +253,9 @@ private:
         return static_cast<std::uint32_t>(size);
     }
 
-    void insertValue(Value&& value, std::string_view handle) {
-        std::string n = HandleIdentity::normalize(handle);
-        if (n.empty()) return;
-        checkedId(handles_.size());
-        const auto [h, added] = handleIds_.intern(std::move(n), handles_);
-        if (added) {
-            firstPair_.push_back(IdTable::none);
-            lastPair_.push_back(IdTable::none);
-        } else {
-            for (std::uint32_t p = firstPair_[h]; p != IdTable::none; p = pairs_[p].nextOfHandle)
-                if (pairs_[p].value == value) return;
-        }
-        const std::uint32_t p = checkedId(pairs_.size());
-        pairs_.push_back({h, IdTable::none, std::move(value)});
-        if (lastPair_[h] == IdTable::none)
-            firstPair_[h] = p;
-        else
-            pairs_[lastPair_[h]].nextOfHandle = p;
-        lastPair_[h] = p;
-
-        const std::string& stored = handles_[h];  // handles_ does not grow below
-        for (std::string& key : HandleIdentity::candidateKeys(stored)) file(std::move(key), p);
-        if (callingCode) {
-            auto form = HandleIdentity::internationalOfNormalized(stored, *callingCode);
-            if (form && *form != stored) file("x:" + *form, p);
-        }
-    }
-
-    void file(std::string&& key, std::uint32_t pair) {
+    void file(std::string&& key, std::uint32_t keyHash, std::uint32_t pair) {
         checkedId(keys_.size());
-        const auto [k, added] = keyIds_.intern(std::move(key), keys_);
+        const auto [k, added] = keyIds_.intern(std::move(key), keyHash, keys_);
         if (added) {
             firstFiling_.push_back(IdTable::none);
             lastFiling_.push_back(IdTable::none);

@@ -62,6 +62,32 @@ std::optional<std::string> MessagesHandleNormalizer::suffixKey(std::string_view 
 
 namespace {
 
+// True when `handle` has one normal form for both normalisers, so that
+// HandleIdentity::normalize(handle) == MessagesHandleNormalizer::normalize(handle)
+// and the key serves for the index too: ASCII text that, once trimmed of
+// white space, has no ':' (no "tel:"-like prefix for HandleIdentity to strip)
+// and either has an '@' (both lower-case it) or is a phone number of at least
+// five digits with only separators "-()./" and white space between them and
+// "+" as its first character only.
+bool oneNormalForm(std::string_view handle) {
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!handle.empty() && space(handle.front())) handle.remove_prefix(1);
+    while (!handle.empty() && space(handle.back())) handle.remove_suffix(1);
+    bool at = false, other = false;
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < handle.size(); ++i) {
+        const char c = handle[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || c == ':') return false;
+        if (c == '@')
+            at = true;
+        else if (c >= '0' && c <= '9')
+            ++digits;
+        else if (!(space(c) || c == '-' || c == '(' || c == ')' || c == '.' || c == '/' || (c == '+' && i == 0)))
+            other = true;
+    }
+    return at || (!other && digits >= 5);
+}
+
 // Stores a name under its key in `names` (MessagesHandleNormalizer's form,
 // not empty), unless the key has one: the first pair wins. Keys that come in
 // ascending order go in at the end without a search.
@@ -239,8 +265,11 @@ MacContacts MacContacts::load(const std::filesystem::path& folder, std::optional
         // Pairs are filed as they are read, in the order in which they are read.
         readPairs(*reader, [&](std::size_t rows) { contacts.index.reserve(contacts.index.size() + rows); },
                   [&](std::string_view handle, std::string&& key, const std::string& name) {
+                      // The index's memory is fetched while `names` takes the pair.
+                      auto prepared = oneNormalForm(handle) ? contacts.index.prepareNormalized(key)
+                                                            : contacts.index.prepare(handle);
                       addName(contacts.names, std::move(key), name);
-                      contacts.index.insert(name, handle);
+                      contacts.index.insert(std::string(name), std::move(prepared));
                   });
         reader->close();
     }
