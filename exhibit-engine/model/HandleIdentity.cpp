@@ -211,7 +211,15 @@ std::vector<std::string> HandleIdentity::nationalForms(std::string_view local, s
 std::vector<std::string> HandleIdentity::candidateKeys(std::string_view n) {
     std::vector<std::string> keys;
     if (isInternational(n)) {
-        for (const std::string& national : nationalNumbers(n)) appendUnique(keys, "n:" + national);
+        // nationalNumbers(n), without its list: the national number, and the
+        // same without a leading 0.
+        const std::string_view digits = n.substr(1);
+        const auto length = callingCodeLength(digits);
+        if (!length || *length >= digits.size()) return keys;
+        const std::string_view national = digits.substr(*length);
+        keys.reserve(2);
+        keys.push_back("n:" + std::string(national));
+        if (national.size() >= 2 && national[0] == '0') keys.push_back("n:" + std::string(national.substr(1)));
         return keys;
     }
     if (!isPhoneNumber(n)) return keys;

@@ -98,16 +98,27 @@ void addName(std::map<std::string, std::string>& names, std::string&& key, const
         names.try_emplace(std::move(key), name);
 }
 
-// Spaces and tabs trimmed from both ends of valid UTF-8 text.
-std::string trimmedName(std::string&& text) {
-    const bool ascii = std::all_of(text.begin(), text.end(),
+// A column's text as SQLiteRow::string reads it, in place when it is valid
+// UTF-8 already; `storage` keeps a repaired copy.
+std::optional<std::string_view> textOf(const SQLiteRow& row, int column, std::optional<std::string>& storage) {
+    if (auto view = row.textView(column)) return view;
+    storage = row.string(column);
+    if (!storage) return std::nullopt;
+    return std::string_view(*storage);
+}
+
+// A column's text with spaces and tabs trimmed from both ends ("" for none).
+std::string trimmedName(const SQLiteRow& row, int column) {
+    std::optional<std::string> storage;
+    const std::optional<std::string_view> text = textOf(row, column, storage);
+    if (!text) return {};
+    const bool ascii = std::all_of(text->begin(), text->end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return platform::text::trimHorizontalSpace(text);
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    if (begin == 0 && end == text.size()) return std::move(text);
-    return text.substr(begin, end - begin);
+    if (!ascii) return platform::text::trimHorizontalSpace(*text);
+    std::size_t begin = 0, end = text->size();
+    while (begin < end && ((*text)[begin] == ' ' || (*text)[begin] == '\t')) ++begin;
+    while (end > begin && ((*text)[end - 1] == ' ' || (*text)[end - 1] == '\t')) --end;
+    return std::string(text->substr(begin, end - begin));
 }
 
 // Hands the database's pairs to `take(handle as stored, its key for names,
@@ -134,8 +145,8 @@ void readPairs(SQLiteReader& reader, const Expect& expect, const Take& take) {
                      {}, [&](const SQLiteRow& r) {
                          const auto pk = r.int64(0);
                          if (!pk) return;
-                         std::string first = trimmedName(r.string(1).value_or(std::string()));
-                         std::string last = trimmedName(r.string(2).value_or(std::string()));
+                         std::string first = trimmedName(r, 1);
+                         std::string last = trimmedName(r, 2);
                          std::string name = first.empty() && last.empty() ? r.string(3).value_or(std::string())
                                           : last.empty()                  ? std::move(first)
                                           : first.empty()                 ? std::move(last)
@@ -185,14 +196,9 @@ void readPairs(SQLiteReader& reader, const Expect& expect, const Take& take) {
                              if (!owner) return;
                              const std::string* name = ownerName(*owner);
                              if (!name) return;
-                             // Valid text is read in place; other text as string() repairs it.
                              std::optional<std::string> repaired;
-                             std::optional<std::string_view> value = r.textView(1);
-                             if (!value) {
-                                 repaired = r.string(1);
-                                 if (!repaired) return;
-                                 value = *repaired;
-                             }
+                             const std::optional<std::string_view> value = textOf(r, 1, repaired);
+                             if (!value) return;
                              std::string key = MessagesHandleNormalizer::normalize(*value);
                              if (key.empty()) return;
                              take(*value, std::move(key), *name);
