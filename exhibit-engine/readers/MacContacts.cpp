@@ -185,9 +185,14 @@ void readPairs(SQLiteReader& reader, const Expect& expect, const Take& take) {
         const std::set<std::string> tableColumns = reader.columns(table);
         if (!tableColumns.count("zowner") || !tableColumns.count(SQLiteRow::lowercased(column))) continue;
         try {
+            // Only for making room: a count that fails leaves the rows to be read.
             reader.query(std::string("SELECT count(*) FROM ") + table, {}, [&](const SQLiteRow& r) {
-                if (const auto rows = r.int64(0); rows && *rows > 0) expect(static_cast<std::size_t>(*rows));
+                if (const auto rows = r.int64(0); rows && *rows > 0)
+                    expect(static_cast<std::size_t>(std::min<std::int64_t>(*rows, std::int64_t{1} << 22)));
             });
+        } catch (const SQLiteReaderError&) {
+        }
+        try {
             // Columns by position: owner, value.
             reader.query(std::string("SELECT ZOWNER AS owner, ") + column + " AS value FROM " + table +
                              " ORDER BY Z_PK",
