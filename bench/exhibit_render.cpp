@@ -10,6 +10,8 @@
 //  - peak RSS above the input (target under 512 MiB at 100,000 messages, and
 //    not growing with the page count: pages are drawn and dropped by twelves).
 //   SNAPWARDEN_BENCH_MESSAGES: one size instead of the three.
+//   SNAPWARDEN_BENCH_PHOTO_PERCENT (default 5): the share of messages with a photo
+//   (0 compares text alone with the bare program, which draws no pictures).
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 #include <sys/wait.h>
@@ -58,7 +60,7 @@ void writePhoto(const std::filesystem::path& path) {
     cairo_surface_destroy(s);
 }
 
-ExportSelection synthetic(std::int64_t count, const std::filesystem::path& photo) {
+ExportSelection synthetic(std::int64_t count, const std::filesystem::path& photo, std::int64_t photoPercent) {
     ExportSelection selection;
     selection.conversation.title = "Bench group";
     selection.conversation.isGroup = true;
@@ -74,7 +76,7 @@ ExportSelection synthetic(std::int64_t count, const std::filesystem::path& photo
         std::string text = samples[i % 6];
         for (std::int64_t k = 0; k < (i % 11 == 0 ? 12 : i % 4); ++k) text += std::string(" ") + samples[(i + k) % 6];
         m.text = text + " #" + std::to_string(i);
-        if (i % 20 == 7) m.attachments = {Attachment("a" + std::to_string(i), "photo.png", "image/png", 4000, photo)};
+        if (photoPercent > 0 && i % 100 < photoPercent) m.attachments = {Attachment("a" + std::to_string(i), "photo.png", "image/png", 4000, photo)};
         selection.messages.push_back(std::move(m));
         if (i % 500 == 250) {
             ConversationEvent e;
@@ -126,7 +128,9 @@ void runSize(std::int64_t count) {
     const ScratchFolder scratch(benchBase(), "exhibit-render-bench-");
     const auto photo = scratch / "photo.png";
     writePhoto(photo);
-    const ExportSelection selection = synthetic(count, photo);
+    const char* percent = getenv("SNAPWARDEN_BENCH_PHOTO_PERCENT");
+    const std::int64_t photoPercent = percent && std::string(percent) == "0" ? 0 : envNumber("SNAPWARDEN_BENCH_PHOTO_PERCENT", 5);
+    const ExportSelection selection = synthetic(count, photo, photoPercent);
     const long inputKiB = currentKiB();
 
     ExhibitPDFRenderer renderer;

@@ -1,7 +1,8 @@
 // A whole export (verified, durable copies with sidecars, journal, report)
 // against `cp -r` of the same originals followed by `sync`, in the same run.
 // Two shapes: a few large files, and many small ones. Prints both times, their
-// ratio and the flushes (fsync and fdatasync calls) the export made per item.
+// ratio and the flushes (fsync, fdatasync and syncfs calls) the export made per
+// item.
 //
 //   SNAPWARDEN_BENCH_LARGE_COUNT  large files (default 5)
 //   SNAPWARDEN_BENCH_LARGE_MB     size of each, in MB of 1,000,000 bytes (default 400)
@@ -47,6 +48,13 @@ extern "C" int fsync(int fd) {
 extern "C" int fdatasync(int fd) {
     using Real = int (*)(int);
     static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdatasync"));
+    ++flushes;
+    return real(fd);
+}
+
+extern "C" int syncfs(int fd) {
+    using Real = int (*)(int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syncfs"));
     ++flushes;
     return real(fd);
 }
@@ -160,7 +168,7 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
                 outcome.exportedItems);
     std::printf("  cp -r + sync: %.2f s\n", cpSeconds);
     std::printf("  ratio export / (cp + sync): %.2f\n", cpSeconds > 0 ? exportSeconds / cpSeconds : 0.0);
-    std::printf("  fsyncs per item: %.2f (%ld in all)\n",
+    std::printf("  flushes per item (fsync, fdatasync, syncfs): %.2f (%ld in all)\n",
                 outcome.exportedItems > 0 ? double(exportFlushes) / outcome.exportedItems : 0.0, exportFlushes);
     std::fflush(stdout);
     fs::remove_all(base);

@@ -2,12 +2,17 @@
 // record per photo, shaped like Photos' own: about 60 properties of which the
 // reader keeps 21), in MB/s, against zlib's crc32 over the same bytes in the
 // same run: the scan checks every payload's CRC-32, so crc32 is its upper
-// bound. Three measures per size:
-//   scan    records found, CRC checked, property lists parsed, kept keys merged
+// bound. Measures per size:
+//   frame   records found and CRC checked, nothing decoded (the bare scan)
+//   scan    the same, property lists parsed, kept keys merged into property maps
+//           (up to 200,000 photos: they take about 9 kB each)
+//   merge   the same, kept keys merged into the reader's compact objects
 //   decode  the whole journal read from a folder: scan, merge, assets built
 //   crc32   zlib over the file's bytes
-// and the peak memory (getrusage, maximum resident set) of a child process
-// that only runs the decode, against one that only maps the file.
+// and the peak memory (the maximum resident set of a child, taken with wait4)
+// of a child that only runs the decode, of one that only merges the records
+// into property maps (the records as the reader once held them), and of one
+// that only reads the file.
 //
 //   SNAPWARDEN_BENCH_PHOTOS   photos (default: 10000 and 100000)
 //   SNAPWARDEN_BENCH_ROUNDS   rounds (default 3; the best counts)
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "photo-engine/reading/JournalObjects.h"
 #include "photo-engine/reading/JournalReader.h"
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
@@ -116,6 +122,8 @@ long childPeakKiB(F&& work) {
     return usage.ru_maxrss;
 }
 
+constexpr std::int64_t propertyMapLimit = 200000;
+
 void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     const fs::path folder = work / ("journal-scan-" + std::to_string(photos));
     fs::create_directories(folder);
@@ -130,9 +138,11 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const double mb = double(bytes.size()) / 1e6;
 
+    // Property maps take about 9 kB per photo: measured only up to this size.
+    const bool withPropertyMaps = photos <= propertyMapLimit;
     std::size_t records = 0;
     std::int64_t bad = 0;
-    const double scan = bestOf(rounds, [&] {
+    const double scan = !withPropertyMaps ? 0 : bestOf(rounds, [&] {
         jr::Records objects;
         bad = jr::scanRecords(span, nullptr, &jr::entityKeys().at("Asset"),
                               [&](std::uint64_t kind, const std::string& uuid, jr::Properties&& p) {
@@ -151,14 +161,36 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         assets = r.snapshot.assets.size();
     });
 
+    std::size_t framed = 0;
+    const double frame = bestOf(rounds, [&] {
+        framed = 0;
+        jr::scanPayloads(
+            span, nullptr,
+            [&framed](const jr::RecordHeader&, std::span<const std::uint8_t>) {
+                ++framed;
+                return true;
+            },
+            jr::FileKind::snapshot);
+    });
+
+    std::size_t merged = 0;
+    const double merge = bestOf(rounds, [&] {
+        jr::Objects<jr::AssetObject> objects;
+        jr::mergeRecords(span, nullptr, jr::FileKind::snapshot, objects);
+        merged = objects.size();
+    });
+
     uLong crc = 0;
     const double crcTime = bestOf(rounds, [&] { crc = jr::crc32(span); });
 
-    std::printf("  scan    %8.1f MB/s  (%zu records, %lld bad bytes)\n", mb / scan, records, (long long)bad);
+    std::printf("  frame   %8.1f MB/s  (%zu records; %.2fx crc32)\n", mb / frame, framed, crcTime / frame);
+    if (withPropertyMaps)
+        std::printf("  scan    %8.1f MB/s  (%zu records, %lld bad bytes)\n", mb / scan, records, (long long)bad);
+    std::printf("  merge   %8.1f MB/s  (%zu objects)\n", mb / merge, merged);
     std::printf("  decode  %8.1f MB/s  (%zu assets)\n", mb / decode, assets);
     std::printf("  crc32   %8.1f MB/s  (zlib, crc %08lx)\n", mb / crcTime, crc);
-    std::printf("  scan at %.1f%% and decode at %.1f%% of crc32's speed\n", 100.0 * crcTime / scan,
-                100.0 * crcTime / decode);
+    std::printf("  frame at %.1f%%, merge at %.1f%% and decode at %.1f%% of crc32's speed\n", 100.0 * crcTime / frame,
+                100.0 * crcTime / merge, 100.0 * crcTime / decode);
 
     // Peak memory: the decode against a plain read of the file in 1 MiB
     // pieces, each in a child of its own that starts without the generator's bytes.
@@ -172,8 +204,18 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         }
     });
     const long decoding = childPeakKiB([&] { (void)jr::readCopied(folder, "Bench", "", copied, nullptr); });
+    const long propertyMaps = !withPropertyMaps ? 0 : childPeakKiB([&] {
+        std::int64_t ignored = 0;
+        (void)jr::loadEntity("Asset", folder, ignored, nullptr);
+    });
     std::printf("  peak memory: decode %ld KiB, plain read %ld KiB, so the decode holds %.1f MB for a %.1f MB journal\n",
                 decoding, mapped, double(decoding - mapped) * 1024 / 1e6, mb);
+    std::printf("  peak memory: %.0f bytes per photo (decode, above the plain read)\n",
+                double(decoding - mapped) * 1024 / double(photos));
+    if (withPropertyMaps)
+        std::printf("  peak memory: the records merged into property maps alone %ld KiB (%.1f MB above the plain "
+                    "read)\n",
+                    propertyMaps, double(propertyMaps - mapped) * 1024 / 1e6);
 
     std::error_code ignored;
     fs::remove_all(folder, ignored);

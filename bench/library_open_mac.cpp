@@ -2,7 +2,7 @@
 // address book and the call history) with a large chat.db: the real sample
 // chat.db grown by a table of incompressible rows, against `cp` of that file
 // in the same run. Prints both times and the ratio (opening / cp; the target
-// is at most 1.3).
+// is at most 1.3), and the time of closing apart.
 //
 //   SNAPWARDEN_BENCH_CHATDB_MB  size of chat.db in MiB (default 256; the target is stated for 2048)
 //   SNAPWARDEN_BENCH_ROUNDS     rounds of both (default 3; the best counts)
@@ -53,10 +53,14 @@ int main() {
         return 1;
     }
 
-    const double ours = bestOf(rounds, [&] {
-        auto source = SourceOpening::openMac(found.sources[0], home);
-        source->close();
-    });
+    // Opening only: closing, which removes the private copy, is timed apart,
+    // as cp's copy is removed outside its time.
+    double ours = 1e300, closing = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+        std::shared_ptr<OpenSource> source;
+        ours = std::min(ours, bestOf(1, [&] { source = SourceOpening::openMac(found.sources[0], home); }));
+        closing = std::min(closing, bestOf(1, [&] { source->close(); }));
+    }
     double theirs = 1e300;
     const fs::path copy = scratch / "copy.db";
     for (int i = 0; i < rounds; ++i) {
@@ -72,5 +76,6 @@ int main() {
                 static_cast<long long>(fs::file_size(chatDB)));
     std::printf("%-34s ours %8.3f s   baseline %8.3f s   ratio %5.2f (target <= 1.30)\n", "open Mac source vs cp", ours,
                 theirs, ours / theirs);
+    std::printf("%-34s %8.3f s (not in the ratio)\n", "closing it (removes the copy)", closing);
     return 0;
 }

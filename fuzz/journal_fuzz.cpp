@@ -1,20 +1,24 @@
 // libFuzzer target for the change-journal record scanner: the header decoder,
-// the CRC check, the payload's property list and the per-object merge. Not
+// the CRC check, the payload's property list and the per-object merge, both
+// into property maps and into the reader's compact objects. Not
 // part of the default build; build it with clang, for example:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -I/usr/include/libxml2 \
-//     fuzz/journal_fuzz.cpp photo-engine/reading/JournalFormat.cpp photo-engine/disk/CancelToken.cpp \
+//     fuzz/journal_fuzz.cpp photo-engine/reading/JournalFormat.cpp photo-engine/reading/JournalObjects.cpp \
+//     photo-engine/disk/CancelToken.cpp \
 //     platform/Plist.cpp platform/Text.cpp platform/Files.cpp platform/Date.cpp \
 //     -lxml2 -licuuc -licui18n -licudata -lfmt -lz -o journal_fuzz
 // Inputs are whole journal files. The first input byte chooses the entity
 // whose keys are kept, so every key table is reached. The scan must never
 // fail: any crash, leak, sanitizer report or hang is a finding, and so is a
-// bad-byte count outside 0 ... the input's size.
+// bad-byte count outside 0 ... the input's size, or a compact merge that
+// counts other bad bytes or keeps other objects than the property maps.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "photo-engine/reading/JournalFormat.h"
+#include "photo-engine/reading/JournalObjects.h"
 
 namespace jr = snapwarden::JournalReader;
 
@@ -39,13 +43,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      auto& entry = objects[uuid];
                                                      for (auto& [k, v] : p) entry.insert_or_assign(k, std::move(v));
                                                  }
+                                                 const auto object = objects.find(uuid);
+                                                 if (object == objects.end()) return;
                                                  for (const char* list : {"keywords", "assets", "childCollections"}) {
-                                                     auto at = objects[uuid].find(list);
-                                                     (void)jr::uuidList(at == objects[uuid].end() ? nullptr : &at->second);
+                                                     auto at = object->second.find(list);
+                                                     (void)jr::uuidList(at == object->second.end() ? nullptr : &at->second);
                                                  }
                                              },
                                              size > 1 && (data[1] & 1) ? jr::FileKind::change : jr::FileKind::snapshot);
     if (bad < 0 || bad > static_cast<std::int64_t>(size)) std::abort();
+
+    // The same bytes merged into compact objects: the same bad bytes, the same objects.
+    const auto fileKind = size > 1 && (data[1] & 1) ? jr::FileKind::change : jr::FileKind::snapshot;
+    const auto sameObjects = [&](const auto& compact) {
+        if (compact.size() != objects.size()) return false;
+        auto it = objects.begin();
+        for (const auto& [uuid, object] : compact) {
+            if (jr::uuidText(uuid) != it->first) return false;
+            ++it;
+        }
+        return true;
+    };
+    const std::size_t entity = size > 0 ? data[0] % 6 : 5;
+    if (entity == 0) {
+        jr::Objects<jr::AssetObject> compact;
+        if (jr::mergeRecords(bytes, nullptr, fileKind, compact) != bad || !sameObjects(compact)) std::abort();
+    } else if (entity == 1) {
+        jr::Objects<jr::KeywordObject> compact;
+        if (jr::mergeRecords(bytes, nullptr, fileKind, compact) != bad || !sameObjects(compact)) std::abort();
+    } else if (entity >= 2 && entity <= 4) {
+        jr::Objects<jr::CollectionObject> compact;
+        if (jr::mergeRecords(bytes, nullptr, fileKind, compact) != bad || !sameObjects(compact)) std::abort();
+    }
 
     // The header decoder on its own, over a prefix of at most 255 bytes.
     (void)jr::decodeHeader(bytes.subspan(0, size < 255 ? size : 255));

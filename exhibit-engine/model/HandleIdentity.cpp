@@ -1,6 +1,7 @@
 #include "exhibit-engine/model/HandleIdentity.h"
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include <unicode/locid.h>
@@ -128,7 +129,9 @@ std::string HandleIdentity::normalizeCleaned(std::string_view cleaned) {
             digits.push_back(cluster[0]);
         } else if (cluster == "+") {
             if (digits.empty()) digits.push_back('+');
-        } else if (isSeparator(cluster) || allWhiteSpace(cluster)) {
+        } else if (isSeparator(cluster) ||
+                   (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80 ? isASCIIWhiteSpace(cluster[0])
+                                                                                         : allWhiteSpace(cluster))) {
         } else {
             ended = true;
         }
@@ -208,7 +211,15 @@ std::vector<std::string> HandleIdentity::nationalForms(std::string_view local, s
 std::vector<std::string> HandleIdentity::candidateKeys(std::string_view n) {
     std::vector<std::string> keys;
     if (isInternational(n)) {
-        for (const std::string& national : nationalNumbers(n)) appendUnique(keys, "n:" + national);
+        // nationalNumbers(n), without its list: the national number, and the
+        // same without a leading 0.
+        const std::string_view digits = n.substr(1);
+        const auto length = callingCodeLength(digits);
+        if (!length || *length >= digits.size()) return keys;
+        const std::string_view national = digits.substr(*length);
+        keys.reserve(2);
+        keys.push_back("n:" + std::string(national));
+        if (national.size() >= 2 && national[0] == '0') keys.push_back("n:" + std::string(national.substr(1)));
         return keys;
     }
     if (!isPhoneNumber(n)) return keys;
@@ -296,6 +307,62 @@ std::string HandleIdentity::currentLocale() {
         return text;
     }
     return {};
+}
+
+std::uint32_t HandleIdentity::IdTable::hash(std::string_view text) {
+    const std::size_t full = std::hash<std::string_view>{}(text);
+    return static_cast<std::uint32_t>(full ^ (static_cast<std::uint64_t>(full) >> 32));
+}
+
+std::uint32_t HandleIdentity::IdTable::find(std::string_view text, const std::vector<std::string>& strings) const {
+    if (slots_.empty()) return none;
+    const std::uint32_t h = hash(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) return none;
+        if (static_cast<std::uint32_t>(slot >> 32) != h) continue;
+        const auto id = static_cast<std::uint32_t>(slot) - 1;
+        if (strings[id] == text) return id;
+    }
+}
+
+std::pair<std::uint32_t, bool> HandleIdentity::IdTable::intern(std::string&& text, std::uint32_t h,
+                                                               std::vector<std::string>& strings) {
+    // At most half the slots are used, so that probes stay short.
+    if ((used_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = h & mask;
+    for (;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) break;
+        if (static_cast<std::uint32_t>(slot >> 32) != h) continue;
+        const auto id = static_cast<std::uint32_t>(slot) - 1;
+        if (strings[id] == text) return {id, false};
+    }
+    const auto id = static_cast<std::uint32_t>(strings.size());
+    strings.push_back(std::move(text));
+    slots_[at] = (static_cast<std::uint64_t>(h) << 32) | (static_cast<std::uint64_t>(id) + 1);
+    ++used_;
+    return {id, true};
+}
+
+void HandleIdentity::IdTable::reserve(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    if (capacity > slots_.size()) rehash(capacity);
+}
+
+void HandleIdentity::IdTable::rehash(std::size_t capacity) {
+    std::vector<std::uint64_t> slots(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (const std::uint64_t slot : slots_) {
+        if (slot == 0) continue;
+        std::size_t at = static_cast<std::uint32_t>(slot >> 32) & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = slot;
+    }
+    slots_ = std::move(slots);
 }
 
 HandleIdentity::Canonicalizer::Canonicalizer(const std::vector<std::string>& handles, std::optional<std::string> code)

@@ -120,14 +120,18 @@ std::optional<std::vector<std::uint8_t>> SQLiteRow::data(std::string_view name) 
 std::optional<std::string> SQLiteRow::string(std::string_view name) const {
     auto index = valueIndex(name);
     if (!index) return std::nullopt;
-    if (sqlite3_column_type(statement_, *index) == SQLITE_BLOB) {
-        std::string_view bytes = blobBytes(*index);
+    return stringAt(*index);
+}
+
+std::optional<std::string> SQLiteRow::stringAt(int index) const {
+    if (sqlite3_column_type(statement_, index) == SQLITE_BLOB) {
+        std::string_view bytes = blobBytes(index);
         if (!platform::text::isValidUTF8(bytes)) return std::nullopt;
         return std::string(bytes);
     }
-    if (!sqlite3_column_text(statement_, *index)) return std::nullopt;
+    if (!sqlite3_column_text(statement_, index)) return std::nullopt;
     // Most text is valid already: one check and one copy.
-    const std::string_view bytes = textBytes(*index);
+    const std::string_view bytes = textBytes(index);
     if (platform::text::isValidUTF8(bytes)) return std::string(bytes);
     return platform::text::repairUTF8(bytes);
 }
@@ -135,9 +139,78 @@ std::optional<std::string> SQLiteRow::string(std::string_view name) const {
 std::optional<std::string> SQLiteRow::repairedString(std::string_view name) const {
     auto index = valueIndex(name);
     if (!index) return std::nullopt;
-    if (sqlite3_column_type(statement_, *index) == SQLITE_BLOB)
-        return platform::text::repairUTF8(blobBytes(*index));
-    return string(name);
+    return repairedStringAt(*index);
+}
+
+std::optional<std::string> SQLiteRow::repairedStringAt(int index) const {
+    if (sqlite3_column_type(statement_, index) == SQLITE_BLOB) return platform::text::repairUTF8(blobBytes(index));
+    return stringAt(index);
+}
+
+// By position.
+
+std::optional<int> SQLiteRow::valueIndex(int column) const {
+    if (column < 0 || column >= sqlite3_column_count(statement_) ||
+        sqlite3_column_type(statement_, column) == SQLITE_NULL)
+        return std::nullopt;
+    return column;
+}
+
+int SQLiteRow::columnType(int column) const {
+    if (column < 0 || column >= sqlite3_column_count(statement_)) return SQLITE_NULL;
+    return sqlite3_column_type(statement_, column);
+}
+
+bool SQLiteRow::isNull(int column) const { return !valueIndex(column); }
+
+std::optional<std::int64_t> SQLiteRow::int64(int column) const {
+    auto index = valueIndex(column);
+    if (!index) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_column_int64(statement_, *index));
+}
+
+std::optional<double> SQLiteRow::real(int column) const {
+    auto index = valueIndex(column);
+    if (!index) return std::nullopt;
+    return sqlite3_column_double(statement_, *index);
+}
+
+bool SQLiteRow::boolean(int column) const {
+    auto index = valueIndex(column);
+    return index && sqlite3_column_int64(statement_, *index) != 0;
+}
+
+std::optional<std::vector<std::uint8_t>> SQLiteRow::data(int column) const {
+    auto index = valueIndex(column);
+    if (!index) return std::nullopt;
+    std::string_view bytes = blobBytes(*index);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> SQLiteRow::string(int column) const {
+    auto index = valueIndex(column);
+    if (!index) return std::nullopt;
+    return stringAt(*index);
+}
+
+std::optional<std::string_view> SQLiteRow::textView(int column) const {
+    auto index = valueIndex(column);
+    if (!index) return std::nullopt;
+    std::string_view bytes;
+    if (sqlite3_column_type(statement_, *index) == SQLITE_BLOB) {
+        bytes = blobBytes(*index);
+    } else {
+        if (!sqlite3_column_text(statement_, *index)) return std::nullopt;
+        bytes = textBytes(*index);
+    }
+    if (!platform::text::isValidUTF8(bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> SQLiteRow::repairedString(int column) const {
+    auto index = valueIndex(column);
+    if (!index) return std::nullopt;
+    return repairedStringAt(*index);
 }
 
 }  // namespace courtleaf

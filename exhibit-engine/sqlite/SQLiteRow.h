@@ -50,12 +50,29 @@ public:
     // The same, but a BLOB that is not valid UTF-8 is repaired too.
     std::optional<std::string> repairedString(std::string_view name) const;
 
+    // The same by column position (0 is the first result column), for rows
+    // read in bulk: no name lookup. A position outside the row is absent.
+    int columnType(int column) const;  // SQLITE_NULL (5) when outside the row
+    bool isNull(int column) const;
+    std::optional<std::int64_t> int64(int column) const;
+    std::optional<double> real(int column) const;
+    bool boolean(int column) const;
+    std::optional<std::vector<std::uint8_t>> data(int column) const;
+    std::optional<std::string> string(int column) const;
+    std::optional<std::string> repairedString(int column) const;
+    // Text without a copy, valid during the row callback only: absent for
+    // NULL and for a value that is not valid UTF-8 (string() repairs those).
+    std::optional<std::string_view> textView(int column) const;
+
     sqlite3_stmt* statement() const { return statement_; }
     const Index& indexByName() const { return indexByName_; }
 
 private:
     // The index of a present, non-NULL value.
     std::optional<int> valueIndex(std::string_view name) const;
+    std::optional<int> valueIndex(int column) const;
+    std::optional<std::string> stringAt(int index) const;  // `index` holds a non-NULL value
+    std::optional<std::string> repairedStringAt(int index) const;
     std::string_view blobBytes(int index) const;
     std::string_view textBytes(int index) const;
 

@@ -1,6 +1,9 @@
 #include "exhibit-engine/sqlite/WholeFileCopy.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +40,11 @@ void writeAll(int fd, const char* bytes, std::size_t size, const std::filesystem
     }
 }
 
-// Plain read/write from the descriptors' current positions to the end.
+// Plain read/write from the descriptors' current positions to the end. The
+// buffer stays small enough to live in the processor's cache between the
+// read and the write.
 void copyByBuffer(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to) {
-    constexpr std::size_t bufferSize = 1 << 20;
+    constexpr std::size_t bufferSize = 128 << 10;
     std::unique_ptr<char[]> buffer(new char[bufferSize]);
     for (;;) {
         ssize_t n = ::read(in, buffer.get(), bufferSize);
@@ -49,6 +54,34 @@ void copyByBuffer(int in, int out, const std::filesystem::path& from, const std:
         }
         if (n == 0) return;
         writeAll(out, buffer.get(), static_cast<std::size_t>(n), to);
+    }
+}
+
+// Says which side of a failed in-kernel copy failed.
+[[noreturn]] void failCopy(int error, const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) fail("write", to, error);
+    fail("read", from, error);
+}
+
+// sendfile from the descriptors' current positions to the end: the data
+// still moves in the kernel between file systems that cannot copy_file_range
+// to each other. Where sendfile cannot take these files at all, the buffer
+// loop does the copy.
+void copyBySendfile(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to) {
+    bool copiedAny = false;
+    for (;;) {
+        ssize_t n = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+        if (n > 0) {
+            copiedAny = true;
+            continue;
+        }
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (!copiedAny && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            copyByBuffer(in, out, from, to);
+            return;
+        }
+        failCopy(errno, from, to);
     }
 }
 
@@ -69,9 +102,14 @@ void copyWholeFile(const std::filesystem::path& from, const std::filesystem::pat
     if (!out) fail("create", to, errno);
     ::fchmod(out.get(), 0600);  // whatever the umask left
 
-    // In-kernel copy first; file systems or kernels that cannot do it for
-    // this pair answer at once, and the buffer loop takes over from the
-    // positions reached.
+    // A file system that shares blocks copy-on-write clones the file at once,
+    // as cp does: the clone is a file of its own, and the original is only
+    // read. Others answer at once that they cannot.
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0) return;
+
+    // In-kernel copy next; file systems or kernels that cannot do it for
+    // this pair answer at once, and sendfile (else the buffer loop) takes
+    // over from the positions reached.
     bool copiedAny = false;
     for (;;) {
         ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
@@ -88,13 +126,11 @@ void copyWholeFile(const std::filesystem::path& from, const std::filesystem::pat
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
             errno == EBADF || errno == EPERM || errno == ETXTBSY) {
-            copyByBuffer(in.get(), out.get(), from, to);
+            copyBySendfile(in.get(), out.get(), from, to);
             return;
         }
         // EIO and friends: say which side failed.
-        int error = errno;
-        if (error == ENOSPC || error == EDQUOT || error == EFBIG) fail("write", to, error);
-        fail("read", from, error);
+        failCopy(errno, from, to);
     }
 }
 

@@ -23,9 +23,11 @@ private:
 // Copies a regular file (links followed) into a new file with permissions
 // 0600. The destination must not exist: nothing placed there meanwhile is ever
 // written through. The source is opened without updating its access time and
-// without blocking on a FIFO; the data moves in the kernel where it can
-// (copy_file_range), else through one 1 MiB buffer. A partial destination is
-// left for the caller to remove. Throws WholeFileCopyError.
+// without blocking on a FIFO; a copy-on-write file system clones it (FICLONE,
+// as cp does), else the data moves in the kernel where it can
+// (copy_file_range, then sendfile between file systems), else through one
+// 128 KiB buffer. A partial destination is left for the caller to remove.
+// Throws WholeFileCopyError.
 void copyWholeFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace courtleaf

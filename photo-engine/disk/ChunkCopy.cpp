@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -118,6 +119,15 @@ public:
     // After `total` bytes were written; 0 or the error number of the
     // write-back (which must be reported here: the kernel reports a failed
     // write-back only once per descriptor, and fsync would not see it again).
+    // The write-back of everything after `total` bytes is started; nothing is
+    // waited for. 0 or the error number.
+    int startRest(std::int64_t total) {
+        if (total <= sent) return 0;
+        if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
+        sent = total;
+        return 0;
+    }
+
     int written(std::int64_t total) {
         if (total - sent >= flushBatch) {
             if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
@@ -237,6 +247,61 @@ std::ostream& operator<<(std::ostream& out, const Result& result) {
 }
 
 // ---------------------------------------------------------------------------
+// ReaderThreads
+
+struct ReaderThreads::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+    bool closed = false;
+
+    // A thread's life after its first job: the next jobs, until it is told to end.
+    static void serve(const std::shared_ptr<State>& state) {
+        std::unique_lock<std::mutex> guard(state->lock);
+        for (;;) {
+            ++state->idle;
+            state->changed.wait(guard, [&] { return !state->jobs.empty() || state->closed; });
+            --state->idle;
+            if (state->jobs.empty()) return;  // closed
+            auto job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            guard.unlock();
+            job();
+            job = nullptr;
+            guard.lock();
+        }
+    }
+};
+
+ReaderThreads::ReaderThreads() : state(std::make_shared<State>()) {}
+
+ReaderThreads::~ReaderThreads() {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->closed = true;
+    }
+    state->changed.notify_all();
+}
+
+void ReaderThreads::run(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        // An idle thread not yet promised a job takes it.
+        if (state->idle > state->jobs.size()) {
+            state->jobs.push_back(std::move(job));
+            state->changed.notify_one();
+            return;
+        }
+    }
+    platform::startDetachedThread(readerStackSize, [state = state, job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        State::serve(state);
+    });
+}
+
+// ---------------------------------------------------------------------------
 // WatchedSource: the reader thread of a copy with a limit.
 //
 // The copying thread and the reader take turns through `want` and `done`:
@@ -265,6 +330,7 @@ public:
           fault(hooks.readFault),
           opener(hooks.openSource),
           onSilence(hooks.onSilence),
+          readers(hooks.readers),
           timing(timing) {}
 
     ~WatchedSource() {
@@ -272,7 +338,10 @@ public:
     }
 
     static void start(const std::shared_ptr<WatchedSource>& source) {
-        platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
+        if (source->readers)
+            source->readers->run([source] { source->readerLoop(); });
+        else
+            platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
     }
 
     // One read (or, the first time, the open) by the reader, waited for in
@@ -381,6 +450,7 @@ private:
     const std::function<std::optional<int>(std::int64_t, std::size_t)> fault;
     const std::function<int(const std::filesystem::path&)> opener;
     const std::function<void(bool)> onSilence;
+    const std::shared_ptr<ReaderThreads> readers;
     const PatienceTiming timing;
 
     Semaphore want;
@@ -540,11 +610,18 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
         if (hooks.afterChunk) hooks.afterChunk(total);
     }
 
-    // Linux has no separate flush to the medium: fsync is it. A failed fsync
-    // is never retried, since a second call may report success for pages whose
-    // write-back already failed.
-    if (::fsync(destination.get()) != 0 && errno != 0) return Failure::write(errno);
-    if (durable) dropFromCache(destination.get(), 0, 0);  // all clean now
+    if (hooks.flushLeftToCaller) {
+        // The caller's flush of the file system waits for the rest.
+        if (durable) {
+            if (int code = stream.startRest(total)) return Failure::write(code);
+        }
+    } else {
+        // Linux has no separate flush to the medium: fsync is it. A failed fsync
+        // is never retried, since a second call may report success for pages whose
+        // write-back already failed.
+        if (::fsync(destination.get()) != 0 && errno != 0) return Failure::write(errno);
+        if (durable) dropFromCache(destination.get(), 0, 0);  // all clean now
+    }
     beat->beat();
     destination.keep();
     return total;

@@ -29,6 +29,26 @@ inline constexpr std::size_t chunkSize = 1024 * 1024;
 inline constexpr std::size_t alignment = 4096;
 inline constexpr std::size_t pieceSize = 4096;  // retry size of unreadable parts
 
+// Reader threads kept between the copies with a limit of one caller (an
+// export run): starting a thread per copy costs more than the copy of a small
+// file on a busy machine. A thread whose read hangs stays with its copy; the
+// idle ones end when this goes.
+class ReaderThreads {
+public:
+    ReaderThreads();
+    ~ReaderThreads();
+    ReaderThreads(const ReaderThreads&) = delete;
+    ReaderThreads& operator=(const ReaderThreads&) = delete;
+
+    // Runs `job` on an idle thread, or on a new one (throws std::system_error
+    // when none can be made).
+    void run(std::function<void()> job);
+
+private:
+    struct State;
+    std::shared_ptr<State> state;
+};
+
 // The hooks a caller passes through; every member may be empty.
 struct Hooks {
     // Told true when a read has been waited for more than the silence notice
@@ -43,6 +63,13 @@ struct Hooks {
     // blocking on a FIFO, no access-time update): a descriptor, or -1 with
     // errno set. Callers use it to open beneath a folder they hold.
     std::function<int(const std::filesystem::path& source)> openSource;
+    // The caller flushes the destination's file system itself, for several
+    // copies at once: the copy then only starts the write-back of what is
+    // left instead of waiting for it with fsync. Such a copy is not durable
+    // when the copy answers; the caller must not rely on it before its flush.
+    bool flushLeftToCaller = false;
+    // Where the reader of a copy with a limit runs; without, on a thread of its own.
+    std::shared_ptr<ReaderThreads> readers;
 };
 
 // The caller's permission to skip unreadable parts of the source, filling

@@ -216,7 +216,9 @@ void ExportFolderRecords::appendTryLast(const std::string& key, std::unordered_s
     [[maybe_unused]] ssize_t n = ::write(fd.get(), line.data(), line.size());
 }
 
-std::int32_t ExportFolderRecords::writeWholeFile(std::string_view bytes, const fs::path& path) {
+namespace {
+
+std::int32_t writeNewFile(std::string_view bytes, const fs::path& path, bool flush) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
     int error = 0;
@@ -234,9 +236,10 @@ std::int32_t ExportFolderRecords::writeWholeFile(std::string_view bytes, const f
         }
         done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error == 0 && flush && ::fsync(fd) != 0) error = errno;
     if (error == 0) {
-        // The data is on the medium; a failing close changes nothing for it.
+        // The data is on the medium (or the caller's flush takes it there); a
+        // failing close changes nothing for it.
         ::close(fd);
         return 0;
     }
@@ -244,6 +247,16 @@ std::int32_t ExportFolderRecords::writeWholeFile(std::string_view bytes, const f
     ::unlink(path.c_str());
     ::close(fd);
     return error;
+}
+
+}  // namespace
+
+std::int32_t ExportFolderRecords::writeWholeFile(std::string_view bytes, const fs::path& path) {
+    return writeNewFile(bytes, path, true);
+}
+
+std::int32_t ExportFolderRecords::writeWholeFileUnflushed(std::string_view bytes, const fs::path& path) {
+    return writeNewFile(bytes, path, false);
 }
 
 ExportFolderRecords::JournalWriter::~JournalWriter() { close(); }

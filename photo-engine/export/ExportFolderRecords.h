@@ -105,6 +105,9 @@ struct ExportFolderRecords {
     // writes all bytes and flushes them to the medium. Answers 0, or the error
     // number with nothing left behind.
     static std::int32_t writeWholeFile(std::string_view bytes, const std::filesystem::path& path);
+    // The same write without its fsync, for a caller that flushes the file
+    // system itself before it relies on the file.
+    static std::int32_t writeWholeFileUnflushed(std::string_view bytes, const std::filesystem::path& path);
 
     // The open journal of one run: one write per line, flushed after every
     // 32nd line since the last flush and when closed.

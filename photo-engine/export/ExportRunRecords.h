@@ -41,7 +41,10 @@ using ExportProgressCallback = std::function<void(const ExportProgress&)>;
 // from a worker thread.
 struct ExportHooks {
     std::function<void(std::int64_t)> afterChunk;                                       // every chunk copied
-    std::function<void(int)> afterItem;                                                 // the item's index
+    // The item's index. A run with this hook deals with one item at a time (no
+    // group commit, no read-back beside the next copy), so that what the hook
+    // does falls between two items.
+    std::function<void(int)> afterItem;
     std::function<std::optional<std::int32_t>(const std::string&, std::int64_t)> readFault;  // path, offset -> errno
     std::function<ExportPlan(ExportPlan)> rewritePlan;                                  // replaces the fresh plan
 };

@@ -38,6 +38,13 @@ struct ExportTuning {
     double copyLimit = 120.0;         // silence limit of one file's copy (at most the stall limit)
     double cloudCopyLimit = 15.0;     // once three cloud-folder files did not come in time
     PatienceTiming patience;          // slices and silence notice of the guarded runs
+    // The group commit: the copies and sidecars of at most this many items,
+    // none waiting longer than this, are flushed together.
+    std::size_t groupItems = 64;
+    double groupSeconds = 0.05;
+    // Flush a group's files with fsync (from several threads) even where one
+    // syncfs would do, as on file systems where syncfs does not reach the medium.
+    bool groupFlushWithFsync = false;
     // Told the name of every step that leaves something on the disk ("state",
     // "copied", "sidecar", "placed", "journal", ...); tests stop the process there.
     std::function<void(std::string_view step)> onStep;

@@ -1,9 +1,14 @@
-// One planned item: each file copied into the temporary folder and proved by
-// reading it back, the sidecar written, the whole group placed under free
-// names without ever replacing a file, dated, and journaled.
+// One planned item: each file copied into the temporary folder, the sidecar
+// written, both flushed to the disk together with those of the items around
+// it (a group commit), each copy proved by reading it back from the disk, the
+// whole group placed under free names without ever replacing a file, dated,
+// and journaled. Nothing is journaled before its bytes are durable.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <future>
 
 #include <algorithm>
 #include <condition_variable>
@@ -343,6 +348,10 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
     auto box = context.box;
     auto progress = context.progress;
     hooks.onSilence = [progress, box](bool waiting) { Exporter::reportWaiting(waiting, progress, *box); };
+    // The group's flush takes the copy to the disk, with its sidecar and the
+    // copies of the items around it.
+    hooks.flushLeftToCaller = true;
+    hooks.readers = readers;
     hooks.afterChunk = context.settings.hooks.afterChunk;
     // Originals are opened without following a link at any component: those
     // in the library beneath its folder, held open since the run began, and
@@ -407,12 +416,187 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
             return ItemEnd::skipped("The file changed or came back at another size than when the library was scanned",
                                     false);
         }
-        if (context.settings.verifyCopies) {
-            const auto check = Exporter::readBack(temporary, hex, beat, context.cancel);
-            if (check.kind != Exporter::ReadBack::match) {
-                ::unlink(temporary.c_str());
-                takeBackCopied(copied);
+        parts.push_back({temporary.string(), hex, n, SafeNames::lastPathComponent(file.relativePath)});
+        failuresInARow = stallsInARow = tryLastStalls = 0;
+        step("copied");
+        return std::nullopt;
+    }
+    return std::nullopt;  // not reached: the second attempt always answers
+}
+
+std::optional<ExportRun::ItemEnd> ExportRun::prepareItem(const PlannedItem& item, const Asset& asset,
+                                                         bool isTryLast, std::string& sidecarData) {
+    parts.clear();
+    sidecarTemporary.reset();
+    for (const auto& file : item.files)
+        if (auto end = copyFile(item, file, isTryLast)) return std::move(*end);
+
+    XMPWriter::Input input;
+    input.asset = asset;
+    for (const auto pk : asset.albumPKs)
+        if (auto path = Exporter::sidecarAlbumPath(pk, context.scan.snapshot, albumsByPK))
+            input.albums.push_back(std::move(*path));
+    input.isSmallerCopy = item.isSmallerCopy;
+    input.peopleAsKeywords = context.options.peopleAsKeywords;
+    sidecarData = XMPWriter::sidecarText(input);
+
+    const fs::path temporary = tmp / Exporter::temporaryName();
+    if (const auto code = Exporter::writeWholeFileUnflushed(sidecarData, temporary); code != 0) {
+        takeBackParts();
+        discardParts();
+        return ItemEnd::ending(Exporter::classifyWriteError(code, context.destWatch, beat, tuning));
+    }
+    sidecarTemporary = temporary;
+    step("sidecar");
+    beat->beat();
+    if (beat->hasGivenUp()) return ItemEnd::ending(Kind::stalled);
+    return std::nullopt;
+}
+
+int ExportRun::flushGroup() {
+    if (flushHandle && flushBySyncfs) {
+        // One flush of the destination's file system for the whole group. It
+        // reports a write-back error of any file there since the last one.
+        if (::syncfs(flushHandle.get()) == 0) return 0;
+        if (errno != ENOSYS) return errno;
+    }
+    // Without it: the group's files flushed from several threads at once, so
+    // that the file system commits them together.
+    std::vector<std::string> paths;
+    for (const auto& pending : group) {
+        for (const auto& part : pending.parts) paths.push_back(part.path);
+        if (pending.sidecarTemporary) paths.push_back(pending.sidecarTemporary->string());
+    }
+    constexpr std::size_t threads = 8;
+    std::vector<std::future<int>> flushes;
+    for (std::size_t t = 0; t < threads && t < paths.size(); ++t)
+        flushes.push_back(std::async(std::launch::async, [&paths, t] {
+            for (std::size_t i = t; i < paths.size(); i += threads) {
+                const int fd = ::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) return errno;
+                const int code = ::fsync(fd) == 0 ? 0 : errno;
+                ::close(fd);
+                if (code != 0) return code;
             }
+            return 0;
+        }));
+    int first = 0;
+    for (auto& flush : flushes) {
+        const int code = flush.get();
+        if (first == 0) first = code;
+    }
+    return first;
+}
+
+bool ExportRun::syncfsReachesTheMedium(int folder) {
+    struct statfs info {};
+    if (::fstatfs(folder, &info) != 0) return false;
+    // File systems whose flush of the whole volume commits their journal or
+    // checkpoint and flushes the disk's write cache, as fsync does. FAT, exFAT,
+    // NTFS, FUSE and network file systems flush a file's data to the medium
+    // only through fsync.
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0xF2F52010:  // F2FS
+        case 0x01021994:  // tmpfs: nothing to flush either way
+            return true;
+        default: return false;
+    }
+}
+
+void ExportRun::discardGroup() {
+    for (auto& pending : group) {
+        std::int64_t sum = 0;
+        for (const auto& part : pending.parts) {
+            ::unlink(part.path.c_str());
+            sum += part.size;
+        }
+        if (pending.sidecarTemporary) ::unlink(pending.sidecarTemporary->c_str());
+        takeBackCopied(sum);
+    }
+    group.clear();
+}
+
+std::optional<ExportOutcome> ExportRun::commitGroup() {
+    if (auto outcome = finishVerifying()) return outcome;
+    if (group.empty()) return std::nullopt;
+    if (const int code = flushGroup(); code != 0) return endingForWriteError(code);
+    step("flushed");
+    Verifying next;
+    next.items = std::move(group);
+    group.clear();
+    if (context.settings.verifyCopies) {
+        // From the disk: the flush left the pages clean, and each read-back drops them first.
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& pending : next.items)
+            for (const auto& part : pending.parts) files.emplace_back(part.path, part.hash);
+        next.checks = std::async(std::launch::async, [files = std::move(files), beat = beat, cancel = context.cancel] {
+            std::vector<Exporter::ReadBackResult> checks;
+            for (const auto& [path, hash] : files) {
+                checks.push_back(Exporter::readBack(path, hash, beat, cancel));
+                const auto kind = checks.back().kind;
+                if (kind == Exporter::ReadBack::cancelled || kind == Exporter::ReadBack::failed) break;
+            }
+            return checks;
+        });
+    }
+    verifying = std::move(next);
+    return std::nullopt;
+}
+
+std::optional<ExportOutcome> ExportRun::finishVerifying() {
+    if (!verifying) return std::nullopt;
+    Verifying done = std::move(*verifying);
+    verifying.reset();
+    std::vector<Exporter::ReadBackResult> checks;
+    if (done.checks.valid()) checks = done.checks.get();
+    std::size_t at = 0;
+    auto& items = done.items;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        // The items not dealt with go with an ending: unjournaled, their temporaries deleted.
+        const auto keepRest = [&](std::size_t from) {
+            group.insert(group.begin(), std::make_move_iterator(items.begin() + std::ptrdiff_t(from)),
+                         std::make_move_iterator(items.end()));
+        };
+        // A stop between two items of the group ends the run there, as between two items of the run.
+        if (cancelled() || beat->hasGivenUp()) {
+            keepRest(k);
+            return ending(cancelled() ? Kind::cancelled : Kind::stalled);
+        }
+        Pending& pending = items[k];
+        parts = std::move(pending.parts);
+        sidecarTemporary = std::move(pending.sidecarTemporary);
+        oldPaths = std::move(pending.oldPaths);
+        std::vector<Exporter::ReadBackResult> own;
+        for (std::size_t i = 0; i < parts.size() && at + i < checks.size(); ++i) own.push_back(checks[at + i]);
+        at += parts.size();
+        ItemEnd end = verifyAndPlace(*pending.item, *pending.asset, pending.sidecarData, own);
+        if (end.kind == ItemEnd::Kind::ending) keepRest(k + 1);
+        if (auto outcome = dealtWith(*pending.item, *pending.asset, pending.index, pending.isTryLast, std::move(end)))
+            return outcome;
+    }
+    return std::nullopt;
+}
+
+std::optional<ExportOutcome> ExportRun::drainGroups() {
+    if (auto outcome = commitGroup()) return outcome;
+    return finishVerifying();
+}
+
+ExportRun::ItemEnd ExportRun::verifyAndPlace(const PlannedItem& item, const Asset& asset,
+                                             const std::string& sidecarData,
+                                             const std::vector<Exporter::ReadBackResult>& checks) {
+    if (context.settings.verifyCopies) {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            // A part the read-back thread did not reach is read back here.
+            const auto check =
+                k < checks.size() ? checks[k] : Exporter::readBack(parts[k].path, parts[k].hash, beat, context.cancel);
+            if (check.kind == Exporter::ReadBack::match) continue;
+            ::unlink(parts[k].path.c_str());
+            takeBackCopied(parts[k].size);
+            parts.erase(parts.begin() + std::ptrdiff_t(k));
             switch (check.kind) {
                 case Exporter::ReadBack::match: break;
                 case Exporter::ReadBack::mismatch:
@@ -428,41 +612,8 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
                     return ItemEnd::ending(Exporter::classifyWriteError(check.code, context.destWatch, beat, tuning));
             }
         }
-        parts.push_back({temporary.string(), hex, n, SafeNames::lastPathComponent(file.relativePath)});
-        failuresInARow = stallsInARow = tryLastStalls = 0;
-        step("copied");
-        return std::nullopt;
     }
-    return std::nullopt;  // not reached: the second attempt always answers
-}
-
-ExportRun::ItemEnd ExportRun::saveItem(const PlannedItem& item, const Asset& asset, bool isTryLast) {
-    parts.clear();
-    sidecarTemporary.reset();
-    for (const auto& file : item.files)
-        if (auto end = copyFile(item, file, isTryLast)) return std::move(*end);
-
-    XMPWriter::Input input;
-    input.asset = asset;
-    for (const auto pk : asset.albumPKs)
-        if (auto path = Exporter::sidecarAlbumPath(pk, context.scan.snapshot, albumsByPK))
-            input.albums.push_back(std::move(*path));
-    input.isSmallerCopy = item.isSmallerCopy;
-    input.peopleAsKeywords = context.options.peopleAsKeywords;
-    const std::string data = XMPWriter::sidecarText(input);
-
-    const fs::path temporary = tmp / Exporter::temporaryName();
-    if (const auto code = Exporter::writeWholeFile(data, temporary); code != 0) {
-        takeBackParts();
-        discardParts();
-        return ItemEnd::ending(Exporter::classifyWriteError(code, context.destWatch, beat, tuning));
-    }
-    sidecarTemporary = temporary;
-    step("sidecar");
-    beat->beat();
-    if (beat->hasGivenUp()) return ItemEnd::ending(Kind::stalled);
-
-    return placeGroup(item, asset, data);
+    return placeGroup(item, asset, sidecarData);
 }
 
 ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& asset, const std::string& sidecarData) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -118,7 +119,20 @@ void ExportRun::step(std::string_view name) const {
 bool ExportRun::cancelled() const { return context.cancel && context.cancel->isCancelled(); }
 
 ExportOutcome ExportRun::ending(const ExportOutcome::State& state) {
+    if (verifying) {
+        // Its read-back ends first; its items were never journaled.
+        if (verifying->checks.valid()) {
+            try {
+                verifying->checks.get();
+            } catch (...) {
+            }
+        }
+        group.insert(group.begin(), std::make_move_iterator(verifying->items.begin()),
+                     std::make_move_iterator(verifying->items.end()));
+        verifying.reset();
+    }
     discardParts();
+    discardGroup();
     return Exporter::unfinishedEnding(state, journal, context, root, tmp, rows, beat);
 }
 
@@ -171,6 +185,8 @@ std::optional<ExportOutcome> ExportRun::start() {
 
     // Temporaries of a run that died never survive into this one.
     emptyFolder(tmp);
+    flushHandle.reset(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    flushBySyncfs = flushHandle && !tuning.groupFlushWithFsync && syncfsReachesTheMedium(flushHandle.get());
 
     if (!context.resumed) {
         const fs::path statePath = hidden / Exporter::stateFileName;
@@ -280,6 +296,8 @@ ExportOutcome ExportRun::run() {
         if (journaled != context.done.end()) {
             std::vector<std::uint64_t> inodes;
             if (journalCheckPasses(item, journaled->second, inodes)) {
+                // Items end in order: what is pending goes first.
+                if (auto outcome = drainGroups()) return std::move(*outcome);
                 takeFromJournal(item, journaled->second, inodes);
                 continue;
             }
@@ -290,6 +308,7 @@ ExportOutcome ExportRun::run() {
         const Asset& asset = *found->second;
 
         if (isTryLast && (failuresInARow > 7 || tryLastStalls >= 2)) {
+            if (auto outcome = drainGroups()) return std::move(*outcome);
             skipItem(item, &asset, index,
                      "Not tried again: the disk kept failing on the files before this one. Run the export again to "
                      "try it",
@@ -300,7 +319,59 @@ ExportOutcome ExportRun::run() {
         oldPaths.clear();
         if (journaled != context.done.end()) staleFiles(journaled->second);
 
-        ItemEnd end = saveItem(item, asset, isTryLast);
+        // A group's time runs from the start of its first copy: a copy that
+        // takes longer is flushed as soon as it is done.
+        if (group.empty()) groupStart = std::chrono::steady_clock::now();
+        std::string sidecarData;
+        auto end = prepareItem(item, asset, isTryLast, sidecarData);
+        if (!end) {
+            // Copied: it waits for its group's flush.
+            Pending pending;
+            pending.item = &item;
+            pending.asset = &asset;
+            pending.index = index;
+            pending.isTryLast = isTryLast;
+            pending.parts = std::move(parts);
+            pending.sidecarTemporary = std::move(sidecarTemporary);
+            pending.sidecarData = std::move(sidecarData);
+            pending.oldPaths = std::move(oldPaths);
+            parts.clear();
+            sidecarTemporary.reset();
+            oldPaths.clear();
+            group.push_back(std::move(pending));
+            if (context.settings.hooks.afterItem) {
+                if (auto outcome = drainGroups()) return std::move(*outcome);
+            } else if (group.size() >= std::max<std::size_t>(1, tuning.groupItems) ||
+                       std::chrono::steady_clock::now() - groupStart >=
+                           std::chrono::duration<double>(tuning.groupSeconds)) {
+                if (auto outcome = commitGroup()) return std::move(*outcome);
+            }
+            continue;
+        }
+        // Not copied: what is pending goes first, so that items end in order.
+        // This item's own temporaries wait aside meanwhile.
+        {
+            std::vector<Part> ownParts = std::move(parts);
+            auto ownSidecar = std::move(sidecarTemporary);
+            parts.clear();
+            sidecarTemporary.reset();
+            auto outcome = drainGroups();
+            parts = std::move(ownParts);
+            sidecarTemporary = std::move(ownSidecar);
+            if (outcome) {
+                discardParts();
+                return std::move(*outcome);
+            }
+        }
+        if (auto outcome = dealtWith(item, asset, index, isTryLast, std::move(*end))) return std::move(*outcome);
+    }
+    if (auto outcome = drainGroups()) return std::move(*outcome);
+    return finish();
+}
+
+std::optional<ExportOutcome> ExportRun::dealtWith(const PlannedItem& item, const Asset& asset, int index,
+                                                  bool isTryLast, ItemEnd end) {
+    {
         switch (end.kind) {
             case ItemEnd::Kind::saved: {
                 rows.push_back(std::move(end.row));
@@ -325,14 +396,14 @@ ExportOutcome ExportRun::run() {
                     takeBackParts();
                     discardParts();
                     deferredKeys.insert(item.key());
-                    order.push_back(order[i]);
+                    order.push_back(order[std::size_t(index)]);
                 }
                 break;
             case ItemEnd::Kind::ending:
                 return ending(end.state);
         }
     }
-    return finish();
+    return std::nullopt;
 }
 
 ExportOutcome ExportRun::finish() {

@@ -6,8 +6,10 @@
 // (the run, one item's copy and placement, the resume). Internal to the
 // exporter: only Exporter::run makes one.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +58,49 @@ private:
     void skipItem(const PlannedItem& item, const Asset* asset, int index, const std::string& reason, bool unread);
     void reportCurrent();
 
+    // An item copied and given its sidecar, waiting for the flush of its group.
+    struct Pending {
+        const PlannedItem* item = nullptr;
+        const Asset* asset = nullptr;
+        int index = 0;               // in the order
+        bool isTryLast = false;
+        std::vector<Part> parts;
+        std::optional<std::filesystem::path> sidecarTemporary;
+        std::string sidecarData;
+        std::unordered_set<std::string> oldPaths;
+    };
+
+    // What became of one item, as the item loop counts it; an outcome when
+    // the run ends.
+    std::optional<ExportOutcome> dealtWith(const PlannedItem& item, const Asset& asset, int index, bool isTryLast,
+                                           ItemEnd end);
+
     // ---- one item (ExporterItem.cpp) ----
-    ItemEnd saveItem(const PlannedItem& item, const Asset& asset, bool isTryLast);
+    // Copies the item's files and writes its sidecar, none of it flushed yet;
+    // an end when the item went no further.
+    std::optional<ItemEnd> prepareItem(const PlannedItem& item, const Asset& asset, bool isTryLast,
+                                       std::string& sidecarData);
+    // Reads the item's flushed copies back and places the group.
+    ItemEnd verifyAndPlace(const PlannedItem& item, const Asset& asset, const std::string& sidecarData,
+                           const std::vector<Exporter::ReadBackResult>& checks);
+    // The group commit: one flush of the destination's file system for every
+    // pending item, after the group before it is done with; its copies are
+    // then read back on a thread of their own while the run copies on. An
+    // outcome when the run ends.
+    std::optional<ExportOutcome> commitGroup();
+    // Waits for the read-back of the flushed group and places and journals
+    // its items in order.
+    std::optional<ExportOutcome> finishVerifying();
+    // Both: nothing is left pending. Before anything that must come after
+    // every earlier item (an item taken from the journal, a skip, the end).
+    std::optional<ExportOutcome> drainGroups();
+    // 0 or the error number of the group's flush.
+    int flushGroup();
+    // Whether syncfs of the file system holding the open folder flushes
+    // written files to the medium as fsync would.
+    static bool syncfsReachesTheMedium(int folder);
+    // Deletes the pending items' temporaries and takes back their bytes.
+    void discardGroup();
     std::optional<ItemEnd> copyFile(const PlannedItem& item, const PlannedFile& file, bool isTryLast);
     ItemEnd copyFailed(const PlannedItem& item, const PlannedFile& file, const ChunkCopy::Failure& failure,
                        bool isTryLast);
@@ -106,6 +149,24 @@ private:
     std::vector<SkippedItem> runSkips;
     std::vector<ReportRow> rows;
     Exporter::Clock::time_point lastReport = Exporter::distantPast;
+
+    // Items waiting for their group's flush, in order (see ExportTuning).
+    std::vector<Pending> group;
+    // The flushed group before it, while its copies are read back: the
+    // results come per part, item after item; fewer when the read-back
+    // stopped at a failure.
+    struct Verifying {
+        std::vector<Pending> items;
+        std::future<std::vector<Exporter::ReadBackResult>> checks;  // absent without verification
+    };
+    std::optional<Verifying> verifying;
+    std::chrono::steady_clock::time_point groupStart;
+    // The temporary folder, held open for flushing its file system; with
+    // syncfs only where that reaches the medium (else fsyncs from threads).
+    platform::UniqueFD flushHandle;
+    bool flushBySyncfs = false;
+    // The copies' reader threads, kept from one copy to the next.
+    std::shared_ptr<ChunkCopy::ReaderThreads> readers = std::make_shared<ChunkCopy::ReaderThreads>();
 
     // The item in work.
     std::vector<Part> parts;

@@ -27,17 +27,31 @@ std::optional<std::uint64_t> readVarint(std::span<const std::uint8_t> bytes, std
     return std::nullopt;  // not reached
 }
 
-// One field of a header as a short text: its number, then "v" for a varint,
-// "u" for 16 bytes, "b" for any other length-delimited value, "?" otherwise.
-// `pos` is just past the field's key; it is not moved.
-std::string fieldShape(std::uint64_t field, std::uint64_t wireType, std::span<const std::uint8_t> h,
-                       std::size_t pos) {
-    std::string text = field < 10 ? std::string(1, char('0' + field)) : std::string("#");
-    if (wireType == 0) return text + 'v';
-    if (wireType != 2) return text + '?';
-    const auto length = readVarint(h, pos);
-    return text + (length && *length == 16 ? 'u' : 'b');
-}
+// The fields of a header in order, each as its number ("#" from 10 on), then
+// "v" for a varint, "u" for 16 bytes, "b" for any other length-delimited
+// value, "?" otherwise; the first 16 characters or a little more. Held in
+// place: headers are decoded once per record.
+class HeaderShape {
+public:
+    // `pos` is just past the field's key; it is not moved.
+    void add(std::uint64_t field, std::uint64_t wireType, std::span<const std::uint8_t> h, std::size_t pos) {
+        if (size_ >= 16) return;
+        text_[size_++] = field < 10 ? char('0' + field) : '#';
+        if (wireType == 0) {
+            text_[size_++] = 'v';
+        } else if (wireType != 2) {
+            text_[size_++] = '?';
+        } else {
+            const auto length = readVarint(h, pos);
+            text_[size_++] = length && *length == 16 ? 'u' : 'b';
+        }
+    }
+    bool operator==(std::string_view other) const { return std::string_view(text_, size_) == other; }
+
+private:
+    char text_[20] = {};
+    std::size_t size_ = 0;
+};
 
 constexpr std::int64_t scanBudgetExtra = 0x100000;
 constexpr int cancelLookInterval = 4096;
@@ -72,14 +86,14 @@ std::optional<RecordHeader> decodeHeader(std::span<const std::uint8_t> h) {
     bool hasLength = false;
     // The fields in header order, as field number and wire type or length:
     // what a header without payload must look like exactly.
-    std::string shape;
+    HeaderShape shape;
     std::size_t pos = 0;
     while (pos < h.size()) {
         const auto key = readVarint(h, pos);
         if (!key) return std::nullopt;
         const std::uint64_t wireType = *key & 7;
         const std::uint64_t field = *key >> 3;
-        if (shape.size() < 16) shape += fieldShape(field, wireType, h, pos);
+        shape.add(field, wireType, h, pos);
         if (wireType == 0) {
             const auto value = readVarint(h, pos);
             if (!value) return std::nullopt;
@@ -196,8 +210,7 @@ namespace {
 struct Scan {
     std::span<const std::uint8_t> bytes;
     const std::shared_ptr<CancelToken>& cancel;
-    const std::set<std::string>* keys;
-    const OnRecord& onRecord;
+    const OnPayload& onPayload;
     ScanCounts* counts;
     bool acceptBare;
     std::int64_t n = 0;
@@ -230,23 +243,8 @@ struct Scan {
 
         const auto payload = bytes.subspan(std::size_t(payloadStart), std::size_t(length));
         if (header->hasPayload && (length > 0 ? crc32(payload) : 0u) != *header->crc) return Step::givenUp;
-
-        Properties properties;
-        if (length > 0) {
-            Value top;
-            try {
-                top = platform::plist::parse(payload);
-            } catch (const std::exception&) {
-                return Step::givenUp;
-            }
-            if (top.kind != Value::Kind::dict) return Step::givenUp;
-            for (auto& [key, value] : top.dict) {
-                if (keys && !keys->count(key)) continue;
-                properties.insert_or_assign(std::move(key), std::move(value));
-            }
-        }
+        if (!onPayload(*header, payload)) return Step::givenUp;
         if (!header->hasPayload && counts) ++counts->withoutPayload;
-        onRecord(header->kind, uuidText(header->uuid), std::move(properties));
         p = payloadStart + length;
         return Step::accepted;
     }
@@ -254,10 +252,9 @@ struct Scan {
 
 }  // namespace
 
-std::int64_t scanRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
-                         const std::set<std::string>* keys, const OnRecord& onRecord, FileKind fileKind,
-                         ScanCounts* counts) {
-    Scan scan{bytes, cancel, keys, onRecord, counts, fileKind == FileKind::change};
+std::int64_t scanPayloads(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
+                          const OnPayload& onPayload, FileKind fileKind, ScanCounts* counts) {
+    Scan scan{bytes, cancel, onPayload, counts, fileKind == FileKind::change};
     scan.n = static_cast<std::int64_t>(bytes.size());
     if (scan.n == 0) return 0;
     scan.budget = 4 * scan.n + scanBudgetExtra;
@@ -279,6 +276,30 @@ std::int64_t scanRecords(std::span<const std::uint8_t> bytes, const std::shared_
         }
     }
     return scan.bad;
+}
+
+std::int64_t scanRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
+                         const std::set<std::string>* keys, const OnRecord& onRecord, FileKind fileKind,
+                         ScanCounts* counts) {
+    const OnPayload decode = [&](const RecordHeader& header, std::span<const std::uint8_t> payload) {
+        Properties properties;
+        if (!payload.empty()) {
+            Value top;
+            try {
+                top = platform::plist::parse(payload);
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (top.kind != Value::Kind::dict) return false;
+            for (auto& [key, value] : top.dict) {
+                if (keys && !keys->count(key)) continue;
+                properties.insert_or_assign(std::move(key), std::move(value));
+            }
+        }
+        onRecord(header.kind, uuidText(header.uuid), std::move(properties));
+        return true;
+    };
+    return scanPayloads(bytes, cancel, decode, fileKind, counts);
 }
 
 }  // namespace snapwarden::JournalReader

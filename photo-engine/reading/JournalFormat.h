@@ -121,5 +121,17 @@ std::int64_t scanRecords(std::span<const std::uint8_t> bytes, const std::shared_
                          const std::set<std::string>* keys, const OnRecord& onRecord, FileKind fileKind,
                          ScanCounts* counts = nullptr);
 
+// Told each record whose framing and CRC passed, with its payload in place in
+// the scanned bytes (empty for a record without payload). Answers whether the
+// payload was usable: false makes the record count as damage, and the search
+// goes on one byte past its marker.
+using OnPayload = std::function<bool(const RecordHeader& header, std::span<const std::uint8_t> payload)>;
+
+// The scan under `scanRecords`, without decoding anything: the same framing,
+// checks, budget, cancellation and bad-byte count, with nothing allocated per
+// record. `onPayload` decides what a payload is worth.
+std::int64_t scanPayloads(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
+                          const OnPayload& onPayload, FileKind fileKind, ScanCounts* counts = nullptr);
+
 }  // namespace JournalReader
 }  // namespace snapwarden

@@ -1,7 +1,6 @@
 #include "photo-engine/reading/JournalReader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "photo-engine/disk/ByteText.h"
 #include "photo-engine/reading/DatabaseRead.h"
+#include "photo-engine/reading/JournalObjects.h"
 #include "platform/Files.h"
 
 namespace snapwarden::JournalReader {
@@ -71,96 +71,9 @@ std::string_view toString(ReadResult::Kind kind) {
 
 namespace {
 
-// A journal file of the private copy, mapped read-only for the scan.
-class MappedFile {
-public:
-    explicit MappedFile(const fs::path& path) {
-        platform::UniqueFD fd(platform::openNoAtime(path, O_RDONLY | O_NOFOLLOW));
-        if (!fd) return;
-        struct stat st {};
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return;
-        opened_ = true;
-        size_ = static_cast<std::size_t>(st.st_size);
-        if (size_ == 0) return;
-        void* at = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (at == MAP_FAILED) {
-            opened_ = false;
-            size_ = 0;
-            return;
-        }
-        madvise(at, size_, MADV_SEQUENTIAL);
-        data_ = static_cast<const std::uint8_t*>(at);
-    }
-    ~MappedFile() {
-        if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool opened() const { return opened_; }
-    std::span<const std::uint8_t> bytes() const { return {data_, data_ ? size_ : 0}; }
-
-private:
-    bool opened_ = false;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-const Value* property(const Properties& properties, const char* key) {
-    auto it = properties.find(key);
-    return it == properties.end() ? nullptr : &it->second;
-}
-
-// Numbers, as journals write them: integers, reals, and booleans through
-// their numeric value.
-std::optional<double> number(const Value* v) {
-    if (!v) return std::nullopt;
-    if (v->kind == Value::Kind::boolean) return v->boolean ? 1.0 : 0.0;
-    return v->asReal();
-}
-
-// The integer value of a number: reals are truncated toward zero and held
-// within the 64-bit range; a real that is not finite is no integer.
-std::optional<std::int64_t> integer(const Value* v) {
-    if (!v) return std::nullopt;
-    switch (v->kind) {
-        case Value::Kind::integer: return v->integer;
-        case Value::Kind::boolean: return v->boolean ? 1 : 0;
-        case Value::Kind::real: {
-            if (!std::isfinite(v->real)) return std::nullopt;
-            const double t = std::trunc(v->real);
-            if (t >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-            if (t <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-            return static_cast<std::int64_t>(t);
-        }
-        default: return std::nullopt;
-    }
-}
-
-bool truth(const Value* v) {
-    const auto n = number(v);
-    return n && *n != 0 && !std::isnan(*n);
-}
-
-std::optional<std::string> text(const Value* v) {
-    if (!v || v->kind != Value::Kind::string) return std::nullopt;
-    return v->string;
-}
-
-std::optional<std::string> nonEmptyText(const Value* v) {
-    auto t = text(v);
-    if (t && t->empty()) return std::nullopt;
-    return t;
-}
-
-std::optional<platform::Date> date(const Value* v) {
-    if (!v || v->kind != Value::Kind::date) return std::nullopt;
-    return Asset::plausibleDate(v->date);
-}
-
 // A file name that stays in its folder: not empty, not absolute, no NUL and
 // no ".." piece.
-bool usableFileName(const std::optional<std::string>& name) {
+bool usableFileName(const std::string* name) {
     if (!name || name->empty() || name->front() == '/') return false;
     if (name->find('\0') != std::string::npos) return false;
     std::size_t start = 0;
@@ -173,27 +86,36 @@ bool usableFileName(const std::optional<std::string>& name) {
     return true;
 }
 
-template <std::size_t N>
-bool contains(const std::array<std::int64_t, N>& set, std::int64_t value) {
-    return std::find(set.begin(), set.end(), value) != set.end();
+template <class Object>
+std::optional<std::int64_t> integerOf(const Object& o, std::size_t key) {
+    return integer(o.held[key], o.scalarBits(key));
+}
+template <class Object>
+std::optional<double> numberOf(const Object& o, std::size_t key) {
+    return number(o.held[key], o.scalarBits(key));
+}
+template <class Object>
+bool truthOf(const Object& o, std::size_t key) {
+    return truth(o.held[key], o.scalarBits(key));
+}
+template <class Object>
+std::optional<platform::Date> dateOf(const Object& o, std::size_t key) {
+    return Asset::plausibleDate(date(o.held[key], o.scalarBits(key)));
+}
+template <class Object>
+std::optional<std::string> nonEmptyText(Object& o, std::size_t key) {
+    const std::string* t = o.text(key);
+    if (!t || t->empty()) return std::nullopt;
+    return std::move(o.texts[key]);
 }
 
-// The original-file state of an asset from its "resources" list.
-void applyResources(const Value* resources, Asset& asset) {
-    if (!resources || resources->kind != Value::Kind::array) return;
-    // A list with anything but dictionaries in it is not read at all.
-    for (const auto& r : resources->array)
-        if (r.kind != Value::Kind::dict) return;
-    for (const auto& r : resources->array) {
-        if (r.dict.empty()) continue;
-        const auto version = integer(r.find("version"));
-        if (!version || *version != 0) continue;
-        const std::int64_t subType = integer(r.find("subType")).value_or(-1);
-        if (!contains(originalSubtypes, subType)) continue;
-        const auto remote = number(r.find("remoteAvailability"));
-        const auto local = number(r.find("localAvailability"));
-        if (remote && *remote == 1 && !(local && *local == 1)) asset.isOnlyInCloud = true;
-        if (contains(partnerSubtypes, subType)) asset.expectsPartner = true;
+// Calls `f` with each UUID of a list of 16-byte UUIDs.
+template <class F>
+void forEachUUID(std::span<const std::uint8_t> list, F&& f) {
+    UUIDBytes uuid;
+    for (std::size_t at = 0; at + 16 <= list.size(); at += 16) {
+        std::copy_n(list.data() + at, 16, uuid.begin());
+        f(uuid);
     }
 }
 
@@ -230,7 +152,7 @@ std::optional<Records> loadEntity(std::string_view entity, const fs::path& folde
     Records records;
     bool opened = false;
     for (const char* suffix : {"snapshot", "change"}) {
-        MappedFile file(folder / journalFileName(entity, suffix));
+        MappedJournal file(folder / journalFileName(entity, suffix));
         if (!file.opened()) continue;
         opened = true;
         badBytes += scanRecords(
@@ -261,7 +183,7 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
 
     std::int64_t bad = copied.badBytes;
     ScanCounts counts;
-    auto assetRecords = loadEntity("Asset", copied.folder, bad, cancel, &counts);
+    auto assetRecords = loadObjects<AssetObject>("Asset", copied.folder, bad, cancel, &counts);
     if (!assetRecords) return ReadResult::unreadable(std::string(photoRecordsUnreadable));
     if (cancel && cancel->isCancelled()) return ReadResult::cancelled();
     if (assetRecords->empty())
@@ -318,36 +240,43 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
     }
 
     // Keyword titles by keyword UUID.
-    std::unordered_map<std::string, std::string> keywordTitles;
-    if (auto keywordRecords = loadEntity("Keyword", copied.folder, bad, cancel, &counts)) {
-        for (auto& [uuid, properties] : *keywordRecords) {
-            if (properties.empty()) continue;
-            if (auto title = nonEmptyText(property(properties, "title"))) keywordTitles.emplace(uuid, std::move(*title));
+    std::map<UUIDBytes, std::string> keywordTitles;
+    if (auto keywordRecords = loadObjects<KeywordObject>("Keyword", copied.folder, bad, cancel, &counts)) {
+        for (auto& [uuid, object] : *keywordRecords) {
+            const std::string* title = object.text(KeywordKey::title);
+            if (title && !title->empty()) keywordTitles.emplace(uuid, std::move(object.texts[KeywordKey::title]));
         }
     }
 
-    // Assets, in ascending UUID text, keyed from 1.
+    // Assets, in ascending UUID text, keyed from 1: the asset of key k has the
+    // UUID at position k - 1 of `assetUUIDs`.
     std::int64_t nextKey = 1;
     std::int64_t unusablePhotoRecords = 0;
     std::int64_t lostKeywordLinks = 0;
     bool anyDate = false;
-    std::unordered_map<std::string, std::int64_t> assetKeys;
-    assetKeys.reserve(assetRecords->size());
+    std::vector<UUIDBytes> assetUUIDs;
+    assetUUIDs.reserve(assetRecords->size());
     snapshot.assets.reserve(assetRecords->size());
-    for (auto& [uuid, p] : *assetRecords) {
-        auto fileName = text(property(p, "filename"));
-        const std::string directory = text(property(p, "directory")).value_or(std::string());
+    while (!assetRecords->empty()) {
+        // Each object goes as its asset is made (its texts move into the
+        // asset), so that the objects and the assets are never held whole at once.
+        auto node = assetRecords->extract(assetRecords->begin());
+        const UUIDBytes& uuid = node.key();
+        AssetObject& p = node.mapped();
+        using K = AssetKey;
+        std::string* fileName = p.text(K::filename) ? &p.texts[K::filename] : nullptr;
+        std::string directory = p.text(K::directory) ? std::move(p.texts[K::directory]) : std::string();
         const bool directoryUsable =
             directory.empty() || directory.front() == '/' || DatabaseRead::isSafeRelativePath(directory);
         if (p.empty() || !usableFileName(fileName) || !directoryUsable) {
             ++unusablePhotoRecords;
             continue;
         }
-        Asset a(nextKey++, uuid, directory, std::move(*fileName));
-        a.originalFileName = text(property(p, "originalFilename"));
-        a.title = nonEmptyText(property(p, "title"));
-        a.caption = nonEmptyText(property(p, "description"));
-        for (const auto& keyword : uuidList(property(p, "keywords"))) {
+        Asset a(nextKey++, uuidText(uuid), std::move(directory), std::move(*fileName));
+        if (p.text(K::originalFilename)) a.originalFileName = std::move(p.texts[K::originalFilename]);
+        a.title = nonEmptyText(p, K::title);
+        a.caption = nonEmptyText(p, K::description);
+        forEachUUID(p.uuids(K::keywords), [&](const UUIDBytes& keyword) {
             auto it = keywordTitles.find(keyword);
             if (it != keywordTitles.end()) {
                 a.keywords.push_back(it->second);
@@ -355,64 +284,74 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
                 ++lostKeywordLinks;
                 a.lostDetails.insert(Asset::LostDetail::keywords);
             }
-        }
-        a.isFavorite = truth(property(p, "favorite"));
-        a.isHidden = truth(property(p, "hidden"));
-        a.isTrashed = truth(property(p, "inTrash"));
-        if (auto kind = integer(property(p, "kind")))
+        });
+        a.isFavorite = truthOf(p, K::favorite);
+        a.isHidden = truthOf(p, K::hidden);
+        a.isTrashed = truthOf(p, K::inTrash);
+        if (auto kind = integerOf(p, K::kind))
             a.kind = *kind == 0 ? Asset::Kind::photo : *kind == 1 ? Asset::Kind::video : Asset::Kind::other;
-        a.isLivePhoto = integer(property(p, "kindSubtype")) == std::optional<std::int64_t>(2);
-        if (auto adjustments = integer(property(p, "adjustmentsState"))) a.hasEdits = *adjustments != 0;
-        a.dateCreated = date(property(p, "dateCreated"));
-        a.dateModified = date(property(p, "modificationDate"));
-        a.dateAdded = date(property(p, "addedDate"));
-        a.timeZoneOffset = integer(property(p, "timeZoneOffset"));
+        a.isLivePhoto = integerOf(p, K::kindSubtype) == std::optional<std::int64_t>(2);
+        if (auto adjustments = integerOf(p, K::adjustmentsState)) a.hasEdits = *adjustments != 0;
+        a.dateCreated = dateOf(p, K::dateCreated);
+        a.dateModified = dateOf(p, K::modificationDate);
+        a.dateAdded = dateOf(p, K::addedDate);
+        a.timeZoneOffset = integerOf(p, K::timeZoneOffset);
         {
-            const auto lat = number(property(p, "latitude"));
-            const auto lon = number(property(p, "longitude"));
+            const auto lat = numberOf(p, K::latitude);
+            const auto lon = numberOf(p, K::longitude);
             // NaN fails every comparison, so it never passes.
             if (lat && lon && std::fabs(*lat) <= 90 && std::fabs(*lon) <= 180 && !(*lat == 0 && *lon == 0)) {
                 a.latitude = lat;
                 a.longitude = lon;
             }
         }
-        a.originalFileSize = integer(property(p, "originalFilesize"));
-        const auto saved = integer(property(p, "savedAssetType"));
+        a.originalFileSize = integerOf(p, K::originalFilesize);
+        const auto saved = integerOf(p, K::savedAssetType);
         a.isReferenced = saved == std::optional<std::int64_t>(10);
         a.isSharedAlbumItem = saved == std::optional<std::int64_t>(4);
-        applyResources(property(p, "resources"), a);
+        if (p.held[K::resources] == Held::array) {
+            const std::uint64_t resources = p.scalarBits(K::resources);
+            if (resources & resourceOnlyInCloud) a.isOnlyInCloud = true;
+            if (resources & resourcePartner) a.expectsPartner = true;
+        }
         if (a.dateCreated) anyDate = true;
-        assetKeys.emplace(uuid, a.pk);
+        assetUUIDs.push_back(uuid);
         snapshot.assets.push_back(std::move(a));
     }
-    assetRecords.reset();  // only the assets are needed from here on
+    assetRecords.reset();
+    keywordTitles.clear();
 
     if (snapshot.assets.empty()) return ReadResult::none();
     if (!anyDate) snapshot.schema.unavailable.push_back(Feature::dates);
+    const auto assetKey = [&assetUUIDs](const UUIDBytes& uuid) -> std::optional<std::int64_t> {
+        const auto at = std::lower_bound(assetUUIDs.begin(), assetUUIDs.end(), uuid);
+        if (at == assetUUIDs.end() || *at != uuid) return std::nullopt;
+        return std::int64_t(at - assetUUIDs.begin()) + 1;
+    };
 
     // Albums, folders and other collections; their keys go on from the assets'.
     std::int64_t damagedAlbumRecords = 0;
-    std::unordered_map<std::string, std::int64_t> albumKeys;
-    std::optional<Records> folderRecords;
+    std::map<UUIDBytes, std::int64_t> albumKeys;
+    std::optional<Objects<CollectionObject>> folderRecords;
     for (std::string_view entity : {"Folder", "Album", "FetchingAlbum"}) {
-        auto records = loadEntity(entity, copied.folder, bad, cancel, &counts);
+        auto records = loadObjects<CollectionObject>(entity, copied.folder, bad, cancel, &counts);
         if (!records) continue;
         for (auto& [uuid, p] : *records) {
-            const auto kindNumber = integer(property(p, "kind"));
+            using K = CollectionKey;
+            const auto kindNumber = integerOf(p, K::kind);
             if (p.empty() || !kindNumber) {
                 ++damagedAlbumRecords;
                 continue;
             }
-            Album album(nextKey++, uuid, nonEmptyText(property(p, "title")), Album::Kind(), std::nullopt);
+            Album album(nextKey++, uuidText(uuid), nonEmptyText(p, K::title), Album::Kind(), std::nullopt);
             album.kind = albumKind(*kindNumber, album.title);
-            album.isTrashed = truth(property(p, "inTrash"));
-            for (const auto& member : uuidList(property(p, "assets"))) {
-                auto it = assetKeys.find(member);
-                if (it != assetKeys.end())
-                    album.assetPKs.push_back(it->second);
+            album.isTrashed = truthOf(p, K::inTrash);
+            forEachUUID(p.uuids(K::assets), [&](const UUIDBytes& member) {
+                if (auto key = assetKey(member))
+                    album.assetPKs.push_back(*key);
                 else
                     ++album.lostEntries;
-            }
+            });
             albumKeys.insert_or_assign(uuid, album.pk);
             snapshot.albums.push_back(std::move(album));
         }
@@ -425,10 +364,10 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
         for (const auto& [uuid, p] : *folderRecords) {
             auto folder = albumKeys.find(uuid);
             if (folder == albumKeys.end()) continue;
-            for (const auto& child : uuidList(property(p, "childCollections"))) {
+            forEachUUID(p.uuids(CollectionKey::childCollections), [&](const UUIDBytes& child) {
                 auto it = albumKeys.find(child);
                 if (it != albumKeys.end()) parentOf.insert_or_assign(it->second, folder->second);
-            }
+            });
         }
         folderRecords.reset();
     }

@@ -348,3 +348,20 @@ TEST(ExhibitPDFRenderer, CancellationAndUnwritableTarget) {
     ASSERT_FALSE(seen.empty());
     EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 0.35);
 }
+
+// A file that takes no bytes (a full disk) fails the render with the disk's
+// error; it never reports success.
+TEST(ExhibitPDFRenderer, WriteFailureIsAnError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ExportSelection selection;
+    selection.messages = numbered(50, jan5, 10);
+    std::vector<double> seen;
+    try {
+        fixedRenderer().render(selection, {}, berlin(), {}, RenderAttachments{}, "/dev/full",
+                               [&](double f) { seen.push_back(f); });
+        FAIL() << "rendered into a full disk";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+    }
+    EXPECT_TRUE(seen.empty() || seen.back() < 1.0);
+}

@@ -159,21 +159,34 @@ TEST(HandleIdentityTest, IndexLookups) {
     HandleIdentity::Index<std::string> index;
     index.insert("Jane", "+44" + N);
     EXPECT_EQ(index.values("0" + N), Strings{"Jane"});
-    const auto before = index.byCandidate;
+    const std::size_t before = index.filingCount();
     index.insert("Jane", "+44 7700 900123");
-    EXPECT_EQ(index.byCandidate, before);
+    EXPECT_EQ(index.filingCount(), before);
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.handleCount(), 1u);
     index.insert("Janet", "0" + N);
     EXPECT_EQ(index.value("+44" + N), std::nullopt);
     EXPECT_EQ(index.values("+44" + N), (Strings{"Jane", "Janet"}));
     index.insert("Nobody", "   ");
-    EXPECT_EQ(index.exact.count(""), 0u);
+    EXPECT_FALSE(index.hasHandle(""));
+    EXPECT_EQ(index.size(), 2u);
+
+    // A copy answers as the original did and misses later filings; a move keeps everything.
+    HandleIdentity::Index<std::string> copy = index;
+    index.insert("Late", "late@example.com");
+    EXPECT_EQ(copy.values("late@example.com"), Strings{});
+    HandleIdentity::Index<std::string> moved = std::move(index);
+    EXPECT_EQ(moved.values("LATE@example.com"), Strings{"Late"});
+    EXPECT_EQ(moved.values("0" + N), (Strings{"Janet", "Jane"}));
+    EXPECT_EQ(copy.values("+44" + N), (Strings{"Jane", "Janet"}));
 
     // With a calling code, a local number files an "x:" entry and finds the
     // values of its international form.
     HandleIdentity::Index<std::string> gb(std::vector<std::pair<std::string, std::string>>{
                                               {"07700 900123", "Ann"}, {"+447700900999", "Bob"}},
                                           "44");
-    EXPECT_TRUE(gb.byCandidate.count("x:+44" + N));
+    EXPECT_TRUE(gb.hasCandidateKey("x:+44" + N));
+    EXPECT_FALSE(gb.hasCandidateKey("x:+447700900999"));  // already international
     EXPECT_EQ(gb.values("+44" + N), Strings{"Ann"});
     EXPECT_EQ(gb.values("07700 900999"), Strings{"Bob"});
     EXPECT_EQ(gb.values("ann@example.com"), Strings{});

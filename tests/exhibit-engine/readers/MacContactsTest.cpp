@@ -89,4 +89,42 @@ TEST(MacContactsTest, FoldersAndDatabases) {
     EXPECT_EQ(table.namesFor("A@X"), Strings{"A"});
 }
 
+// Handles in many writings, loaded from a database, are found as an index
+// filled pair by pair from the same rows finds them.
+TEST(MacContactsTest, LoadedIndexAgreesWithPlainFiling) {
+    testsupport::TempDir dir("mac-writings");
+    const fs::path folder = dir / "AddressBook";
+    const std::vector<std::string> handles = {
+        "+44 7700 900123", "07700 900123", "0044 7700 900124", "(555) 123-4567", "+1 555.123.4567",
+        "5551234567", "00123", "0012345", "+12", " 12/34 56 ", "tel:+447700900123", "TEL:07700900125",
+        "e:ann@example.com", "Ann@Example.COM", " ann@example.com\n", "mailto:Bob@x", "1-800-MY-APPLE",
+        "(+44) 7700 900126", "7700+900127", "+\u0664\u0664 7700", "caf\u00E9@x", "\u200E+44 7700 900123",
+        "12345", "1234", "+1234", "p:+447700900128", "#31#", "**21*", "  ", "ann@x:1"};
+    {
+        MacAddressBookBuilder book(folder / "AddressBook-v22.abcddb");
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            const auto pk = book.addRecord("Name" + std::to_string(i % 7), std::nullopt, std::nullopt);
+            if (handles[i].find('@') != std::string::npos)
+                book.addEmail(pk, handles[i]);
+            else
+                book.addPhone(pk, handles[i]);
+        }
+    }
+    for (const std::optional<std::string>& code : {std::optional<std::string>(), std::optional<std::string>("44")}) {
+        const MacContacts contacts = MacContacts::load(folder, code);
+        HandleIdentity::Index<std::string> plain(code);
+        {
+            auto reader = SQLiteReader::copying(folder / "AddressBook-v22.abcddb", 3);
+            for (const auto& [handle, name] : MacContacts::readEntries(*reader)) plain.insert(name, handle);
+        }
+        EXPECT_EQ(contacts.index.size(), plain.size());
+        EXPECT_EQ(contacts.index.handleCount(), plain.handleCount());
+        EXPECT_EQ(contacts.index.filingCount(), plain.filingCount());
+        for (const std::string& h : handles) {
+            for (const std::string& w : {h, "tel:" + h, " " + h + " ", std::string("+44") + h})
+                EXPECT_EQ(contacts.namesFor(w), plain.values(w)) << w;
+        }
+    }
+}
+
 }  // namespace

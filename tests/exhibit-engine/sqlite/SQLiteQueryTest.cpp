@@ -306,3 +306,41 @@ TEST(AppleTimestampTest, NonNegativeValues) {
     EXPECT_EQ(courtleaf::nonNegativeValue(std::nan(""), 10), std::nullopt);
     EXPECT_EQ(courtleaf::nonNegativeValue(std::nullopt, 10), std::nullopt);
 }
+
+// Reading by position gives what reading by name gives, and a position
+// outside the row is absent like an unknown name.
+TEST_F(SQLiteQueryTest, ColumnsByPositionAgreeWithColumnsByName) {
+    oneRow("SELECT NULL AS n, 0 AS zero, 7 AS seven, 2.5 AS r, x'66FF6F' AS badblob, x'0102' AS blob, "
+           "CAST(x'61FE62' AS TEXT) AS badtext",
+           [](const SQLiteRow& r) {
+               const char* names[] = {"n", "zero", "seven", "r", "badblob", "blob", "badtext"};
+               for (int i = 0; i < 7; ++i) {
+                   const char* name = names[i];
+                   EXPECT_EQ(r.columnType(i), r.columnType(name)) << name;
+                   EXPECT_EQ(r.isNull(i), r.isNull(name)) << name;
+                   EXPECT_EQ(r.int64(i), r.int64(name)) << name;
+                   EXPECT_EQ(r.real(i), r.real(name)) << name;
+                   EXPECT_EQ(r.boolean(i), r.boolean(name)) << name;
+                   EXPECT_EQ(r.data(i), r.data(name)) << name;
+                   EXPECT_EQ(r.string(i), r.string(name)) << name;
+                   EXPECT_EQ(r.repairedString(i), r.repairedString(name)) << name;
+               }
+               for (int outside : {-1, 7, 1000}) {
+                   EXPECT_EQ(r.columnType(outside), SQLITE_NULL);
+                   EXPECT_TRUE(r.isNull(outside));
+                   EXPECT_EQ(r.int64(outside), std::nullopt);
+                   EXPECT_EQ(r.real(outside), std::nullopt);
+                   EXPECT_FALSE(r.boolean(outside));
+                   EXPECT_EQ(r.data(outside), std::nullopt);
+                   EXPECT_EQ(r.string(outside), std::nullopt);
+                   EXPECT_EQ(r.repairedString(outside), std::nullopt);
+               }
+               for (int i : {0, 4, 6, 7}) EXPECT_EQ(r.textView(i), std::nullopt) << i;  // NULL, invalid, outside
+               EXPECT_EQ(r.textView(1), "0");
+               EXPECT_EQ(r.textView(2), "7");
+               EXPECT_EQ(r.textView(5), "\x01\x02");
+               EXPECT_EQ(r.string(4), std::nullopt);
+               EXPECT_EQ(r.repairedString(4), "f\xEF\xBF\xBDo");
+               EXPECT_EQ(r.string(6), "a\xEF\xBF\xBD" "b");
+           });
+}

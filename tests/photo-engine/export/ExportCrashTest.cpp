@@ -1,6 +1,7 @@
 // The export process dies (SIGKILL) at many points of a run: while copying,
-// after a sidecar, between placing the files of a group, after a journal line,
-// while finishing. Running the same export again to the same place must end
+// after a sidecar, at a group's flush and between it and the group's journal
+// lines, between placing the files of an item, after a journal line, while
+// finishing. Running the same export again to the same place must end
 // with exactly what a clean export gives.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Names every event the run leaves on the disk: the steps, and each chunk copied.
+// Groups of three items, by count only, so that every run has the same events
+// and several groups: a kill can fall while one group is read back and the
+// next one copied.
 void countEvents(Exporter& exporter, std::function<void(const std::string&)> onEvent) {
+    exporter.tuning.groupItems = 3;
+    exporter.tuning.groupSeconds = 600;
     exporter.tuning.onStep = [onEvent](std::string_view step) { onEvent(std::string(step)); };
     exporter.settings.hooks.afterChunk = [onEvent](std::int64_t) { onEvent("chunk"); };
 }
@@ -97,8 +103,13 @@ TEST(ExportCrashTest, EveryKillIsContinuedToTheCleanResult) {
         if (kinds.insert(events[i]).second) points.insert(int(i) + 1);
     const int spread = 24;
     for (int i = 0; i < spread; ++i) points.insert(1 + int((events.size() - 1) * i / (spread - 1)));
+    // A group's flush and what follows it before its journal lines are all written.
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i] == "flushed")
+            for (std::size_t k = i; k < events.size() && k <= i + 3; ++k) points.insert(int(k) + 1);
     ASSERT_GE(points.size(), 20u);
-    for (const char* kind : {"state", "chunk", "copied", "sidecar", "placed", "journal", "report", "renamed"})
+    for (const char* kind :
+         {"state", "chunk", "copied", "sidecar", "flushed", "placed", "journal", "report", "renamed"})
         EXPECT_TRUE(kinds.count(kind)) << kind;
 
     ScratchDir scratch;
