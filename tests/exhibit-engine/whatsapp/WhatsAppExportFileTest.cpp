@@ -9,6 +9,7 @@
 
 #include "exhibit-engine/whatsapp/WhatsAppExportFile.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "support/CommandOutput.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
 #include "support/WhatsAppChatText.h"
@@ -22,17 +23,7 @@ using Case = WhatsAppImportError::Case;
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-std::string sha256sum(const fs::path& path) { return shell("sha256sum '" + path.string() + "'").substr(0, 64); }
+std::string sha256sum(const fs::path& path) { return testsupport::sha256sumOf(path); }
 
 const std::string chat =
     "12/06/2025, 10:00 - Anna: Hello\n"

@@ -15,6 +15,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppExportSource.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
 #include "exhibit-engine/whatsapp/WhatsAppStrings.h"
+#include "support/CommandOutput.h"
 #include "support/TempDir.h"
 #include "support/WhatsAppChatText.h"
 #include "support/ZipFixtureBuilder.h"
@@ -26,17 +27,7 @@ using testsupport::writeFile;
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
-std::string sha256sum(const fs::path& path) { return shell("sha256sum '" + path.string() + "'").substr(0, 64); }
+std::string sha256sum(const fs::path& path) { return testsupport::sha256sumOf(path); }
 std::string contents(const fs::path& path) { return testsupport::readFileNoAtime(path); }
 
 WhatsAppParseOptions optionsIn(const std::string& zone) {
