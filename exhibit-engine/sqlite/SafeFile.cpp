@@ -51,7 +51,9 @@ platform::UniqueFD openRegular(const std::filesystem::path& path, bool noFollow)
     if (noFollow) flags |= O_NOFOLLOW;
     platform::UniqueFD fd(platform::openNoAtime(path, flags));
     if (!fd) {
-        if (noFollow) throw SafeFileError::notARegularFile(name);
+        // A refused open is told as such (the caller may ask for access);
+        // otherwise a failed no-follow open means a link or no file at all.
+        if (noFollow && errno != EACCES && errno != EPERM) throw SafeFileError::notARegularFile(name);
         throw SafeFileError::cannotOpen(name, errno);
     }
     struct stat st {};
