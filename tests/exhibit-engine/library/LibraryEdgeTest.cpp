@@ -20,9 +20,11 @@
 
 #include "exhibit-engine/library/CourtleafLibrary.h"
 #include "exhibit-engine/model/RedactionMatcher.h"
+#include "support/CallHistoryBuilder.h"
 #include "support/SampleData.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
+#include "tests/exhibit-engine/library/ExportTestWriters.h"
 #include "tests/exhibit-engine/library/LibraryEdgeFixtures.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +32,7 @@ using namespace courtleaf;
 using libraryedge::runTool;
 using libraryedge::succeeded;
 using runtime::blockingWait;
+using testsupport::Cell;
 
 namespace {
 
@@ -62,6 +65,14 @@ protected:
         setCallingCodeLocale("en_GB");
         fs::create_directories(home / "Library/Messages");
         fs::copy_file(chat, home / "Library/Messages/chat.db");
+        const fs::path calls = home / "Library/Application Support/CallHistoryDB/CallHistory.storedata";
+        fs::create_directories(calls.parent_path());
+        {
+            testsupport::CallHistoryBuilder history(calls);
+            history.add({.date = Cell::real(469926100), .duration = Cell::real(61), .originated = Cell::integer(1),
+                         .address = Cell::text("447775455555"), .callType = Cell::integer(1)});
+            history.close();
+        }
         backup = libraryedge::writePlainBackup(root / "00008030-WA", chat, whatsApp);
         library = std::make_unique<CourtleafLibrary>(LibraryLocations{home, root, {}});
         library->writers = ExportWriters::standard();
@@ -310,9 +321,66 @@ TEST_F(LibraryEdgeTest, ReadingAndExportFailuresGiveEverythingBack) {
     EXPECT_NE(library->store().lookup(backupID), nullptr);
 }
 
+// The export's calls come from every open source the request admits, the
+// Mac's call history included, and each open source is fingerprinted once.
+TEST_F(LibraryEdgeTest, ExportCallsAndFingerprintsOverTheOpenSources) {
+    auto record = std::make_shared<librarytest::RecordedPDF>();
+    library->writers = librarytest::testWriters(record);
+    wait(library->refresh());
+    const std::string backupID = SourceDiscovery::backupEntryID(backup);
+    auto mac = library->store().lookup("mac");
+    auto phone = library->store().lookup(backupID);
+    ASSERT_TRUE(mac && phone);
+    ASSERT_TRUE(mac->hasCallHistory());
+    std::string id;
+    for (const auto& c : library->conversations.get())
+        if (c.conversation.chatIdentifier && *c.conversation.chatIdentifier == "+447775446518" &&
+            c.sourceIDs.size() == 2)
+            id = c.id;
+    ASSERT_FALSE(id.empty());
+    using IDs = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::optional<IDs> sourceIDs;
+        bool includeCalls;
+        std::size_t calls;
+    };
+    const std::vector<Case> cases{
+        {"every open source", std::nullopt, true, 1},
+        {"the Mac named", IDs{"mac", backupID}, true, 1},
+        {"only the backup, which has no call history", IDs{backupID}, true, 0},
+        {"calls not asked for", std::nullopt, false, 0},
+    };
+    for (const auto& c : cases) {
+        ExportRequest request;
+        request.conversationID = id;
+        request.sourceIDs = c.sourceIDs;
+        request.includeCalls = c.includeCalls;
+        request.destinationFolder = dir / "exports";
+        wait(library->exportConversation(request, {}));
+        EXPECT_EQ(record->jobs.back().selection.calls.size(), c.calls) << c.name;
+        EXPECT_FALSE(record->jobs.back().scope.callsLimitedToExcerpt) << c.name;
+        expectNothingHeld();
+    }
+
+    // One object behind several members is fingerprinted once.
+    const auto once = CourtleafLibrary::sourceFingerprints({mac, phone});
+    EXPECT_FALSE(once.empty());
+    EXPECT_EQ(CourtleafLibrary::sourceFingerprints({mac, phone, mac, phone}), once);
+    EXPECT_EQ(CourtleafLibrary::sourceFingerprints({mac}).size() + CourtleafLibrary::sourceFingerprints({phone}).size(),
+              once.size());
+    EXPECT_TRUE(CourtleafLibrary::sourceFingerprints({}).empty());
+
+    // Every warning of every listed source, as title, colon, space, warning.
+    std::vector<std::string> expected;
+    for (const auto& entry : library->sources.get())
+        for (const auto& warning : entry.warnings) expected.push_back(entry.title + ": " + warning);
+    EXPECT_EQ(library->allWarnings(), expected);
+}
+
 // A backup whose catalogue the user may not read: discovery lists it, its
 // opening is refused, and the entry shows no reason while lastError says
-// noAccess. Runs as an unprivileged copy of this test program.
+// noAccess (the first failure). Runs as an unprivileged copy of this test program.
 TEST(LibraryOpeningRefused, ListedWithoutAReason) {
     if (const char* childRoot = std::getenv("COURTLEAF_REFUSED_CHILD_ROOT")) {
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
@@ -328,7 +396,9 @@ TEST(LibraryOpeningRefused, ListedWithoutAReason) {
         EXPECT_TRUE(library.store().all().empty());
         ASSERT_TRUE(library.lastError.get());
         EXPECT_EQ(*library.lastError.get(), LibraryError::noAccess());
-        EXPECT_EQ(library.accessStatus.get(), AccessStatus::granted);
+        // Discovery was refused this Mac's Messages database as well: Full
+        // Disk Access is asked for although a backup is listed.
+        EXPECT_EQ(library.accessStatus.get(), AccessStatus::needsFullDiskAccess);
         EXPECT_FALSE(library.isLoading.get());
         return;
     }
@@ -337,10 +407,12 @@ TEST(LibraryOpeningRefused, ListedWithoutAReason) {
     testsupport::TempDir dir{"library-refused"};
     const fs::path backups = dir / "backups";
     const fs::path folder = libraryedge::writePlainBackup(backups / "00008030-REFUSED", chat);
-    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "home/Library/Messages");
+    fs::copy_file(chat, dir / "home/Library/Messages/chat.db");
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
         ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
     ::chmod((folder / "Manifest.db").c_str(), 0);
+    ::chmod((dir / "home/Library/Messages/chat.db").c_str(), 0);
     for (fs::path p = dir.path();; p = p.parent_path()) {
         ::chmod(p.c_str(), 0755);
         if (p == p.parent_path() || p == fs::temp_directory_path()) break;
