@@ -13,6 +13,11 @@
 // of a child that only runs the decode, of one that only merges the records
 // into property maps (the records as the reader once held them), and of one
 // that only reads the file.
+// The baseline of the whole read: the database read of the same library (the
+// same photos with their titles, captions, keywords, places and dates, built
+// with the test library builder) into a snapshot, in the same run: its time and
+// the peak memory of a child that only runs it, and the journal read's ratio
+// to each (targets: time at most 1.5x, peak at most 1.2x).
 //
 //   SNAPWARDEN_BENCH_PHOTOS   photos (default: 10000 and 100000)
 //   SNAPWARDEN_BENCH_ROUNDS   rounds (default 3; the best counts)
@@ -26,15 +31,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "exhibit-engine/sqlite/SQLiteReader.h"
+#include "photo-engine/reading/DatabaseRead.h"
+#include "photo-engine/reading/LibraryReaderContext.h"
+#include "photo-engine/reading/ResolvedSchema.h"
 #include "photo-engine/reading/JournalObjects.h"
 #include "photo-engine/reading/JournalReader.h"
 #include "support/JournalWriter.h"
+#include "support/PhotosLibraryBuilder.h"
 #include "support/PlistWriter.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +119,57 @@ std::string photoRecord(std::uint64_t n) {
     return jw::record(0, uuid, pl::dict(std::move(p)));
 }
 
+// The same photos as `photoRecord` writes them, in a Photos database. Runs in
+// a child process, so that the builder's memory stays out of the readers' peaks.
+bool buildDatabase(const fs::path& path, std::int64_t photos) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            testsupport::PhotosLibraryBuilder b(16320);
+            for (std::int64_t i = 0; i < photos; ++i) {
+                const auto n = std::uint64_t(i);
+                testsupport::PhotosLibraryBuilder::Photo p;
+                p.uuid = uuidOf(n, 7);
+                p.originalFileName = "IMG_" + std::to_string(1000 + n) + ".JPG";
+                p.title = "Photo number " + std::to_string(n);
+                p.caption = "A caption for photo " + std::to_string(n);
+                p.keywords = {"Place " + std::to_string(n % 50), "Day " + std::to_string(n % 7)};
+                p.favorite = n % 9 == 0;
+                p.dateCreated = 559856000.0 + double(n) * 37.5;
+                p.dateModified = 616570000.0 + double(n);
+                p.dateAdded = 585926000.0 + double(n);
+                p.timeZoneOffset = -14400;
+                p.latitude = 48.2 + double(n % 100) / 1000;
+                p.longitude = 16.3 + double(n % 100) / 1000;
+                p.originalFileSize = std::int64_t(500000 + n);
+                p.fingerprint = "AUTEnaXpCRgZGfTY4wSdZ9UUf8Op";
+                p.writeFile = false;
+                b.addPhoto(std::move(p));
+            }
+            b.writeDatabase(path);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "building the database failed: %s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The database read as the library reader runs it on its private copy: open,
+// resolve the schema, read into a snapshot, close.
+std::size_t readDatabase(const fs::path& database, const fs::path& folder) {
+    auto reader = courtleaf::SQLiteReader::inPlace(database);
+    reader->setQueryTimeout(3600);
+    const auto schema = snapwarden::ResolvedSchema::resolve(*reader, false);
+    snapwarden::LibrarySnapshot snapshot(folder / "Bench.photoslibrary", "Bench");
+    snapwarden::LibraryReaderContext context(true, nullptr);
+    snapwarden::DatabaseRead::readDatabase(*reader, schema, snapshot, context);
+    reader->close();
+    return snapshot.assets.size();
+}
+
 // The maximum resident set (KiB) of a child that runs `work`.
 template <class F>
 long childPeakKiB(F&& work) {
@@ -127,6 +189,13 @@ constexpr std::int64_t propertyMapLimit = 200000;
 void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     const fs::path folder = work / ("journal-scan-" + std::to_string(photos));
     fs::create_directories(folder);
+    const fs::path database = folder / "Photos.sqlite";
+    {
+        const auto start = Clock::now();
+        if (!buildDatabase(database, photos)) std::exit(1);
+        std::printf("photos=%lld database=%.1f MB (made in %.1f s)\n", (long long)photos,
+                    double(fs::file_size(database)) / 1e6, secondsSince(start));
+    }
     std::string bytes;
     {
         const auto start = Clock::now();
@@ -161,6 +230,9 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         assets = r.snapshot.assets.size();
     });
 
+    std::size_t databaseAssets = 0;
+    const double databaseRead = bestOf(rounds, [&] { databaseAssets = readDatabase(database, folder); });
+
     std::size_t framed = 0;
     const double frame = bestOf(rounds, [&] {
         framed = 0;
@@ -189,6 +261,8 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     std::printf("  merge   %8.1f MB/s  (%zu objects)\n", mb / merge, merged);
     std::printf("  decode  %8.1f MB/s  (%zu assets)\n", mb / decode, assets);
     std::printf("  crc32   %8.1f MB/s  (zlib, crc %08lx)\n", mb / crcTime, crc);
+    std::printf("  journal read %.3f s (%zu assets), database read %.3f s (%zu assets): ratio %.2f (target <= 1.5)\n",
+                decode, assets, databaseRead, databaseAssets, decode / databaseRead);
     std::printf("  frame at %.1f%%, merge at %.1f%% and decode at %.1f%% of crc32's speed\n", 100.0 * crcTime / frame,
                 100.0 * crcTime / merge, 100.0 * crcTime / decode);
 
@@ -204,12 +278,17 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         }
     });
     const long decoding = childPeakKiB([&] { (void)jr::readCopied(folder, "Bench", "", copied, nullptr); });
+    const long databaseReading = childPeakKiB([&] { (void)readDatabase(database, folder); });
     const long propertyMaps = !withPropertyMaps ? 0 : childPeakKiB([&] {
         std::int64_t ignored = 0;
         (void)jr::loadEntity("Asset", folder, ignored, nullptr);
     });
     std::printf("  peak memory: decode %ld KiB, plain read %ld KiB, so the decode holds %.1f MB for a %.1f MB journal\n",
                 decoding, mapped, double(decoding - mapped) * 1024 / 1e6, mb);
+    std::printf("  peak memory: journal read %ld KiB, database read %ld KiB: ratio %.2f (target <= 1.2); above the "
+                "plain read %.1f MB against %.1f MB\n",
+                decoding, databaseReading, double(decoding) / double(databaseReading),
+                double(decoding - mapped) * 1024 / 1e6, double(databaseReading - mapped) * 1024 / 1e6);
     std::printf("  peak memory: %.0f bytes per photo (decode, above the plain read)\n",
                 double(decoding - mapped) * 1024 / double(photos));
     if (withPropertyMaps)
