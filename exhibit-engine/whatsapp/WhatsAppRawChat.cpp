@@ -139,7 +139,7 @@ DecodedChat decodeChatText(std::string_view bytes) {
         if (text) return {std::move(*text), {kUTF16Note}};
     }
     const bool hasZero = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
-    if (!hasZero && platform::text::isValidUTF8(bytes)) return {std::string(bytes), {}};
+    if (!hasZero && platform::text::isValidUTF8Bulk(bytes)) return {std::string(bytes), {}};
     std::string repaired = platform::text::repairUTF8(bytes);
     const std::size_t r = replacementCharacters(repaired).size() / 3;
     const auto z = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
@@ -155,7 +155,7 @@ DecodedChat decodeChatText(std::string_view bytes) {
 DecodedChat decodeOwnedChatText(std::string&& bytes) {
     const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
                                               (bytes[0] == '\xFE' && bytes[1] == '\xFF') || bytes.starts_with("\xEF\xBB\xBF"));
-    if (!marked && std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8(bytes))
+    if (!marked && std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8Bulk(bytes))
         return {std::move(bytes), {}};
     return decodeChatText(std::string_view(bytes));
 }
