@@ -113,6 +113,42 @@ bool isLeadingLineByte(std::string_view b, std::size_t i, std::size_t end) {
     return leadingMarkBytes(b, static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)) > 0;
 }
 
+// The scalars of a header window and the bytes of each. The text is valid
+// UTF-8, so whole sequences are read without checks; only the window's last
+// sequence may be cut short by its end (the checked reading answers U+FFFD).
+std::size_t decodeWindow(std::string_view window, std::array<char32_t, 160>& scalars,
+                         std::array<std::uint8_t, 161>& lengths) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(window.data());
+    const std::size_t size = window.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++n) {
+        const std::uint8_t lead = p[i];
+        if (lead < 0x80) {
+            scalars[n] = lead;
+            lengths[n] = 1;
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (length == 1 || i + length > size) {
+            const std::size_t at = i;
+            scalars[n] = platform::text::scalarAt(window, i);
+            lengths[n] = static_cast<std::uint8_t>(i - at);
+            continue;
+        }
+        char32_t c;
+        if (length == 2) c = static_cast<char32_t>(lead & 0x1F) << 6 | (p[i + 1] & 0x3F);
+        else if (length == 3) c = static_cast<char32_t>(lead & 0x0F) << 12 | static_cast<char32_t>(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+        else
+            c = static_cast<char32_t>(lead & 0x07) << 18 | static_cast<char32_t>(p[i + 1] & 0x3F) << 12 |
+                static_cast<char32_t>(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+        scalars[n] = c;
+        lengths[n] = static_cast<std::uint8_t>(length);
+        i += length;
+    }
+    return n;
+}
+
 struct FormatCount {
     FormatKey key;
     std::int64_t count = 0;
@@ -239,19 +275,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             p += static_cast<std::size_t>(leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)));
         if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
-            std::size_t scalars = 0;
-            for (std::size_t i = 0; i < raw160.size(); ++scalars) {
-                const auto byte = static_cast<std::uint8_t>(raw160[i]);
-                if (byte < 0x80) {
-                    windowScalars[scalars] = byte;
-                    scalarBytes[scalars] = 1;
-                    ++i;
-                    continue;
-                }
-                const std::size_t at = i;
-                windowScalars[scalars] = platform::text::scalarAt(raw160, i);
-                scalarBytes[scalars] = static_cast<std::uint8_t>(i - at);
-            }
+            const std::size_t scalars = decodeWindow(raw160, windowScalars, scalarBytes);
             const std::u32string_view window(windowScalars.data(), scalars);
             Header found;
             bool read = false, isLoose = false;
