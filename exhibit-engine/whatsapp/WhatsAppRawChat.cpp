@@ -116,8 +116,7 @@ bool isLeadingLineByte(std::string_view b, std::size_t i, std::size_t end) {
 // The scalars of a header window and the bytes of each. The text is valid
 // UTF-8, so whole sequences are read without checks; only the window's last
 // sequence may be cut short by its end (the checked reading answers U+FFFD).
-std::size_t decodeWindow(std::string_view window, std::array<char32_t, 160>& scalars,
-                         std::array<std::uint8_t, 161>& lengths) {
+std::size_t decodeWindow(std::string_view window, char32_t* scalars, std::uint8_t* lengths) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(window.data());
     const std::size_t size = window.size();
     std::size_t n = 0;
@@ -275,16 +274,36 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             p += static_cast<std::size_t>(leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)));
         if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
-            const std::size_t scalars = decodeWindow(raw160, windowScalars, scalarBytes);
-            const std::u32string_view window(windowScalars.data(), scalars);
             Header found;
             bool read = false, isLoose = false;
-            if (auto full = parseHeader(window, &memo); full && full->hour <= 23 && full->minute <= 59 && full->second <= 60) {
-                found = std::move(*full);
-                read = true;
-            } else if (auto loose = parseLooseHeader(window); loose && loose->second <= 60) {
-                found = std::move(*loose);
-                read = isLoose = true;
+            const auto readWindow = [&](std::u32string_view window, std::size_t* reach) {
+                read = isLoose = false;
+                if (auto full = parseHeader(window, &memo, reach);
+                    full && full->hour <= 23 && full->minute <= 59 && full->second <= 60) {
+                    found = std::move(*full);
+                    read = true;
+                } else if (auto loose = parseLooseHeader(window, reach); loose && loose->second <= 60) {
+                    found = std::move(*loose);
+                    read = isLoose = true;
+                }
+            };
+            // The first 64 bytes (whole characters) first: most lines are
+            // settled before their end; the rest is read only when the
+            // grammar asked about a scalar beyond them.
+            std::size_t shortBytes = raw160.size();
+            if (shortBytes > 64) {
+                shortBytes = 64;
+                while (shortBytes > 0 && (static_cast<std::uint8_t>(raw160[shortBytes]) & 0xC0) == 0x80) --shortBytes;
+            }
+            const std::size_t shortScalars =
+                decodeWindow(raw160.substr(0, shortBytes), windowScalars.data(), scalarBytes.data());
+            std::size_t reach = 0;
+            readWindow(std::u32string_view(windowScalars.data(), shortScalars), &reach);
+            if (shortBytes < raw160.size() && reach > shortScalars) {
+                const std::size_t scalars = shortScalars + decodeWindow(raw160.substr(shortBytes),
+                                                                        windowScalars.data() + shortScalars,
+                                                                        scalarBytes.data() + shortScalars);
+                readWindow(std::u32string_view(windowScalars.data(), scalars), nullptr);
             }
             const Header* header = read ? &found : nullptr;
             if (header) {
