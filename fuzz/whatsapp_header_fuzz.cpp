@@ -24,6 +24,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!platform::text::isValidUTF8(h->markerWord) || !platform::text::isValidUTF8(h->ampm.word)) std::abort();
         }
     }
+    // A reading of a start of the window that asked about nothing beyond it
+    // is the whole window's (the scan reads the first 64 bytes first).
+    const std::size_t k = size ? data[size - 1] % (window.size() + 1) : 0;
+    const auto same = [](const std::optional<WhatsAppExportParser::Header>& a,
+                         const std::optional<WhatsAppExportParser::Header>& b) {
+        if (!a || !b) return !a && !b;
+        return a->n1 == b->n1 && a->n2 == b->n2 && a->n3 == b->n3 && a->d1 == b->d1 && a->d3 == b->d3 &&
+               a->hour == b->hour && a->minute == b->minute && a->second == b->second && a->era == b->era &&
+               a->namedMonth == b->namedMonth && a->ampm == b->ampm && a->markerWord == b->markerWord &&
+               a->cls == b->cls && a->bodyScalars == b->bodyScalars;
+    };
+    {
+        const std::u32string_view start = std::u32string_view(window).substr(0, k);
+        std::size_t reach = 0;
+        const auto part = WhatsAppExportParser::parseHeader(start, nullptr, &reach);
+        if (reach <= k && !same(part, WhatsAppExportParser::parseHeader(window))) std::abort();
+        reach = 0;
+        const auto loose = WhatsAppExportParser::parseLooseHeader(start, &reach);
+        if (reach <= k && !same(loose, WhatsAppExportParser::parseLooseHeader(window))) std::abort();
+    }
+    // The long-text UTF-8 check answers as the byte-wise one.
+    if (platform::text::isValidUTF8Bulk(bytes) != platform::text::isValidUTF8(bytes)) std::abort();
     const auto n = static_cast<std::int64_t>(size);
     const std::int64_t from = size ? data[0] % (size + 1) : 0;
     const std::unordered_set<std::string> names = {"Team: Anna"};

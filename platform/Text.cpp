@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::text {
 
 namespace {
@@ -186,6 +190,58 @@ std::string removingFormatCharacters(std::string_view text) {
         if (u_charType(c) != U_FORMAT_CHAR) out.append(s, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     }
     return out;
+}
+
+bool isValidUTF8Bulk(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    // A continuation byte (0x80..0xBF) is below -64 as a signed byte.
+    const auto continuation = [](std::uint8_t b) { return static_cast<std::int8_t>(b) < -64; };
+    while (p < end) {
+        // A run of ASCII: sixteen bytes at a time, then to the first byte of 0x80 or more.
+#if defined(__SSE2__)
+        while (end - p >= 16) {
+            const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                goto sequences;
+            }
+            p += 16;
+        }
+#else
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+#endif
+        while (p < end && *p < 0x80) ++p;
+        if (p == end) return true;
+    sequences:
+        // Multi-byte sequences, one after another while they last.
+        while (p < end && *p >= 0x80) {
+            const std::uint8_t lead = *p;
+            if (lead < 0xC2) return false;
+            if (lead < 0xE0) {
+                if (end - p < 2 || !continuation(p[1])) return false;
+                p += 2;
+            } else if (lead < 0xF0) {
+                if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+                if (lead == 0xE0 && p[1] < 0xA0) return false;  // overlong
+                if (lead == 0xED && p[1] > 0x9F) return false;  // surrogates
+                p += 3;
+            } else if (lead <= 0xF4) {
+                if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+                if (lead == 0xF0 && p[1] < 0x90) return false;  // overlong
+                if (lead == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+                p += 4;
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace platform::text

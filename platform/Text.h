@@ -38,4 +38,8 @@ std::string uppercased(std::string_view text);
 // Input is repaired first.
 std::string removingFormatCharacters(std::string_view text);
 
+// The same answer as isValidUTF8, made for long texts: ASCII is passed over
+// sixteen bytes at a time and each multi-byte sequence is checked in place.
+bool isValidUTF8Bulk(std::string_view bytes);
+
 }  // namespace platform::text

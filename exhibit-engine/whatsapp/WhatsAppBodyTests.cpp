@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 #include "exhibit-engine/whatsapp/WhatsAppVocabulary.h"
@@ -26,8 +27,20 @@ bool containsNoCase(std::string_view text, std::string_view pattern) {
     const auto lower = [](char a) { return (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a; };
     const std::size_t m = pattern.size();
     if (m == 0) return true;
+    if (text.size() < m) return false;
+    // Starts are found with memchr: the pattern's first byte, or its capital.
+    const char first = pattern[0];
+    if (first >= 'A' && first <= 'Z') return false;  // no lowered byte is a capital
+    const char capital = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const char* const base = text.data();
     for (std::size_t i = 0; i + m <= text.size(); ++i) {
-        if (lower(text[i]) != pattern[0]) continue;
+        const std::size_t span = text.size() - m + 1 - i;
+        const auto* a = static_cast<const char*>(std::memchr(base + i, first, span));
+        const auto* b = capital == first ? nullptr
+                                         : static_cast<const char*>(std::memchr(base + i, capital, a ? static_cast<std::size_t>(a - (base + i)) : span));
+        const char* at = b ? b : a;
+        if (!at) return false;
+        i = static_cast<std::size_t>(at - base);
         std::size_t k = 1;
         while (k < m && lower(text[i + k]) == pattern[k]) ++k;
         if (k == m) return true;

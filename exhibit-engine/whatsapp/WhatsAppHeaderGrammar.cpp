@@ -258,8 +258,8 @@ bool HeaderScanner::readBodySeparator(bool bracketed, Header& h) {
     return true;
 }
 
-std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordMemo* memo) {
-    HeaderScanner sc(window, memo);
+std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordMemo* memo, std::size_t* reach) {
+    HeaderScanner sc(window, memo, reach);
     Header h;
     sc.skipFormatCharacters();
     bool bracketed = false;
@@ -353,8 +353,8 @@ std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordM
     return h;
 }
 
-std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordMemo* memo) {
-    HeaderScanner sc(window, memo);
+std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordMemo* memo, std::size_t* reach) {
+    HeaderScanner sc(window, memo, reach);
     Header h;
     sc.skipFormatCharacters();
     bool bracketed = false;
@@ -404,9 +404,9 @@ std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordM
     return h;
 }
 
-std::optional<Header> parseHeader(std::u32string_view window, TimeWordMemo* memo) {
-    auto h = parseDateFirstHeader(window, memo);
-    if (!h) h = parseTimeFirstHeader(window, memo);
+std::optional<Header> parseHeader(std::u32string_view window, TimeWordMemo* memo, std::size_t* reach) {
+    auto h = parseDateFirstHeader(window, memo, reach);
+    if (!h) h = parseTimeFirstHeader(window, memo, reach);
     if (!h) return std::nullopt;
     if (h->ampm.kind == AMPM::Kind::period && !resolveHour(h->hour, h->ampm.mask)) {
         if (h->hour >= 13) return std::nullopt;
@@ -415,8 +415,8 @@ std::optional<Header> parseHeader(std::u32string_view window, TimeWordMemo* memo
     return h;
 }
 
-std::optional<Header> parseLooseHeader(std::u32string_view window) {
-    HeaderScanner sc(window);
+std::optional<Header> parseLooseHeader(std::u32string_view window, std::size_t* reach) {
+    HeaderScanner sc(window, nullptr, reach);
     Header h;
     sc.skipFormatCharacters();
     bool bracketed = false;

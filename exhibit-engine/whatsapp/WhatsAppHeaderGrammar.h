@@ -130,13 +130,24 @@ inline FormatKey formatKey(const Candidate& c) { return {c.cls, c.yearFirst()}; 
 // A read position over the scalars of one window.
 class HeaderScanner {
 public:
-    explicit HeaderScanner(std::u32string_view scalars, TimeWordMemo* memo = nullptr) : s_(scalars), memo_(memo) {}
+    // `reach`, when given, grows to one past the furthest scalar asked about.
+    explicit HeaderScanner(std::u32string_view scalars, TimeWordMemo* memo = nullptr, std::size_t* reach = nullptr)
+        : s_(scalars), memo_(memo), reach_(reach) {}
 
     std::size_t pos = 0;
 
-    bool atEnd() const { return pos >= s_.size(); }
-    char32_t peek(std::size_t ahead = 0) const { return pos + ahead < s_.size() ? s_[pos + ahead] : 0; }
-    bool hasAhead(std::size_t ahead) const { return pos + ahead < s_.size(); }
+    bool atEnd() const {
+        asked(pos);
+        return pos >= s_.size();
+    }
+    char32_t peek(std::size_t ahead = 0) const {
+        asked(pos + ahead);
+        return pos + ahead < s_.size() ? s_[pos + ahead] : 0;
+    }
+    bool hasAhead(std::size_t ahead) const {
+        asked(pos + ahead);
+        return pos + ahead < s_.size();
+    }
 
     void skipFormatCharacters();
     void skipSpaces();
@@ -153,14 +164,24 @@ public:
     std::string normalized(std::string_view word);
 
 private:
+    void asked(std::size_t i) const {
+        if (reach_ && i + 1 > *reach_) *reach_ = i + 1;
+    }
     std::u32string_view s_;
     TimeWordMemo* memo_;
+    std::size_t* reach_ = nullptr;
 };
 
-std::optional<Header> parseHeader(std::u32string_view window, TimeWordMemo* memo = nullptr);
-std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordMemo* memo = nullptr);
-std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordMemo* memo = nullptr);
-std::optional<Header> parseLooseHeader(std::u32string_view window);
+// `reach`, when given, grows to one past the furthest scalar of the window the
+// reading asked about: a longer window that begins with the same scalars up
+// to there reads the same.
+std::optional<Header> parseHeader(std::u32string_view window, TimeWordMemo* memo = nullptr,
+                                  std::size_t* reach = nullptr);
+std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordMemo* memo = nullptr,
+                                           std::size_t* reach = nullptr);
+std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordMemo* memo = nullptr,
+                                           std::size_t* reach = nullptr);
+std::optional<Header> parseLooseHeader(std::u32string_view window, std::size_t* reach = nullptr);
 
 // The value 0-9 of a digit of any script, or -1.
 int digitValue(char32_t c);

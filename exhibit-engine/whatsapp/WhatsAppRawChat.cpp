@@ -113,6 +113,41 @@ bool isLeadingLineByte(std::string_view b, std::size_t i, std::size_t end) {
     return leadingMarkBytes(b, static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)) > 0;
 }
 
+// The scalars of a header window and the bytes of each. The text is valid
+// UTF-8, so whole sequences are read without checks; only the window's last
+// sequence may be cut short by its end (the checked reading answers U+FFFD).
+std::size_t decodeWindow(std::string_view window, char32_t* scalars, std::uint8_t* lengths) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(window.data());
+    const std::size_t size = window.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++n) {
+        const std::uint8_t lead = p[i];
+        if (lead < 0x80) {
+            scalars[n] = lead;
+            lengths[n] = 1;
+            ++i;
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (length == 1 || i + length > size) {
+            const std::size_t at = i;
+            scalars[n] = platform::text::scalarAt(window, i);
+            lengths[n] = static_cast<std::uint8_t>(i - at);
+            continue;
+        }
+        char32_t c;
+        if (length == 2) c = static_cast<char32_t>(lead & 0x1F) << 6 | (p[i + 1] & 0x3F);
+        else if (length == 3) c = static_cast<char32_t>(lead & 0x0F) << 12 | static_cast<char32_t>(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+        else
+            c = static_cast<char32_t>(lead & 0x07) << 18 | static_cast<char32_t>(p[i + 1] & 0x3F) << 12 |
+                static_cast<char32_t>(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+        scalars[n] = c;
+        lengths[n] = static_cast<std::uint8_t>(length);
+        i += length;
+    }
+    return n;
+}
+
 struct FormatCount {
     FormatKey key;
     std::int64_t count = 0;
@@ -139,7 +174,7 @@ DecodedChat decodeChatText(std::string_view bytes) {
         if (text) return {std::move(*text), {kUTF16Note}};
     }
     const bool hasZero = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
-    if (!hasZero && platform::text::isValidUTF8(bytes)) return {std::string(bytes), {}};
+    if (!hasZero && platform::text::isValidUTF8Bulk(bytes)) return {std::string(bytes), {}};
     std::string repaired = platform::text::repairUTF8(bytes);
     const std::size_t r = replacementCharacters(repaired).size() / 3;
     const auto z = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
@@ -155,7 +190,7 @@ DecodedChat decodeChatText(std::string_view bytes) {
 DecodedChat decodeOwnedChatText(std::string&& bytes) {
     const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
                                               (bytes[0] == '\xFE' && bytes[1] == '\xFF') || bytes.starts_with("\xEF\xBB\xBF"));
-    if (!marked && std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8(bytes))
+    if (!marked && std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8Bulk(bytes))
         return {std::move(bytes), {}};
     return decodeChatText(std::string_view(bytes));
 }
@@ -239,28 +274,36 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             p += static_cast<std::size_t>(leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)));
         if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
-            std::size_t scalars = 0;
-            for (std::size_t i = 0; i < raw160.size(); ++scalars) {
-                const auto byte = static_cast<std::uint8_t>(raw160[i]);
-                if (byte < 0x80) {
-                    windowScalars[scalars] = byte;
-                    scalarBytes[scalars] = 1;
-                    ++i;
-                    continue;
-                }
-                const std::size_t at = i;
-                windowScalars[scalars] = platform::text::scalarAt(raw160, i);
-                scalarBytes[scalars] = static_cast<std::uint8_t>(i - at);
-            }
-            const std::u32string_view window(windowScalars.data(), scalars);
             Header found;
             bool read = false, isLoose = false;
-            if (auto full = parseHeader(window, &memo); full && full->hour <= 23 && full->minute <= 59 && full->second <= 60) {
-                found = std::move(*full);
-                read = true;
-            } else if (auto loose = parseLooseHeader(window); loose && loose->second <= 60) {
-                found = std::move(*loose);
-                read = isLoose = true;
+            const auto readWindow = [&](std::u32string_view window, std::size_t* reach) {
+                read = isLoose = false;
+                if (auto full = parseHeader(window, &memo, reach);
+                    full && full->hour <= 23 && full->minute <= 59 && full->second <= 60) {
+                    found = std::move(*full);
+                    read = true;
+                } else if (auto loose = parseLooseHeader(window, reach); loose && loose->second <= 60) {
+                    found = std::move(*loose);
+                    read = isLoose = true;
+                }
+            };
+            // The first 64 bytes (whole characters) first: most lines are
+            // settled before their end; the rest is read only when the
+            // grammar asked about a scalar beyond them.
+            std::size_t shortBytes = raw160.size();
+            if (shortBytes > 64) {
+                shortBytes = 64;
+                while (shortBytes > 0 && (static_cast<std::uint8_t>(raw160[shortBytes]) & 0xC0) == 0x80) --shortBytes;
+            }
+            const std::size_t shortScalars =
+                decodeWindow(raw160.substr(0, shortBytes), windowScalars.data(), scalarBytes.data());
+            std::size_t reach = 0;
+            readWindow(std::u32string_view(windowScalars.data(), shortScalars), &reach);
+            if (shortBytes < raw160.size() && reach > shortScalars) {
+                const std::size_t scalars = shortScalars + decodeWindow(raw160.substr(shortBytes),
+                                                                        windowScalars.data() + shortScalars,
+                                                                        scalarBytes.data() + shortScalars);
+                readWindow(std::u32string_view(windowScalars.data(), scalars), nullptr);
             }
             const Header* header = read ? &found : nullptr;
             if (header) {

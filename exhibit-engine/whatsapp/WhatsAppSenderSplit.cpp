@@ -82,14 +82,28 @@ std::string edgeTrimmed(std::string_view text) { return std::string(edgeTrimmedV
 
 std::string_view edgeTrimmedView(std::string_view text) {
     const auto trimmed = [](char32_t c) { return isSpaceLike(c) || isFormatCharacter(c); };
+    // Tab and space are the only ASCII characters trimmed: an ASCII byte at
+    // either end is answered without decoding.
+    const auto asciiAt = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]) < 0x80; };
+    const auto blankAt = [&](std::size_t i) { return text[i] == ' ' || text[i] == '\t'; };
     std::size_t begin = 0;
     while (begin < text.size()) {
+        if (asciiAt(begin)) {
+            if (!blankAt(begin)) break;
+            ++begin;
+            continue;
+        }
         std::size_t next = begin;
         if (!trimmed(platform::text::scalarAt(text, next))) break;
         begin = next;
     }
     std::size_t end = text.size();
     while (end > begin) {
+        if (asciiAt(end - 1)) {
+            if (!blankAt(end - 1)) break;
+            --end;
+            continue;
+        }
         std::size_t start = end - 1;
         while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
         std::size_t probe = start;

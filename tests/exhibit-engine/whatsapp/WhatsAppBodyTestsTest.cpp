@@ -82,6 +82,12 @@ TEST(WhatsAppBodyTests, LocationsNoticesAndLetters) {
     EXPECT_FALSE(isLocationLine("live location shared"));
     EXPECT_TRUE(isLocationLine("Live location shared http://x"));
     EXPECT_FALSE(isLocationLine("location: somewhere"));
+    // The case-free search: false starts of either case, a match at the very end, one byte short.
+    EXPECT_TRUE(isLocationLine("Location: hHhTtP://x"));
+    EXPECT_TRUE(isLocationLine("location: xhttp"));
+    EXPECT_FALSE(isLocationLine("location: xhtt"));
+    EXPECT_TRUE(isLocationLine("see HtTpS://MAPS.GOOGLE.COM/?Q=1"));
+    EXPECT_FALSE(isLocationLine("see HtTpS://MAPS.GOOGLE.COM/?R=1"));
 
     EXPECT_TRUE(isEncryptionNotice("Messages and calls are end-to-end encrypted. No one outside..."));
     EXPECT_TRUE(isEncryptionNotice("\u200E\u202F\u2068Messages and calls are end-to-end encrypted."));

@@ -125,6 +125,12 @@ TEST(WhatsAppSenderSplit, QuotesTrimMarksAndSnippets) {
     EXPECT_EQ(edgeTrimmed("\u200E\u3000 a b\u202F\u2069\t"), "a b");
     EXPECT_EQ(edgeTrimmed("\u2000a\u2008"), "\u2000a\u2008");
     EXPECT_EQ(edgeTrimmed("\u200E\u200F"), "");
+    // Blank ASCII and wider spaces mixed at both ends, broken bytes kept, other ASCII controls kept.
+    EXPECT_EQ(edgeTrimmed(" \t\u00A0 \u200Fx y\t\u3000 \t"), "x y");
+    EXPECT_EQ(edgeTrimmed("\t\xE2\x80 a \xE2\x80\t"), "\xE2\x80 a \xE2\x80");
+    EXPECT_EQ(edgeTrimmed("\r a \n"), "\r a \n");
+    EXPECT_EQ(edgeTrimmed(" \t "), "");
+    EXPECT_EQ(edgeTrimmedView("\u202F"), "");
     const std::string line = "x \u00A0\u202F\u200Ehello";
     EXPECT_TRUE(textStartsWithLeftToRightMark(line, 1, static_cast<std::int64_t>(line.size())));
     EXPECT_FALSE(textStartsWithLeftToRightMark(line, 0, static_cast<std::int64_t>(line.size())));
