@@ -178,12 +178,29 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
         }
         typeset[i] = std::move(result);
     });
-    // Pictures: one slot per image op.
+    // Pictures: each file at each size decoded once, and kept a while for the
+    // pages that show it again (the PDF then holds it once).
     std::vector<ImageDecoding::Surface> decoded(jobs.size());
-    parallelFor(jobs.size(), [&](std::size_t i) {
-        const int maxPixels = static_cast<int>(2 * std::max(jobs[i].rect.width, jobs[i].rect.height));
-        decoded[i] = ImageDecoding::thumbnail(jobs[i].url, maxPixels);
-    });
+    std::vector<std::string> keys(jobs.size());
+    std::vector<int> sizes(jobs.size());
+    std::unordered_map<std::string, std::size_t> wanted;  // key -> slot in `fresh`
+    std::vector<std::size_t> fresh;                       // one job per key to decode
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        sizes[i] = static_cast<int>(2 * std::max(jobs[i].rect.width, jobs[i].rect.height));
+        keys[i] = std::to_string(sizes[i]) + '|' + jobs[i].url.string();
+        if (images.find(keys[i]) != images.end()) continue;
+        if (wanted.emplace(keys[i], fresh.size()).second) fresh.push_back(i);
+    }
+    std::vector<ImageDecoding::Surface> made(fresh.size());
+    parallelFor(fresh.size(), [&](std::size_t k) { made[k] = ImageDecoding::thumbnail(jobs[fresh[k]].url, sizes[fresh[k]]); });
+    for (std::size_t k = 0; k < fresh.size(); ++k) keepImage(keys[fresh[k]], made[k]);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (auto found = wanted.find(keys[i]); found != wanted.end()) {
+            decoded[i] = made[found->second];
+        } else {
+            decoded[i] = images.at(keys[i]).surface;
+        }
+    }
 
     std::vector<PreparedPage> prepared(batch.size());
     for (std::size_t p = 0; p < batch.size(); ++p) {
@@ -209,6 +226,30 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
                 break;
             }
     return prepared;
+}
+
+void PageDrawer::keepImage(const std::string& key, const ImageDecoding::Surface& surface) {
+    std::size_t bytes = 64;
+    if (surface) {
+        bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) *
+                 static_cast<std::size_t>(cairo_image_surface_get_height(surface.get()));
+        const unsigned char* data = nullptr;
+        unsigned long length = 0;
+        cairo_surface_get_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, &data, &length);
+        bytes += length;
+    }
+    if (bytes > imageBudget) return;
+    while (imageBytes + bytes > imageBudget && !imageOrder.empty()) {
+        auto oldest = images.find(imageOrder.front());
+        imageOrder.pop_front();
+        if (oldest == images.end()) continue;
+        imageBytes -= oldest->second.bytes;
+        images.erase(oldest);
+    }
+    if (images.emplace(key, KeptImage{surface, bytes}).second) {
+        imageOrder.push_back(key);
+        imageBytes += bytes;
+    }
 }
 
 void PageDrawer::drawBubbles(const Page& page) {

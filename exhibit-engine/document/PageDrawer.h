@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +61,17 @@ private:
     std::string headerTitle;
     std::optional<std::string> exhibitLabel, footerLeft, watermark;
     std::unordered_map<const AttributedText*, std::shared_ptr<Typesetter>> typesetters;
+
+    // Decoded pictures by size and file, oldest dropped first beyond the budget.
+    struct KeptImage {
+        ImageDecoding::Surface surface;  // null: the file could not be decoded
+        std::size_t bytes = 0;
+    };
+    void keepImage(const std::string& key, const ImageDecoding::Surface& surface);
+    static constexpr std::size_t imageBudget = 48u << 20;
+    std::unordered_map<std::string, KeptImage> images;
+    std::deque<std::string> imageOrder;
+    std::size_t imageBytes = 0;
 };
 
 // Image probing and decoding for the document.
