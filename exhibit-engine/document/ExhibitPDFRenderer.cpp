@@ -364,6 +364,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     PageStream drawing(geometry, [&](const Page& page, int index) {
         checkCancelled();
         batch.emplace_back(page, index);
+        drawer.prefetch(batch.back().first);
         if (static_cast<int>(batch.size()) >= batchSize) drawPendingPages();
     });
     emitBody(builder, drawing, [](double) {});

@@ -178,29 +178,36 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
         }
         typeset[i] = std::move(result);
     });
-    // Pictures: each file at each size decoded once, and kept a while for the
-    // pages that show it again (the PDF then holds it once).
+    // Pictures: each file at each size decoded once (most were started when
+    // their page was made), and kept a while for the pages that show it again
+    // (the PDF then holds it once).
     std::vector<ImageDecoding::Surface> decoded(jobs.size());
+    std::vector<bool> resolved(jobs.size(), false);
     std::vector<std::string> keys(jobs.size());
     std::vector<int> sizes(jobs.size());
     std::unordered_map<std::string, std::size_t> wanted;  // key -> slot in `fresh`
-    std::vector<std::size_t> fresh;                       // one job per key to decode
+    std::vector<std::size_t> fresh;                       // one job per key to decode here
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        sizes[i] = static_cast<int>(2 * std::max(jobs[i].rect.width, jobs[i].rect.height));
-        keys[i] = std::to_string(sizes[i]) + '|' + jobs[i].url.string();
-        if (images.find(keys[i]) != images.end()) continue;
-        if (wanted.emplace(keys[i], fresh.size()).second) fresh.push_back(i);
+        sizes[i] = imageSide(jobs[i].rect);
+        keys[i] = imageKey(jobs[i].url, sizes[i]);
+        if (auto kept = images.find(keys[i]); kept != images.end()) {
+            decoded[i] = kept->second.surface;
+            resolved[i] = true;
+        } else if (auto pending = pendingImages.find(keys[i]); pending != pendingImages.end()) {
+            pending->second.work->wait();
+            decoded[i] = *pending->second.surface;
+            resolved[i] = true;
+            keepImage(keys[i], decoded[i]);
+            pendingImages.erase(pending);
+        } else if (wanted.emplace(keys[i], fresh.size()).second) {
+            fresh.push_back(i);
+        }
     }
     std::vector<ImageDecoding::Surface> made(fresh.size());
     parallelFor(fresh.size(), [&](std::size_t k) { made[k] = ImageDecoding::thumbnail(jobs[fresh[k]].url, sizes[fresh[k]]); });
     for (std::size_t k = 0; k < fresh.size(); ++k) keepImage(keys[fresh[k]], made[k]);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (auto found = wanted.find(keys[i]); found != wanted.end()) {
-            decoded[i] = made[found->second];
-        } else {
-            decoded[i] = images.at(keys[i]).surface;
-        }
-    }
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!resolved[i]) decoded[i] = made[wanted.at(keys[i])];
 
     std::vector<PreparedPage> prepared(batch.size());
     for (std::size_t p = 0; p < batch.size(); ++p) {
@@ -226,6 +233,27 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
                 break;
             }
     return prepared;
+}
+
+int PageDrawer::imageSide(const Rect& rect) { return static_cast<int>(2 * std::max(rect.width, rect.height)); }
+
+std::string PageDrawer::imageKey(const std::filesystem::path& url, int side) {
+    return std::to_string(side) + '|' + url.string();
+}
+
+void PageDrawer::prefetch(const Page& page) {
+    for (const auto& placed : page.rows)
+        for (const auto& op : placed.row.ops) {
+            const auto* image = std::get_if<ImageOp>(&op);
+            if (!image) continue;
+            const int side = imageSide(image->rect);
+            std::string key = imageKey(image->url, side);
+            if (images.count(key) || pendingImages.count(key)) continue;
+            auto surface = std::make_shared<ImageDecoding::Surface>();
+            auto work = std::make_unique<BackgroundWork>(
+                [surface, url = image->url, side] { *surface = ImageDecoding::thumbnail(url, side); });
+            pendingImages.emplace(std::move(key), PendingImage{std::move(surface), std::move(work)});
+        }
 }
 
 void PageDrawer::keepImage(const std::string& key, const ImageDecoding::Surface& surface) {

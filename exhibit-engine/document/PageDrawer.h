@@ -12,6 +12,7 @@
 
 #include "exhibit-engine/document/ImageDecoding.h"
 #include "exhibit-engine/document/PageModel.h"
+#include "exhibit-engine/document/ParallelFor.h"
 #include "exhibit-engine/document/TextLayout.h"
 
 typedef struct _PangoLayout PangoLayout;
@@ -38,6 +39,8 @@ public:
                std::optional<std::string> exhibitLabel, std::optional<std::string> footerLeft,
                std::optional<std::string> watermark);
 
+    // Starts decoding the page's pictures in the background, for the prepare() to come.
+    void prefetch(const Page& page);
     std::vector<PreparedPage> prepare(const std::vector<Page>& batch);
     void drawPage(const PreparedPage& page, int pageNumber, int pageCount, const std::optional<std::string>& batesLabel);
 
@@ -68,6 +71,13 @@ private:
         std::size_t bytes = 0;
     };
     void keepImage(const std::string& key, const ImageDecoding::Surface& surface);
+    static int imageSide(const Rect& rect);
+    static std::string imageKey(const std::filesystem::path& url, int side);
+    struct PendingImage {
+        std::shared_ptr<ImageDecoding::Surface> surface;
+        std::unique_ptr<BackgroundWork> work;
+    };
+    std::unordered_map<std::string, PendingImage> pendingImages;
     static constexpr std::size_t imageBudget = 48u << 20;
     std::unordered_map<std::string, KeptImage> images;
     std::deque<std::string> imageOrder;
