@@ -52,6 +52,9 @@ PreparedLine lineLayout(const AttributedText& text, UnitRange range, std::option
     }
     g_object_set_data_full(G_OBJECT(layout), "courtleaf-redacted", bars,
                            [](gpointer p) { delete static_cast<std::vector<std::pair<int, int>>*>(p); });
+    // Pango shapes on first use: do it here, on the thread preparing the
+    // line, rather than on the thread that draws the page.
+    pango_layout_get_line_readonly(layout, 0);
     return PreparedLine(layout, [](PangoLayout* l) { g_object_unref(l); });
 }
 
