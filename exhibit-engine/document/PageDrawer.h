@@ -78,7 +78,7 @@ private:
         std::unique_ptr<BackgroundWork> work;
     };
     std::unordered_map<std::string, PendingImage> pendingImages;
-    static constexpr std::size_t imageBudget = 48u << 20;
+    static constexpr std::size_t imageBudget = 16u << 20;
     std::unordered_map<std::string, KeptImage> images;
     std::deque<std::string> imageOrder;
     std::size_t imageBytes = 0;
