@@ -12,6 +12,9 @@
 //   SNAPWARDEN_BENCH_MESSAGES: one size instead of the three.
 //   SNAPWARDEN_BENCH_PHOTO_PERCENT (default 5): the share of messages with a photo
 //   (0 compares text alone with the bare program, which draws no pictures).
+//   SNAPWARDEN_BENCH_PHOTO_FILES (default 200): how many different photo files
+//   the messages take in turn (as in a real chat, a picture is rarely shown
+//   twice close together; 1 shows every photo from one file).
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 #include <sys/wait.h>
@@ -47,11 +50,11 @@ long currentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void writePhoto(const std::filesystem::path& path) {
+void writePhoto(const std::filesystem::path& path, int variant) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 800, 600);
     cairo_t* cr = cairo_create(s);
     for (int i = 0; i < 8; ++i) {
-        cairo_set_source_rgb(cr, i / 8.0, 0.5, 1 - i / 8.0);
+        cairo_set_source_rgb(cr, i / 8.0, (variant % 97) / 97.0, 1 - i / 8.0);
         cairo_rectangle(cr, i * 100, 0, 100, 600);
         cairo_fill(cr);
     }
@@ -60,11 +63,12 @@ void writePhoto(const std::filesystem::path& path) {
     cairo_surface_destroy(s);
 }
 
-ExportSelection synthetic(std::int64_t count, const std::filesystem::path& photo, std::int64_t photoPercent) {
+ExportSelection synthetic(std::int64_t count, const std::vector<std::filesystem::path>& photos, std::int64_t photoPercent) {
     ExportSelection selection;
     selection.conversation.title = "Bench group";
     selection.conversation.isGroup = true;
     const platform::Date start{7.0e8};
+    std::size_t shownPhotos = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         Message m;
         m.id = "m" + std::to_string(i);
@@ -76,7 +80,10 @@ ExportSelection synthetic(std::int64_t count, const std::filesystem::path& photo
         std::string text = samples[i % 6];
         for (std::int64_t k = 0; k < (i % 11 == 0 ? 12 : i % 4); ++k) text += std::string(" ") + samples[(i + k) % 6];
         m.text = text + " #" + std::to_string(i);
-        if (photoPercent > 0 && i % 100 < photoPercent) m.attachments = {Attachment("a" + std::to_string(i), "photo.png", "image/png", 4000, photo)};
+        if (photoPercent > 0 && i % 100 < photoPercent) {
+            const auto& photo = photos[shownPhotos++ % photos.size()];
+            m.attachments = {Attachment("a" + std::to_string(i), "photo.png", "image/png", 4000, photo)};
+        }
         selection.messages.push_back(std::move(m));
         if (i % 500 == 250) {
             ConversationEvent e;
@@ -126,11 +133,15 @@ int drawBare(const ExportSelection& selection, const std::filesystem::path& pdf)
 
 void runSize(std::int64_t count) {
     const ScratchFolder scratch(benchBase(), "exhibit-render-bench-");
-    const auto photo = scratch / "photo.png";
-    writePhoto(photo);
     const char* percent = getenv("SNAPWARDEN_BENCH_PHOTO_PERCENT");
     const std::int64_t photoPercent = percent && std::string(percent) == "0" ? 0 : envNumber("SNAPWARDEN_BENCH_PHOTO_PERCENT", 5);
-    const ExportSelection selection = synthetic(count, photo, photoPercent);
+    const std::int64_t photoFiles = std::max<std::int64_t>(1, envNumber("SNAPWARDEN_BENCH_PHOTO_FILES", 200));
+    std::vector<std::filesystem::path> photos;
+    for (std::int64_t k = 0; k < photoFiles; ++k) {
+        photos.push_back(scratch / ("photo-" + std::to_string(k) + ".png"));
+        writePhoto(photos.back(), static_cast<int>(k));
+    }
+    const ExportSelection selection = synthetic(count, photos, photoPercent);
     const long inputKiB = currentKiB();
 
     ExhibitPDFRenderer renderer;
@@ -150,9 +161,9 @@ void runSize(std::int64_t count) {
     const int barePages = drawBare(selection, scratch / "bare.pdf");
     const double bare = secondsSince(start);
 
-    std::printf("%lld messages: %d pages in %.2f s, %.0f pages/min on %u cores; images %d\n", (long long)count,
-                result.pageCount, ours, result.pageCount / ours * 60, std::thread::hardware_concurrency(),
-                result.embeddedImageCount);
+    std::printf("%lld messages: %d pages in %.2f s, %.0f pages/min on %u cores; images %d from %lld files\n",
+                (long long)count, result.pageCount, ours, result.pageCount / ours * 60, std::thread::hardware_concurrency(),
+                result.embeddedImageCount, (long long)photoFiles);
     std::printf("  passes: counting %.2f s, verification %.2f s, drawing %.2f s, outline+close+repair %.2f s\n",
                 s.countingSeconds, s.verificationSeconds, s.drawingSeconds, s.finishingSeconds);
     std::printf("  replayed %lld of %lld recorded lines (%s)\n", (long long)s.replayedLines, (long long)s.recordedLines,

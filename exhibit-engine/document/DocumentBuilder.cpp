@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <pango/pangocairo.h>
 
@@ -500,15 +501,50 @@ Row DocumentBuilder::boxRow(const Rect& rect, const std::string& label, Color fi
 
 namespace courtleaf {
 
+namespace {
+
+// What a short text's width depends on: its units and, per run, the font and
+// the writing direction (colours and redaction leave the width alone).
+std::string widthKey(const AttributedText& text) {
+    const std::u16string& u = text.string();
+    std::string key(reinterpret_cast<const char*>(u.data()), u.size() * sizeof(char16_t));
+    for (const auto& run : text.runs()) {
+        const TextStyle& st = run.style;
+        key += '\0';
+        key += std::to_string(run.start) + ':' + std::to_string(run.length) + ':' + st.font.family + ':' +
+               std::to_string(st.font.size) + (st.font.italic ? "i" : "") + ':' +
+               (st.embedding ? (*st.embedding == WritingDirection::rightToLeft ? "r" : "l") : "-");
+    }
+    return key;
+}
+
+}  // namespace
+
 double DocumentBuilder::typographicWidth(const AttributedText& text) const {
     if (measureWidth) return measureWidth(text);
     if (text.length() == 0) return 0;
+    // Sender names, times and labels come back on every message, in both
+    // passes: short texts are measured once per thread (the cache is emptied
+    // when it grows, so that it stays small).
+    constexpr std::int64_t memoLimit = 160;
+    constexpr std::size_t memoEntries = 4096;
+    thread_local std::unordered_map<std::string, double> memo;
+    std::string key;
+    if (text.length() <= memoLimit) {
+        key = widthKey(text);
+        if (auto found = memo.find(key); found != memo.end()) return found->second;
+    }
     auto shaped = pango_text::shape(text, {0, text.length()}, std::nullopt);
     PangoLayout* layout = pango_text::layoutFor(*shaped);
     PangoRectangle logical{};
     pango_layout_get_extents(layout, nullptr, &logical);
     g_object_unref(layout);
-    return static_cast<double>(logical.width) / PANGO_SCALE;
+    const double width = static_cast<double>(logical.width) / PANGO_SCALE;
+    if (!key.empty()) {
+        if (memo.size() >= memoEntries) memo.clear();
+        memo.emplace(std::move(key), width);
+    }
+    return width;
 }
 
 std::string DocumentBuilder::fittedText(const std::string& text, double width, const Font& font) const {

@@ -16,6 +16,7 @@
 #include "exhibit-engine/document/CrossReferenceRepair.h"
 #include "exhibit-engine/document/DocumentBuilder.h"
 #include "exhibit-engine/document/PageDrawer.h"
+#include "exhibit-engine/document/ParallelFor.h"
 #include "platform/Text.h"
 
 namespace courtleaf {
@@ -352,7 +353,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
         std::vector<Page> pages;
         pages.reserve(taken.size());
         for (auto& [page, index] : taken) pages.push_back(std::move(page));
-        const auto prepared = drawer.prepare(pages);
+        auto prepared = drawer.prepare(pages);
         for (std::size_t i = 0; i < prepared.size(); ++i) {
             checkCancelled();
             const int index = taken[i].second;
@@ -360,10 +361,13 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
             target.checkWritten();
             if (progress) progress(0.35 + 0.65 * (index + 1) / static_cast<double>(pageTotal));
         }
+        // Thousands of layouts to free: on the workers too.
+        parallelFor(prepared.size(), [&](std::size_t i) { prepared[i] = PreparedPage{}; });
     };
     PageStream drawing(geometry, [&](const Page& page, int index) {
         checkCancelled();
         batch.emplace_back(page, index);
+        drawer.prefetch(batch.back().first);
         if (static_cast<int>(batch.size()) >= batchSize) drawPendingPages();
     });
     emitBody(builder, drawing, [](double) {});

@@ -52,6 +52,9 @@ PreparedLine lineLayout(const AttributedText& text, UnitRange range, std::option
     }
     g_object_set_data_full(G_OBJECT(layout), "courtleaf-redacted", bars,
                            [](gpointer p) { delete static_cast<std::vector<std::pair<int, int>>*>(p); });
+    // Pango shapes on first use: do it here, on the thread preparing the
+    // line, rather than on the thread that draws the page.
+    pango_layout_get_line_readonly(layout, 0);
     return PreparedLine(layout, [](PangoLayout* l) { g_object_unref(l); });
 }
 
@@ -178,12 +181,36 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
         }
         typeset[i] = std::move(result);
     });
-    // Pictures: one slot per image op.
+    // Pictures: each file at each size decoded once (most were started when
+    // their page was made), and kept a while for the pages that show it again
+    // (the PDF then holds it once).
     std::vector<ImageDecoding::Surface> decoded(jobs.size());
-    parallelFor(jobs.size(), [&](std::size_t i) {
-        const int maxPixels = static_cast<int>(2 * std::max(jobs[i].rect.width, jobs[i].rect.height));
-        decoded[i] = ImageDecoding::thumbnail(jobs[i].url, maxPixels);
-    });
+    std::vector<bool> resolved(jobs.size(), false);
+    std::vector<std::string> keys(jobs.size());
+    std::vector<int> sizes(jobs.size());
+    std::unordered_map<std::string, std::size_t> wanted;  // key -> slot in `fresh`
+    std::vector<std::size_t> fresh;                       // one job per key to decode here
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        sizes[i] = imageSide(jobs[i].rect);
+        keys[i] = imageKey(jobs[i].url, sizes[i]);
+        if (auto kept = images.find(keys[i]); kept != images.end()) {
+            decoded[i] = kept->second.surface;
+            resolved[i] = true;
+        } else if (auto pending = pendingImages.find(keys[i]); pending != pendingImages.end()) {
+            pending->second.work->wait();
+            decoded[i] = *pending->second.surface;
+            resolved[i] = true;
+            keepImage(keys[i], decoded[i]);
+            pendingImages.erase(pending);
+        } else if (wanted.emplace(keys[i], fresh.size()).second) {
+            fresh.push_back(i);
+        }
+    }
+    std::vector<ImageDecoding::Surface> made(fresh.size());
+    parallelFor(fresh.size(), [&](std::size_t k) { made[k] = ImageDecoding::thumbnail(jobs[fresh[k]].url, sizes[fresh[k]]); });
+    for (std::size_t k = 0; k < fresh.size(); ++k) keepImage(keys[fresh[k]], made[k]);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!resolved[i]) decoded[i] = made[wanted.at(keys[i])];
 
     std::vector<PreparedPage> prepared(batch.size());
     for (std::size_t p = 0; p < batch.size(); ++p) {
@@ -209,6 +236,51 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
                 break;
             }
     return prepared;
+}
+
+int PageDrawer::imageSide(const Rect& rect) { return static_cast<int>(2 * std::max(rect.width, rect.height)); }
+
+std::string PageDrawer::imageKey(const std::filesystem::path& url, int side) {
+    return std::to_string(side) + '|' + url.string();
+}
+
+void PageDrawer::prefetch(const Page& page) {
+    for (const auto& placed : page.rows)
+        for (const auto& op : placed.row.ops) {
+            const auto* image = std::get_if<ImageOp>(&op);
+            if (!image) continue;
+            const int side = imageSide(image->rect);
+            std::string key = imageKey(image->url, side);
+            if (images.count(key) || pendingImages.count(key)) continue;
+            auto surface = std::make_shared<ImageDecoding::Surface>();
+            auto work = std::make_unique<BackgroundWork>(
+                [surface, url = image->url, side] { *surface = ImageDecoding::thumbnail(url, side); });
+            pendingImages.emplace(std::move(key), PendingImage{std::move(surface), std::move(work)});
+        }
+}
+
+void PageDrawer::keepImage(const std::string& key, const ImageDecoding::Surface& surface) {
+    std::size_t bytes = 64;
+    if (surface) {
+        bytes += static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get())) *
+                 static_cast<std::size_t>(cairo_image_surface_get_height(surface.get()));
+        const unsigned char* data = nullptr;
+        unsigned long length = 0;
+        cairo_surface_get_mime_data(surface.get(), CAIRO_MIME_TYPE_JPEG, &data, &length);
+        bytes += length;
+    }
+    if (bytes > imageBudget) return;
+    while (imageBytes + bytes > imageBudget && !imageOrder.empty()) {
+        auto oldest = images.find(imageOrder.front());
+        imageOrder.pop_front();
+        if (oldest == images.end()) continue;
+        imageBytes -= oldest->second.bytes;
+        images.erase(oldest);
+    }
+    if (images.emplace(key, KeptImage{surface, bytes}).second) {
+        imageOrder.push_back(key);
+        imageBytes += bytes;
+    }
 }
 
 void PageDrawer::drawBubbles(const Page& page) {

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "exhibit-engine/document/ImageDecoding.h"
 #include "exhibit-engine/document/PageModel.h"
+#include "exhibit-engine/document/ParallelFor.h"
 #include "exhibit-engine/document/TextLayout.h"
 
 typedef struct _PangoLayout PangoLayout;
@@ -37,6 +39,8 @@ public:
                std::optional<std::string> exhibitLabel, std::optional<std::string> footerLeft,
                std::optional<std::string> watermark);
 
+    // Starts decoding the page's pictures in the background, for the prepare() to come.
+    void prefetch(const Page& page);
     std::vector<PreparedPage> prepare(const std::vector<Page>& batch);
     void drawPage(const PreparedPage& page, int pageNumber, int pageCount, const std::optional<std::string>& batesLabel);
 
@@ -60,6 +64,24 @@ private:
     std::string headerTitle;
     std::optional<std::string> exhibitLabel, footerLeft, watermark;
     std::unordered_map<const AttributedText*, std::shared_ptr<Typesetter>> typesetters;
+
+    // Decoded pictures by size and file, oldest dropped first beyond the budget.
+    struct KeptImage {
+        ImageDecoding::Surface surface;  // null: the file could not be decoded
+        std::size_t bytes = 0;
+    };
+    void keepImage(const std::string& key, const ImageDecoding::Surface& surface);
+    static int imageSide(const Rect& rect);
+    static std::string imageKey(const std::filesystem::path& url, int side);
+    struct PendingImage {
+        std::shared_ptr<ImageDecoding::Surface> surface;
+        std::unique_ptr<BackgroundWork> work;
+    };
+    std::unordered_map<std::string, PendingImage> pendingImages;
+    static constexpr std::size_t imageBudget = 16u << 20;
+    std::unordered_map<std::string, KeptImage> images;
+    std::deque<std::string> imageOrder;
+    std::size_t imageBytes = 0;
 };
 
 // Image probing and decoding for the document.

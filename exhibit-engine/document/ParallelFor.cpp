@@ -101,4 +101,36 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn) {
     if (job->error) std::rethrow_exception(job->error);
 }
 
+struct BackgroundWork::State {
+    std::function<void(std::size_t)> fn;
+    std::shared_ptr<Job> job = std::make_shared<Job>();
+    bool waited = false;
+};
+
+BackgroundWork::BackgroundWork(std::function<void()> fn) : state(std::make_unique<State>()) {
+    state->fn = [work = std::move(fn)](std::size_t) { work(); };
+    state->job->fn = &state->fn;
+    state->job->n = 1;
+    pool().submit(state->job);
+}
+
+BackgroundWork::~BackgroundWork() {
+    if (!state || state->waited) return;
+    try {
+        wait();
+    } catch (...) {
+        // Nobody asked for the result.
+    }
+}
+
+void BackgroundWork::wait() {
+    if (state->waited) return;
+    state->waited = true;
+    const auto& job = state->job;
+    job->work();
+    std::unique_lock guard(job->lock);
+    job->finished.wait(guard, [&] { return job->done == job->n; });
+    if (job->error) std::rethrow_exception(job->error);
+}
+
 }  // namespace courtleaf

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace courtleaf {
 
@@ -10,5 +11,21 @@ namespace courtleaf {
 // its own result slot. The first exception thrown by an iteration is rethrown
 // here after the others have finished. May be called from inside an iteration.
 void parallelFor(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+// Starts fn on the same pool and returns at once. wait() (and the destructor)
+// runs fn on the caller when no worker has taken it yet, waits for it to end
+// and rethrows what it threw.
+class BackgroundWork {
+public:
+    explicit BackgroundWork(std::function<void()> fn);
+    ~BackgroundWork();
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+    void wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
 
 }  // namespace courtleaf

@@ -407,3 +407,53 @@ TEST(PageDrawer, WatermarkScaleAndBubbleRuns) {
     EXPECT_GE(longBox[1], 36 - 2);
     EXPECT_GT(longBox[2] - longBox[0], 400);
 }
+
+// A picture shown again at the same size is decoded once and embedded once,
+// whether its page was announced beforehand or not; another size is its own.
+TEST(PageDrawer, PictureShownAgainIsEmbeddedOnce) {
+    TempDir dir;
+    using namespace picturetest;
+    testsupport::writeFile(dir / "photo.jpg", jpeg(quarterPicture(200, 100), 200, 100));
+    const PageGeometry a4 = PageGeometry::a4();
+    const fs::path pdf = dir / "again.pdf";
+    cairo_surface_t* surface = cairo_pdf_surface_create(pdf.c_str(), a4.size.width, a4.size.height);
+    cairo_t* cr = cairo_create(surface);
+    PageDrawer drawer(cr, a4, fonts, "Title", std::nullopt, std::nullopt, std::nullopt);
+    auto pageWith = [&](double width) {
+        Page page;
+        Row row;
+        row.height = 60;
+        row.ops.push_back(ImageOp{dir / "photo.jpg", Rect{60, 0, width, width / 2}, "att-photo"});
+        page.rows.push_back({row, 80});
+        return page;
+    };
+    std::vector<Page> pages{pageWith(100), pageWith(100), pageWith(100), pageWith(40)};
+    drawer.prefetch(pages[0]);
+    drawer.prefetch(pages[1]);
+    auto first = drawer.prepare({pages[0], pages[1]});
+    auto second = drawer.prepare({pages[2], pages[3]});  // not announced: decoded or found in prepare
+    int number = 1;
+    for (auto* batch : {&first, &second})
+        for (const auto& page : *batch) drawer.drawPage(page, number++, 4, std::nullopt);
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    EXPECT_EQ(drawer.embeddedImages, 4);
+    EXPECT_TRUE(drawer.failedImages.empty());
+
+    auto images = run({"pdfimages", "-list", pdf.string()});
+    std::istringstream listing(images.out);
+    std::string line;
+    std::vector<std::string> objects;
+    while (std::getline(listing, line)) {
+        if (line.starts_with("page") || line.starts_with("----") || line.empty()) continue;
+        std::istringstream fields(line);
+        std::string page, num, type, width, height, color, comp, bpc, enc, interp, object;
+        fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc >> interp >> object;
+        objects.push_back(object);
+    }
+    ASSERT_EQ(objects.size(), 4u) << images.out;
+    EXPECT_EQ(objects[0], objects[1]) << images.out;
+    EXPECT_EQ(objects[0], objects[2]) << images.out;
+    EXPECT_NE(objects[0], objects[3]) << images.out;
+}
