@@ -14,80 +14,12 @@
 
 #include "bench/BenchSupport.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
-#include "support/WhatsAppChatText.h"
+#include "bench/WhatsAppBenchChat.h"
 
 using namespace benchsupport;
 using namespace courtleaf;
 
 namespace {
-
-// VmHWM of this process, in KiB.
-long vmHWM() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return peakKiB();
-}
-
-const char* const kNames[] = {"Anna", "Jürgen Weiß", "Алексей", "محمد", "李雷", "さくら", "Νίκος", "דנה", "Somchai"};
-const char* const kWords[] = {"hello", "ok", "see you at the station", "привет, как дела?", "مرحبا كيف حالك",
-                              "好的，明天见", "ありがとう", "καλημέρα", "שלום", "สวัสดีครับ", "🙂👍"};
-
-// A deterministic chat: one message a minute (or an hour), 2019 on.
-std::string makeChat(std::int64_t messages, std::int64_t stepSeconds) {
-    testsupport::ChatTextBuilder chat;
-    std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    const auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    std::int64_t t = stepSeconds >= 3600 ? 631152000 : 1546300800;  // 1990 or 2019, UTC
-    char date[32], time[32];
-    for (std::int64_t i = 0; i < messages; ++i, t += stepSeconds) {
-        const std::int64_t days = t / 86400, secs = t % 86400;
-        // Civil date from days since 1970.
-        const std::int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
-        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const std::int64_t mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1, m = mp + (mp < 10 ? 3 : -9);
-        const std::int64_t y = yoe + era * 400 + (m <= 2);
-        const int hour = static_cast<int>(secs / 3600), minute = static_cast<int>(secs % 3600 / 60);
-        const std::uint64_t r = next();
-        const std::string name = kNames[r % 9];
-        std::snprintf(date, sizeof date, "%d/%d/%02d", static_cast<int>(d), static_cast<int>(m),
-                      static_cast<int>(y % 100));
-        std::string header;
-        if (r % 1000 == 7) {
-            std::snprintf(time, sizeof time, "%02d:%02d", hour, minute);
-            header = testsupport::ChatTextBuilder::dash(date, time);
-        } else {
-            std::snprintf(time, sizeof time, "%d:%02d:%02d\u202F%s", hour % 12 == 0 ? 12 : hour % 12, minute,
-                          static_cast<int>(r % 60), hour < 12 ? "AM" : "PM");
-            header = testsupport::ChatTextBuilder::bracket(date, time);
-        }
-        switch (r >> 20 & 31) {
-            case 0: chat.message(header, "", "\u200E" + name + " added " + kNames[(r >> 8) % 9]); break;
-            case 1: chat.message(header, name, "\u200E<attached: 000" + std::to_string(i) + "-PHOTO-2019.jpg>"); break;
-            case 2: chat.message(header, name, "\u200Eimage omitted"); break;
-            default: {
-                std::string text = std::string(kWords[(r >> 12) % 11]) + " " + kWords[(r >> 16) % 11] + " " +
-                                   std::to_string(r % 100000) + " " + kWords[(r >> 32) % 11];
-                if ((r >> 24) % 8 == 0) text += "\n" + std::string(kWords[(r >> 28) % 11]) + " and a second line of text";
-                chat.message(header, name, text);
-            }
-        }
-    }
-    return chat.take();
-}
 
 // CPU time of this process: on a busy machine it moves less than wall time.
 double cpuSeconds() {
@@ -133,7 +65,7 @@ int main() {
     const auto file = folder / "chat.txt";
     std::int64_t size = 0;
     {
-        const std::string chat = makeChat(messages, 60);
+        const std::string chat = whatsAppBenchChat(messages, 60);
         size = static_cast<std::int64_t>(chat.size());
         std::ofstream(file, std::ios::binary).write(chat.data(), static_cast<std::streamsize>(chat.size()));
     }
@@ -167,7 +99,7 @@ int main() {
     // Every header in an hour of its own: the wall-time arithmetic runs once per message.
     const std::int64_t hours = std::min<std::int64_t>(messages / 2, 1'000'000);
     {
-        const std::string chat = makeChat(hours, 3600);
+        const std::string chat = whatsAppBenchChat(hours, 3600);
         std::ofstream(file, std::ios::binary).write(chat.data(), static_cast<std::streamsize>(chat.size()));
         size = static_cast<std::int64_t>(chat.size());
     }
