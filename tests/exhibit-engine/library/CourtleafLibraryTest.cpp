@@ -157,6 +157,28 @@ protected:
     std::shared_ptr<librarytest::RecordedPDF> record = std::make_shared<librarytest::RecordedPDF>();
 };
 
+// Holds the first read of a source midway, on the worker doing it, until
+// released; the test pumps the executor meanwhile.
+struct HeldRead {
+    std::promise<void> reached, go;
+    std::shared_future<void> goFuture = go.get_future().share();
+    std::atomic<bool> once{false};
+
+    explicit HeldRead(OpenSource& source) {
+        source.midReadHook = [this] {
+            if (once.exchange(true)) return;
+            reached.set_value();
+            goFuture.wait();
+        };
+    }
+    template <class Executor>
+    void waitUntilReached(Executor& executor) {
+        auto future = reached.get_future();
+        while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) executor.runOne();
+    }
+    void release() { go.set_value(); }
+};
+
 }  // namespace
 
 TEST(CourtleafLibraryState, NeverRefreshedAndNothingFound) {
@@ -386,18 +408,10 @@ TEST_F(LibraryTest, ARefreshWhileAReadHoldsLeases) {
     wait(*library, library->refresh());
     const std::string id = merged(*library)->id;
     auto mac = library->store().lookup("mac");
-    std::promise<void> reached, go;
-    auto goFuture = go.get_future().share();
-    std::atomic<bool> once{false};
-    mac->midReadHook = [&] {
-        if (once.exchange(true)) return;
-        reached.set_value();
-        goFuture.wait();
-    };
+    HeldRead held(*mac);
     auto read = library->messages(id, std::nullopt);
     read.start(library->executor(), std::make_shared<TaskCancelFlag>());
-    auto reachedFuture = reached.get_future();
-    while (reachedFuture.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) library->executor().runOne();
+    held.waitUntilReached(library->executor());
     EXPECT_EQ(mac->leaseCount(), 1);
     // chat.db changes: the refresh retires the Mac source and opens a new one.
     {
@@ -411,7 +425,7 @@ TEST_F(LibraryTest, ARefreshWhileAReadHoldsLeases) {
     EXPECT_NE(library->store().lookup("mac"), mac);
     EXPECT_TRUE(mac->isRetired());
     EXPECT_FALSE(mac->isClosed());  // the read still holds it
-    go.set_value();
+    held.release();
     while (!read.isDone()) library->executor().runOneWaiting();
     EXPECT_FALSE(read.result().empty());
     EXPECT_TRUE(mac->isClosed());
@@ -480,25 +494,17 @@ TEST_F(LibraryTest, CancellationWhileReadingGivesEverythingBack) {
     wait(*library, library->refresh());
     const std::string id = merged(*library)->id;
     auto mac = library->store().lookup("mac");
-    std::promise<void> reached, go;
-    auto goFuture = go.get_future().share();
-    std::atomic<bool> once{false};
-    mac->midReadHook = [&] {
-        if (once.exchange(true)) return;
-        reached.set_value();
-        goFuture.wait();
-    };
+    HeldRead held(*mac);
     ExportRequest request;
     request.conversationID = id;
     request.destinationFolder = dir / "exports";
     auto token = std::make_shared<TaskCancelFlag>();
     auto task = library->exportConversation(request, {});
     task.start(library->executor(), token);
-    auto reachedFuture = reached.get_future();
-    while (reachedFuture.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) library->executor().runOne();
+    held.waitUntilReached(library->executor());
     EXPECT_TRUE(library->isLoading.get());
     token->cancel();
-    go.set_value();
+    held.release();
     while (!task.isDone()) library->executor().runOneWaiting();
     EXPECT_THROW(task.result(), Cancelled);
     EXPECT_FALSE(library->isLoading.get());
@@ -511,23 +517,15 @@ TEST_F(LibraryTest, CloseAllDuringAnExport) {
     wait(*library, library->refresh());
     const std::string id = merged(*library)->id;
     auto mac = library->store().lookup("mac");
-    std::promise<void> reached, go;
-    auto goFuture = go.get_future().share();
-    std::atomic<bool> once{false};
-    mac->midReadHook = [&] {
-        if (once.exchange(true)) return;
-        reached.set_value();
-        goFuture.wait();
-    };
+    HeldRead held(*mac);
     ExportRequest request;
     request.conversationID = id;
     request.destinationFolder = dir / "exports";
     auto task = library->exportConversation(request, {});
     task.start(library->executor(), std::make_shared<TaskCancelFlag>());
-    auto reachedFuture = reached.get_future();
-    while (reachedFuture.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) library->executor().runOne();
+    held.waitUntilReached(library->executor());
     library->closeAll();
-    go.set_value();
+    held.release();
     while (!task.isDone()) library->executor().runOneWaiting();
     EXPECT_THROW(task.result(), LibraryError);
     EXPECT_TRUE(mac->isClosed());
