@@ -15,6 +15,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Date.h"
+#include "support/TempDir.h"
 
 namespace bundletest {
 
@@ -125,6 +126,17 @@ inline ZipDirectory readZip(const std::string& b) {
     }
     EXPECT_EQ(p, std::size_t(z.directoryOffset) + z.directorySize);
     return z;
+}
+
+// The folder of the real ChatStorage.sqlite sample: the build's own path, else
+// the shared data folder found at run time; empty when neither has it.
+inline std::filesystem::path whatsAppDatabaseSample() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path sample = fs::path(SNAPWARDEN_SHARED_DATA) / "whatsapp";
+    if (fs::is_regular_file(sample / "ChatStorage.sqlite", ec)) return sample;
+    const fs::path shared = testsupport::sharedDataDir();
+    return shared.empty() ? fs::path() : shared / "whatsapp";
 }
 
 }  // namespace bundletest

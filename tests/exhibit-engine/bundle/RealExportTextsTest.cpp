@@ -119,12 +119,7 @@ TEST(RealExportTexts, MessagesDatabaseOwnerSourcesTextAndMerge) {
 }
 
 TEST(RealExportTexts, WhatsAppDatabaseOwnerAndText) {
-    std::error_code ec;
-    fs::path sample = fs::path(SNAPWARDEN_SHARED_DATA) / "whatsapp";
-    if (!fs::is_regular_file(sample / "ChatStorage.sqlite", ec)) {
-        const fs::path shared = testsupport::sharedDataDir();
-        sample = shared.empty() ? fs::path() : shared / "whatsapp";
-    }
+    const fs::path sample = bundletest::whatsAppDatabaseSample();
     if (sample.empty() || !fs::exists(sample / "ChatStorage.sqlite")) {
         if (std::getenv("CI")) FAIL() << "sample data missing";
         GTEST_SKIP() << "no sample data";

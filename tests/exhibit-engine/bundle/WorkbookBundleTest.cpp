@@ -249,20 +249,8 @@ TEST(WorkbookBundle, ReadBackByOpenpyxlLibreOfficeAndUnzip) {
     EXPECT_NE(csv.at("Attachments").find("Missing (file not available in the source)"), std::string::npos);
 }
 
-namespace {
-
-fs::path whatsAppDatabaseSample() {
-    std::error_code ec;
-    fs::path sample = fs::path(SNAPWARDEN_SHARED_DATA) / "whatsapp";
-    if (fs::is_regular_file(sample / "ChatStorage.sqlite", ec)) return sample;
-    const fs::path shared = testsupport::sharedDataDir();
-    return shared.empty() ? fs::path() : shared / "whatsapp";
-}
-
-}  // namespace
-
 TEST(WorkbookBundle, ExportsARealWhatsAppDatabaseChat) {
-    const fs::path sample = whatsAppDatabaseSample();
+    const fs::path sample = bundletest::whatsAppDatabaseSample();
     if (sample.empty() || !fs::exists(sample / "ChatStorage.sqlite")) {
         if (std::getenv("CI")) FAIL() << "sample data missing";
         GTEST_SKIP() << "no sample data";

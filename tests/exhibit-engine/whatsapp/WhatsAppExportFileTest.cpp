@@ -14,6 +14,7 @@
 #include "support/Unprivileged.h"
 #include "support/WhatsAppChatText.h"
 #include "support/ZipFixtureBuilder.h"
+#include "support/ZipTools.h"
 
 using namespace courtleaf;
 namespace fs = std::filesystem;
@@ -90,16 +91,9 @@ TEST(WhatsAppExportFile, RealExportsInEveryForm) {
         // Info-ZIP and python's zipfile, each with the media.
         const fs::path infoZip = dir / "WhatsApp Chat - John Doe.zip";
         const fs::path pyZip = dir / "WhatsApp Chat - Family (2).zip";
-        ASSERT_EQ(std::system(("cd '" + work.string() + "' && zip -q -X '" + infoZip.string() +
-                               "' _chat.txt IMG-20190101-WA0001.jpg PTT-20190101-WA0002.opus")
-                                  .c_str()),
-                  0);
-        ASSERT_EQ(std::system(("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w',"
-                               "zipfile.ZIP_DEFLATED); [z.write(sys.argv[2]+'/'+n, n) for n in "
-                               "('_chat.txt','IMG-20190101-WA0001.jpg','PTT-20190101-WA0002.opus')]; z.close()\" '" +
-                               pyZip.string() + "' '" + work.string() + "'")
-                                  .c_str()),
-                  0);
+        const std::vector<std::string> files = {"_chat.txt", "IMG-20190101-WA0001.jpg", "PTT-20190101-WA0002.opus"};
+        ASSERT_TRUE(testsupport::zipWithInfoZip(work, infoZip, files));
+        ASSERT_TRUE(testsupport::zipWithPython(work, pyZip, files));
         struct ZipCase {
             fs::path path;
             std::string title;

@@ -19,6 +19,7 @@
 #include "support/TempDir.h"
 #include "support/WhatsAppChatText.h"
 #include "support/ZipFixtureBuilder.h"
+#include "support/ZipTools.h"
 
 using namespace courtleaf;
 namespace fs = std::filesystem;
@@ -115,16 +116,9 @@ TEST(WhatsAppExportSource, RealExportsInEveryForm) {
         writeFile(alone, text);
         const fs::path infoZip = dir / "WhatsApp Chat - John Doe.zip";
         const fs::path pyZip = dir / "WhatsApp Chat - John Doe (2).zip";
-        ASSERT_EQ(std::system(("cd '" + work.string() + "' && zip -q -X '" + infoZip.string() +
-                               "' _chat.txt IMG-20190101-WA0001.jpg PTT-20190101-WA0002.opus")
-                                  .c_str()),
-                  0);
-        ASSERT_EQ(std::system(("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w',"
-                               "zipfile.ZIP_DEFLATED); [z.write(sys.argv[2]+'/'+n, n) for n in "
-                               "('_chat.txt','IMG-20190101-WA0001.jpg','PTT-20190101-WA0002.opus')]; z.close()\" '" +
-                               pyZip.string() + "' '" + work.string() + "'")
-                                  .c_str()),
-                  0);
+        const std::vector<std::string> files = {"_chat.txt", "IMG-20190101-WA0001.jpg", "PTT-20190101-WA0002.opus"};
+        ASSERT_TRUE(testsupport::zipWithInfoZip(work, infoZip, files));
+        ASSERT_TRUE(testsupport::zipWithPython(work, pyZip, files));
         const fs::path named = dir / "named";
         writeFile(named / "WhatsApp Chat with John Doe.txt", text);
         writeFile(named / "IMG-20190101-WA0001.jpg", image);
