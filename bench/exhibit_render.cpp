@@ -166,6 +166,8 @@ void runSize(std::int64_t count) {
                 result.embeddedImageCount, (long long)photoFiles);
     std::printf("  passes: counting %.2f s, verification %.2f s, drawing %.2f s, outline+close+repair %.2f s\n",
                 s.countingSeconds, s.verificationSeconds, s.drawingSeconds, s.finishingSeconds);
+    std::printf("  drawing thread: %.2f s drawing pages into the PDF, %.2f s waiting for laid-out pages\n",
+                s.pageEmissionSeconds, s.drawingWaitSeconds);
     std::printf("  replayed %lld of %lld recorded lines (%s)\n", (long long)s.replayedLines, (long long)s.recordedLines,
                 s.replayedLines == s.recordedLines ? "equal" : "DIFFERENT");
     std::printf("  bare pango-cairo: %d pages in %.2f s; ratio %.2f (target at most 2)\n", barePages, bare, ours / bare);

@@ -3,7 +3,12 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
@@ -344,50 +349,153 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     PageDrawer drawer(target.context(), geometry, builder.fonts, builder.headerTitle(), options.exhibitLabel,
                       options.caseName, watermark);
 
-    std::vector<std::pair<Page, int>> batch;
-    auto drawPendingPages = [&] {
-        if (batch.empty()) return;
-        checkCancelled();
-        std::vector<std::pair<Page, int>> taken;
-        taken.swap(batch);
-        std::vector<Page> pages;
-        pages.reserve(taken.size());
-        for (auto& [page, index] : taken) pages.push_back(std::move(page));
-        auto prepared = drawer.prepare(pages);
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-            checkCancelled();
-            const int index = taken[i].second;
-            drawer.drawPage(prepared[i], index + 1, pageTotal, labelOf(index));
-            target.checkWritten();
-            if (progress) progress(0.35 + 0.65 * (index + 1) / static_cast<double>(pageTotal));
-        }
+    // Three stages overlap: this thread draws a batch of pages into the PDF
+    // (progress and cancellation stay on the caller's thread) while the
+    // workers lay out the next batch and a thread of the render's own builds
+    // the pages after it. A batch is laid out with the workers' font maps of
+    // its own generation, and a generation is taken again only when the
+    // batch that had it is drawn and freed.
+    struct Handoff {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::pair<std::vector<PreparedPage>, std::vector<int>>> ready;  // laid out, in page order
+        std::vector<std::vector<PreparedPage>> drawn;                               // drawn, to free
+        std::int64_t drawnBatches = 0;
+        std::atomic<bool> stop{false};  // the drawing thread gave up
+        bool done = false;
+        std::exception_ptr failure;
+    } handoff;
+    struct StopBuilding {};
+    auto freeBatches = [](std::vector<std::vector<PreparedPage>>& batches) {
         // Thousands of layouts to free: on the workers too.
-        parallelFor(prepared.size(), [&](std::size_t i) { prepared[i] = PreparedPage{}; });
+        std::vector<PreparedPage*> pages;
+        for (auto& b : batches)
+            for (auto& p : b) pages.push_back(&p);
+        parallelFor(pages.size(), [&](std::size_t i) { *pages[i] = PreparedPage{}; });
+        batches.clear();
     };
-    PageStream drawing(geometry, [&](const Page& page, int index) {
-        checkCancelled();
-        batch.emplace_back(page, index);
-        drawer.prefetch(batch.back().first);
-        if (static_cast<int>(batch.size()) >= batchSize) drawPendingPages();
-    });
-    emitBody(builder, drawing, [](double) {});
-    stats.replayedLines = builder.tape.replayed;
 
-    builder.tape.mode = LayoutTape::Mode::off;
-    drawing.flush(true);
-    drawing.showsHeader = true;
-    drawing.startPage();
-    const int verificationStart = drawing.pageCount;
-    for (Row& r : verificationRows(pageTotal)) drawing.pending.push_back(std::move(r));
-    drawing.flush(false);
-    drawing.flush(true);
-    stats.verificationPages = drawing.pageCount + 1 - verificationStart;
-    while (drawing.pageCount + 1 < pageTotal) {
-        drawing.startPage();
-        ++stats.verificationPadding;
+    int pageCount = 0;
+    std::thread building([&] {
+        struct Preparing {
+            std::shared_ptr<std::vector<PreparedPage>> pages;
+            std::vector<int> indices;
+            std::unique_ptr<BackgroundWork> work;
+        };
+        try {
+            std::vector<std::pair<Page, int>> batch;
+            std::int64_t launched = 0;
+            std::optional<Preparing> preparing;
+            auto handOver = [&] {
+                if (!preparing) return;
+                preparing->work->wait();
+                std::lock_guard guard(handoff.lock);
+                handoff.ready.emplace_back(std::move(*preparing->pages), std::move(preparing->indices));
+                handoff.changed.notify_all();
+                preparing.reset();
+            };
+            auto launch = [&] {
+                if (batch.empty()) return;
+                handOver();
+                const std::int64_t n = launched++;
+                std::vector<std::vector<PreparedPage>> drawn;
+                {
+                    std::unique_lock guard(handoff.lock);
+                    handoff.changed.wait(guard, [&] { return handoff.stop || handoff.drawnBatches >= n - 1; });
+                    if (handoff.stop) throw StopBuilding{};
+                    drawn.swap(handoff.drawn);
+                }
+                freeBatches(drawn);
+                Preparing next;
+                next.pages = std::make_shared<std::vector<PreparedPage>>();
+                std::vector<Page> pages;
+                pages.reserve(batch.size());
+                for (auto& [page, index] : batch) {
+                    pages.push_back(std::move(page));
+                    next.indices.push_back(index);
+                }
+                batch.clear();
+                const int generation = 1 + static_cast<int>(n % 2);
+                next.work = std::make_unique<BackgroundWork>(
+                    [&drawer, out = next.pages, pages = std::move(pages), generation] { *out = drawer.prepare(pages, generation); });
+                preparing = std::move(next);
+            };
+            PageStream drawing(geometry, [&](const Page& page, int index) {
+                if (handoff.stop) throw StopBuilding{};
+                checkCancelled();
+                batch.emplace_back(page, index);
+                drawer.prefetch(batch.back().first);
+                if (static_cast<int>(batch.size()) >= batchSize) launch();
+            });
+            emitBody(builder, drawing, [](double) {});
+            stats.replayedLines = builder.tape.replayed;
+
+            builder.tape.mode = LayoutTape::Mode::off;
+            drawing.flush(true);
+            drawing.showsHeader = true;
+            drawing.startPage();
+            const int verificationStart = drawing.pageCount;
+            for (Row& r : verificationRows(pageTotal)) drawing.pending.push_back(std::move(r));
+            drawing.flush(false);
+            drawing.flush(true);
+            stats.verificationPages = drawing.pageCount + 1 - verificationStart;
+            while (drawing.pageCount + 1 < pageTotal) {
+                drawing.startPage();
+                ++stats.verificationPadding;
+            }
+            pageCount = drawing.finish();
+            launch();
+            handOver();
+            std::lock_guard guard(handoff.lock);
+            handoff.done = true;
+            handoff.changed.notify_all();
+        } catch (...) {
+            std::lock_guard guard(handoff.lock);
+            handoff.failure = std::current_exception();
+            handoff.done = true;
+            handoff.changed.notify_all();
+        }
+    });
+    try {
+        for (;;) {
+            std::pair<std::vector<PreparedPage>, std::vector<int>> next;
+            {
+                const auto waitStarted = Clock::now();
+                std::unique_lock guard(handoff.lock);
+                handoff.changed.wait(guard, [&] { return !handoff.ready.empty() || handoff.done; });
+                stats.drawingWaitSeconds += secondsSince(waitStarted);
+                if (handoff.failure || handoff.ready.empty()) break;
+                next = std::move(handoff.ready.front());
+                handoff.ready.pop_front();
+            }
+            const auto drawStarted = Clock::now();
+            checkCancelled();
+            auto& [prepared, indices] = next;
+            for (std::size_t i = 0; i < prepared.size(); ++i) {
+                checkCancelled();
+                const int index = indices[i];
+                drawer.drawPage(prepared[i], index + 1, pageTotal, labelOf(index));
+                target.checkWritten();
+                if (progress) progress(0.35 + 0.65 * (index + 1) / static_cast<double>(pageTotal));
+            }
+            stats.pageEmissionSeconds += secondsSince(drawStarted);
+            std::lock_guard guard(handoff.lock);
+            handoff.drawn.push_back(std::move(prepared));
+            ++handoff.drawnBatches;
+            handoff.changed.notify_all();
+        }
+    } catch (...) {
+        handoff.stop = true;
+        {
+            std::lock_guard guard(handoff.lock);
+            handoff.changed.notify_all();
+        }
+        building.join();
+        throw;
     }
-    const int pageCount = drawing.finish();
-    drawPendingPages();
+    building.join();
+    if (handoff.failure) std::rethrow_exception(handoff.failure);
+    freeBatches(handoff.drawn);
     stats.drawingSeconds = secondsSince(started);
 
     // Outline, then the finished file and its cross-reference table.

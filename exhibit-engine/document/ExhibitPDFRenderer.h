@@ -90,6 +90,10 @@ struct RenderStatistics {
     double verificationSeconds = 0;
     double drawingSeconds = 0;
     double finishingSeconds = 0;  // outline, close and cross-reference repair
+    // Of drawingSeconds: the caller's thread drawing pages into the PDF, and
+    // waiting for pages laid out by the workers.
+    double pageEmissionSeconds = 0;
+    double drawingWaitSeconds = 0;
     std::int64_t recordedLines = 0;
     std::int64_t replayedLines = 0;
     int bodyPages = 0;
@@ -98,8 +102,10 @@ struct RenderStatistics {
     std::vector<int> verificationTrials;  // pages counted in each trial
 };
 
-// A plain value: one call of render() does all the work on the caller's
-// thread and writes only the PDF file it is given.
+// A plain value: one call of render() writes only the PDF file it is given.
+// Progress is reported and cancellation polled on the caller's thread; the
+// work runs there, on a pool of workers and, in the drawing pass, on one
+// thread of the call's own that builds the pages while this one draws.
 struct ExhibitPDFRenderer {
     using Progress = std::function<void(double)>;
 

@@ -128,7 +128,7 @@ PageDrawer::PageDrawer(cairo_t* context, PageGeometry geometry_, Fonts fonts_, s
       footerLeft(std::move(footerLeft_)),
       watermark(std::move(watermark_)) {}
 
-std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
+std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch, int contextGeneration) {
     pageIndex += 1;
     struct Use {
         std::size_t page, row, op;
@@ -168,6 +168,7 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
     };
     std::vector<TextResult> typeset(texts.size());
     parallelFor(texts.size(), [&](std::size_t i) {
+        const pango_text::ContextGeneration generation(contextGeneration);
         const Distinct& d = texts[i];
         std::shared_ptr<Typesetter> ts;
         auto kept = typesetters.find(d.text.get());
@@ -190,25 +191,40 @@ std::vector<PreparedPage> PageDrawer::prepare(const std::vector<Page>& batch) {
     std::vector<int> sizes(jobs.size());
     std::unordered_map<std::string, std::size_t> wanted;  // key -> slot in `fresh`
     std::vector<std::size_t> fresh;                       // one job per key to decode here
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        sizes[i] = imageSide(jobs[i].rect);
-        keys[i] = imageKey(jobs[i].url, sizes[i]);
-        if (auto kept = images.find(keys[i]); kept != images.end()) {
-            decoded[i] = kept->second.surface;
-            resolved[i] = true;
-        } else if (auto pending = pendingImages.find(keys[i]); pending != pendingImages.end()) {
-            pending->second.work->wait();
-            decoded[i] = *pending->second.surface;
-            resolved[i] = true;
-            keepImage(keys[i], decoded[i]);
-            pendingImages.erase(pending);
-        } else if (wanted.emplace(keys[i], fresh.size()).second) {
-            fresh.push_back(i);
+    std::vector<PendingImage> started;                    // decodings begun by prefetch()
+    std::vector<std::string> startedKeys;
+    std::unordered_map<std::string, std::size_t> startedSlot;  // key -> slot in `started`
+    {
+        std::lock_guard guard(imageLock);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            sizes[i] = imageSide(jobs[i].rect);
+            keys[i] = imageKey(jobs[i].url, sizes[i]);
+            if (auto kept = images.find(keys[i]); kept != images.end()) {
+                decoded[i] = kept->second.surface;
+                resolved[i] = true;
+            } else if (startedSlot.count(keys[i])) {
+                resolved[i] = true;
+            } else if (auto pending = pendingImages.find(keys[i]); pending != pendingImages.end()) {
+                startedSlot.emplace(keys[i], started.size());
+                started.push_back(std::move(pending->second));
+                startedKeys.push_back(keys[i]);
+                pendingImages.erase(pending);
+                resolved[i] = true;
+            } else if (wanted.emplace(keys[i], fresh.size()).second) {
+                fresh.push_back(i);
+            }
         }
     }
+    for (auto& pending : started) pending.work->wait();
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (auto slot = startedSlot.find(keys[i]); slot != startedSlot.end()) decoded[i] = *started[slot->second].surface;
     std::vector<ImageDecoding::Surface> made(fresh.size());
     parallelFor(fresh.size(), [&](std::size_t k) { made[k] = ImageDecoding::thumbnail(jobs[fresh[k]].url, sizes[fresh[k]]); });
-    for (std::size_t k = 0; k < fresh.size(); ++k) keepImage(keys[fresh[k]], made[k]);
+    {
+        std::lock_guard guard(imageLock);
+        for (std::size_t k = 0; k < started.size(); ++k) keepImage(startedKeys[k], *started[k].surface);
+        for (std::size_t k = 0; k < fresh.size(); ++k) keepImage(keys[fresh[k]], made[k]);
+    }
     for (std::size_t i = 0; i < jobs.size(); ++i)
         if (!resolved[i]) decoded[i] = made[wanted.at(keys[i])];
 
@@ -245,6 +261,7 @@ std::string PageDrawer::imageKey(const std::filesystem::path& url, int side) {
 }
 
 void PageDrawer::prefetch(const Page& page) {
+    std::lock_guard guard(imageLock);
     for (const auto& placed : page.rows)
         for (const auto& op : placed.row.ops) {
             const auto* image = std::get_if<ImageOp>(&op);

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,7 +33,11 @@ struct PreparedPage {
 // Draws finished pages into a cairo PDF context: bubbles, redaction bars, the
 // rows' operations, header, footer with page number and Bates label, and the
 // watermark. prepare() typesets and decodes a batch of pages in parallel;
-// drawPage() runs on the caller's thread only.
+// drawPage() runs on one thread at a time. prefetch() and prepare() may run
+// on another thread than drawPage(), and one prepare() at a time may overlap
+// with the drawing of an earlier batch when each is given a pango context
+// generation of its own (see pango_text::ContextGeneration): the lines of a
+// batch are laid out with the workers' font maps of that generation.
 class PageDrawer {
 public:
     PageDrawer(cairo_t* context, PageGeometry geometry, Fonts fonts, std::string headerTitle,
@@ -41,7 +46,7 @@ public:
 
     // Starts decoding the page's pictures in the background, for the prepare() to come.
     void prefetch(const Page& page);
-    std::vector<PreparedPage> prepare(const std::vector<Page>& batch);
+    std::vector<PreparedPage> prepare(const std::vector<Page>& batch, int contextGeneration = 0);
     void drawPage(const PreparedPage& page, int pageNumber, int pageCount, const std::optional<std::string>& batesLabel);
 
     std::set<std::string> failedImages;
@@ -77,6 +82,7 @@ private:
         std::shared_ptr<ImageDecoding::Surface> surface;
         std::unique_ptr<BackgroundWork> work;
     };
+    std::mutex imageLock;  // prefetch() and prepare() may run on two threads
     std::unordered_map<std::string, PendingImage> pendingImages;
     static constexpr std::size_t imageBudget = 16u << 20;
     std::unordered_map<std::string, KeptImage> images;

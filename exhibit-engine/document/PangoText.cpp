@@ -95,12 +95,22 @@ void appendScalar(std::string& out, char32_t c) {
     }
 }
 
+thread_local int currentGeneration = 0;
+
 }  // namespace
 
 PangoContext* context() {
-    thread_local ThreadContext tc;
-    return tc.context;
+    thread_local std::unique_ptr<ThreadContext> contexts[contextGenerations];
+    auto& tc = contexts[currentGeneration];
+    if (!tc) tc = std::make_unique<ThreadContext>();
+    return tc->context;
 }
+
+ContextGeneration::ContextGeneration(int generation) : previous(currentGeneration) {
+    currentGeneration = ((generation % contextGenerations) + contextGenerations) % contextGenerations;
+}
+
+ContextGeneration::~ContextGeneration() { currentGeneration = previous; }
 
 Shaped::~Shaped() {
     if (attributes) pango_attr_list_unref(attributes);

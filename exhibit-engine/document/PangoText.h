@@ -23,6 +23,22 @@ const char* fontconfigText();
 // positions), made on first use from a font map of its own.
 PangoContext* context();
 
+// Pango's fonts are not for two threads at once. While the drawing thread
+// shows the lines of one batch of pages, the workers lay out the next batch
+// with other font maps: each thread holds one context per generation, and
+// context() answers the one of the generation in force on the thread.
+inline constexpr int contextGenerations = 3;
+class ContextGeneration {
+public:
+    explicit ContextGeneration(int generation);
+    ~ContextGeneration();
+    ContextGeneration(const ContextGeneration&) = delete;
+    ContextGeneration& operator=(const ContextGeneration&) = delete;
+
+private:
+    int previous;
+};
+
 // The shaping string of a range of a text: UTF-8 with writing-direction runs
 // as LRE/RLE ... PDF and, when asked, a leading LRM/RLM that fixes the
 // paragraph's direction; attributes carry the faces.
