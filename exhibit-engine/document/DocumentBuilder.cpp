@@ -984,6 +984,19 @@ void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgre
     std::optional<std::string> lastDay;
     std::vector<std::pair<std::vector<Row>, LayoutTape>> batch;
     std::size_t batchStart = 0;
+    const auto buildBlocks = [&](std::size_t from) {
+        const std::size_t count = std::min(from + batchLimit / 2, n) - from;
+        std::vector<std::pair<std::vector<Row>, LayoutTape>> built(count);
+        if (count == 1) {
+            built[0] = recordedBlock(from, messages);
+        } else {
+            parallelFor(count, [&](std::size_t k) { built[k] = recordedBlock(from + k, messages); });
+        }
+        return built;
+    };
+    // Declared after what it uses: a batch still being built is waited for first when the stream ends early.
+    std::shared_ptr<std::vector<std::pair<std::vector<Row>, LayoutTape>>> aheadBlocks;
+    std::unique_ptr<BackgroundWork> ahead;
 
     auto streamEvent = [&](std::size_t c) {
         if (c == 0 && input.scope.historyEventCount >= 1) onRows(groupHistoryRows());
@@ -997,15 +1010,21 @@ void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgre
         if (i % 50 == 0 && cancellation && cancellation->isCancelled()) throw Cancelled();
         if (i % 200 == 0) onProgress(static_cast<double>(i) / static_cast<double>(n));
         if (batches && i - batchStart >= batch.size()) {
-            const std::size_t count = std::min(i + batchLimit, n) - i;
-            std::vector<std::pair<std::vector<Row>, LayoutTape>> built(count);
-            if (count == 1) {
-                built[0] = recordedBlock(i, messages);
+            // Two half batches: the workers build the next while this thread
+            // places the rows of the current one.
+            if (ahead) {
+                ahead->wait();
+                ahead.reset();
+                batch = std::move(*aheadBlocks);
             } else {
-                parallelFor(count, [&](std::size_t k) { built[k] = recordedBlock(i + k, messages); });
+                batch = buildBlocks(i);
             }
-            batch = std::move(built);
             batchStart = i;
+            if (const std::size_t next = i + batch.size(); next < n) {
+                aheadBlocks = std::make_shared<std::vector<std::pair<std::vector<Row>, LayoutTape>>>();
+                ahead = std::make_unique<BackgroundWork>(
+                    [&buildBlocks, next, out = aheadBlocks] { *out = buildBlocks(next); });
+            }
         }
         std::vector<Row> pending;
         if (auto gap = input.omittedBefore.find(m.id); gap != input.omittedBefore.end() && gap->second >= 1) {

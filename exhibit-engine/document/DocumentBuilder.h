@@ -187,7 +187,8 @@ public:
     // The message pages: the heading, then every message with its day
     // headings, group events and omitted gaps. The counting pass (tape
     // recording) builds blocks of more than 64 messages in parallel batches
-    // of at most 256. Throws what onRows throws, and Cancelled.
+    // of 128, the next batch built while the rows of the current one are
+    // handed on: at most 256 blocks ahead. Throws what onRows throws, and Cancelled.
     std::vector<Row> messagesHeading();
     void streamMessages(const std::function<void(double)>& onProgress,
                         const std::function<void(std::vector<Row>)>& onRows);

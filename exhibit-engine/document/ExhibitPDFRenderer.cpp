@@ -21,6 +21,7 @@
 #include "exhibit-engine/document/CrossReferenceRepair.h"
 #include "exhibit-engine/document/DocumentBuilder.h"
 #include "exhibit-engine/document/PageDrawer.h"
+#include "exhibit-engine/document/PangoText.h"
 #include "exhibit-engine/document/ParallelFor.h"
 #include "platform/Text.h"
 
@@ -416,8 +417,13 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
                 }
                 batch.clear();
                 const int generation = 1 + static_cast<int>(n % 2);
-                next.work = std::make_unique<BackgroundWork>(
-                    [&drawer, out = next.pages, pages = std::move(pages), generation] { *out = drawer.prepare(pages, generation); });
+                next.work = std::make_unique<BackgroundWork>([&drawer, &labelOf, pageTotal, out = next.pages,
+                                                              pages = std::move(pages), indices = next.indices, generation] {
+                    *out = drawer.prepare(pages, generation);
+                    const pango_text::ContextGeneration scope(generation);
+                    for (std::size_t k = 0; k < out->size(); ++k)
+                        drawer.prepareFooter((*out)[k], indices[k] + 1, pageTotal, labelOf(indices[k]));
+                });
                 preparing = std::move(next);
             };
             PageStream drawing(geometry, [&](const Page& page, int index) {

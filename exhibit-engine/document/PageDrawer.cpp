@@ -330,47 +330,77 @@ void PageDrawer::drawHeader() {
     const double width = geometry.contentWidth();
     double labelWidth = 0;
     if (exhibitLabel && !exhibitLabel->empty()) {
-        PreparedLine label = singleLine(*exhibitLabel, fonts.smallBold, colors::ink, 0.3 * width);
-        PangoRectangle logical{};
-        pango_layout_get_extents(label.get(), nullptr, &logical);
-        labelWidth = std::min(logical.width / double(PANGO_SCALE), 0.3 * width);
-        showLine(cr, label.get(), geometry.marginX + width - labelWidth, geometry.headerBaseline);
+        if (!exhibitLabelLine) {
+            PreparedLine label = singleLine(*exhibitLabel, fonts.smallBold, colors::ink, 0.3 * width);
+            PangoRectangle logical{};
+            pango_layout_get_extents(label.get(), nullptr, &logical);
+            exhibitLabelLine = FixedLine{label, std::min(logical.width / double(PANGO_SCALE), 0.3 * width), 0, 0};
+        }
+        labelWidth = exhibitLabelLine->width;
+        showLine(cr, exhibitLabelLine->line.get(), geometry.marginX + width - labelWidth, geometry.headerBaseline);
     }
-    PreparedLine title = singleLine(headerTitle, fonts.small, colors::ink, width - labelWidth - 16,
-                                    WritingDirection::leftToRight);
-    showLine(cr, title.get(), geometry.marginX, geometry.headerBaseline);
+    if (!headerTitleLine)
+        headerTitleLine = FixedLine{singleLine(headerTitle, fonts.small, colors::ink, width - labelWidth - 16,
+                                               WritingDirection::leftToRight),
+                                    0, 0, 0};
+    showLine(cr, headerTitleLine->line.get(), geometry.marginX, geometry.headerBaseline);
     setColor(cr, colors::rule);
     cairo_rectangle(cr, geometry.marginX, geometry.headerRule - 0.5, width, 0.5);
     cairo_fill(cr);
 }
 
-void PageDrawer::drawFooter(int pageNumber, int pageCount, const std::optional<std::string>& batesLabel) {
+void PageDrawer::prepareFooter(PreparedPage& prepared, int pageNumber, int pageCount,
+                               const std::optional<std::string>& batesLabel) const {
+    const double width = geometry.contentWidth();
+    PreparedPage::Footer footer;
+    footer.pageNumber = pageNumber;
+    footer.pageCount = pageCount;
+    footer.batesLabel = batesLabel;
+    footer.page = singleLine("Page " + std::to_string(pageNumber) + " of " + std::to_string(pageCount), fonts.small,
+                             colors::ink, width);
+    footer.pageWidth = std::min(metricsOf(footer.page.get()).width, width);
+    if (batesLabel) {
+        footer.bates = singleLine(*batesLabel, fonts.smallBold, colors::ink, 0.3 * width);
+        footer.batesWidth = std::min(metricsOf(footer.bates.get()).width, 0.3 * width);
+    }
+    prepared.footer = std::move(footer);
+}
+
+void PageDrawer::drawFooter(const PreparedPage& prepared, int pageNumber, int pageCount,
+                            const std::optional<std::string>& batesLabel) {
     const double width = geometry.contentWidth();
     const double H = geometry.size.height;
     setColor(cr, colors::rule);
     cairo_rectangle(cr, geometry.marginX, H - 44 - 0.5, width, 0.5);
     cairo_fill(cr);
     const double baseline = H - 32;
-    PreparedLine page = singleLine("Page " + std::to_string(pageNumber) + " of " + std::to_string(pageCount), fonts.small,
-                                   colors::ink, width);
-    double pageWidth = std::min(metricsOf(page.get()).width, width);
-    showLine(cr, page.get(), geometry.marginX + (width - pageWidth) / 2, baseline);
-    if (batesLabel) {
-        PreparedLine bates = singleLine(*batesLabel, fonts.smallBold, colors::ink, 0.3 * width);
-        double w = std::min(metricsOf(bates.get()).width, 0.3 * width);
-        showLine(cr, bates.get(), geometry.marginX + width - w, baseline);
+    const PreparedPage::Footer* ready = prepared.footer && prepared.footer->pageNumber == pageNumber &&
+                                                prepared.footer->pageCount == pageCount &&
+                                                prepared.footer->batesLabel == batesLabel
+                                            ? &*prepared.footer
+                                            : nullptr;
+    PreparedPage made;
+    if (!ready) {
+        prepareFooter(made, pageNumber, pageCount, batesLabel);
+        ready = &*made.footer;
     }
+    showLine(cr, ready->page.get(), geometry.marginX + (width - ready->pageWidth) / 2, baseline);
+    if (ready->bates) showLine(cr, ready->bates.get(), geometry.marginX + width - ready->batesWidth, baseline);
     if (footerLeft && !footerLeft->empty()) {
-        PreparedLine left = singleLine(*footerLeft, fonts.meta, colors::mutedInk, 0.33 * width);
-        showLine(cr, left.get(), geometry.marginX, baseline);
+        if (!footerLeftLine) footerLeftLine = FixedLine{singleLine(*footerLeft, fonts.meta, colors::mutedInk, 0.33 * width), 0, 0, 0};
+        showLine(cr, footerLeftLine->line.get(), geometry.marginX, baseline);
     }
 }
 
 void PageDrawer::drawWatermark(const std::string& text) {
     const double W = geometry.size.width, H = geometry.size.height;
-    PreparedLine line = singleLine(text, fonts.watermark, colors::watermark, H);
-    LineMetrics m = metricsOf(line.get());
-    const double w = std::min(m.width, H), h = m.ascent + m.descent;
+    if (!watermarkLine) {
+        PreparedLine line = singleLine(text, fonts.watermark, colors::watermark, H);
+        LineMetrics m = metricsOf(line.get());
+        watermarkLine = FixedLine{line, m.width, m.ascent, m.descent};
+    }
+    const FixedLine& line = *watermarkLine;
+    const double w = std::min(line.width, H), h = line.ascent + line.descent;
     const double c = 0.8090169943749475, s = 0.5877852522924731;
     const double rotatedWidth = w * c + h * s, rotatedHeight = w * s + h * c;
     const double scale =
@@ -380,7 +410,7 @@ void PageDrawer::drawWatermark(const std::string& text) {
     // 36 degrees counter-clockwise on the page: negative in cairo's top-down space.
     cairo_rotate(cr, -0.6283185307179586);
     cairo_scale(cr, scale, scale);
-    showLine(cr, line.get(), -w / 2, (m.ascent - m.descent) / 2);
+    showLine(cr, line.line.get(), -w / 2, (line.ascent - line.descent) / 2);
     cairo_restore(cr);
 }
 
@@ -476,7 +506,7 @@ void PageDrawer::drawPage(const PreparedPage& prepared, int pageNumber, int page
         }
     }
     if (page.showsHeader) drawHeader();
-    drawFooter(pageNumber, pageCount, batesLabel);
+    drawFooter(prepared, pageNumber, pageCount, batesLabel);
     if (watermark) drawWatermark(*watermark);
     cairo_show_page(cr);
 }

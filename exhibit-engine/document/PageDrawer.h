@@ -28,6 +28,14 @@ struct PreparedPage {
     Page page;
     std::vector<std::vector<std::vector<PreparedLine>>> lines;       // per row, per op, per line spec
     std::vector<std::vector<ImageDecoding::Surface>> images;          // per row, per op (null: not an image or undecodable)
+    // The footer's page number and Bates label, when made ready with the page.
+    struct Footer {
+        int pageNumber = 0, pageCount = 0;
+        std::optional<std::string> batesLabel;
+        PreparedLine page, bates;
+        double pageWidth = 0, batesWidth = 0;
+    };
+    std::optional<Footer> footer;
 };
 
 // Draws finished pages into a cairo PDF context: bubbles, redaction bars, the
@@ -47,6 +55,9 @@ public:
     // Starts decoding the page's pictures in the background, for the prepare() to come.
     void prefetch(const Page& page);
     std::vector<PreparedPage> prepare(const std::vector<Page>& batch, int contextGeneration = 0);
+    // Makes the footer's texts of a prepared page ready (any thread, in the
+    // page's context generation); drawPage() makes them when they are not.
+    void prepareFooter(PreparedPage& page, int pageNumber, int pageCount, const std::optional<std::string>& batesLabel) const;
     void drawPage(const PreparedPage& page, int pageNumber, int pageCount, const std::optional<std::string>& batesLabel);
 
     std::set<std::string> failedImages;
@@ -59,7 +70,14 @@ private:
     struct Typesetter;
     void drawBubbles(const Page& page);
     void drawHeader();
-    void drawFooter(int pageNumber, int pageCount, const std::optional<std::string>& batesLabel);
+    void drawFooter(const PreparedPage& prepared, int pageNumber, int pageCount,
+                    const std::optional<std::string>& batesLabel);
+    // The texts that are the same on every page, made on the drawing thread once.
+    struct FixedLine {
+        PreparedLine line;
+        double width = 0, ascent = 0, descent = 0;
+    };
+    std::optional<FixedLine> exhibitLabelLine, headerTitleLine, footerLeftLine, watermarkLine;
     void drawWatermark(const std::string& text);
     void drawMissingImageBox(const std::string& message, const Rect& rect);
 

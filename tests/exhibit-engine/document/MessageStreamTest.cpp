@@ -223,5 +223,7 @@ TEST(MessageStream, CountingPassBuildsAtMost256BlocksAhead) {
                       });
     EXPECT_EQ(emitted, n);
     EXPECT_EQ(highestBuilt.load(), static_cast<long>(n) - 1);
-    EXPECT_EQ(mostAhead, 255);  // the first batch, 0 to 255, before message 0 is handed on
+    // Half batches of 128, the next one built while the current one is handed on.
+    EXPECT_LE(mostAhead, 255);
+    EXPECT_GE(mostAhead, 127);  // the first half batch, 0 to 127, before message 0 is handed on
 }
