@@ -43,6 +43,12 @@ const char* samples[] = {
     "Mixed: meeting at 10:30 with שלום and مرحبا, okay? 👍🏽",
 };
 
+double processCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 long currentKiB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -151,26 +157,31 @@ void runSize(std::int64_t count) {
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.includeCoverPage = true;
     options.batesPrefix = "EX-";
+    double cpu = processCPUSeconds();
     auto start = Clock::now();
     const RenderResult result = renderer.render(selection, {}, options, {}, RenderAttachments{}, scratch / "ours.pdf");
     const double ours = secondsSince(start);
+    const double oursCPU = processCPUSeconds() - cpu;
     const long peak = peakKiB();
     const auto& s = *renderer.statistics;
 
+    cpu = processCPUSeconds();
     start = Clock::now();
     const int barePages = drawBare(selection, scratch / "bare.pdf");
     const double bare = secondsSince(start);
+    const double bareCPU = processCPUSeconds() - cpu;
 
     std::printf("%lld messages: %d pages in %.2f s, %.0f pages/min on %u cores; images %d from %lld files\n",
                 (long long)count, result.pageCount, ours, result.pageCount / ours * 60, std::thread::hardware_concurrency(),
                 result.embeddedImageCount, (long long)photoFiles);
     std::printf("  passes: counting %.2f s, verification %.2f s, drawing %.2f s, outline+close+repair %.2f s\n",
                 s.countingSeconds, s.verificationSeconds, s.drawingSeconds, s.finishingSeconds);
-    std::printf("  drawing thread: %.2f s drawing pages into the PDF, %.2f s waiting for laid-out pages\n",
-                s.pageEmissionSeconds, s.drawingWaitSeconds);
+    std::printf("  drawing thread: %.2f s drawing pages into the PDF (%.2f s of processor time), %.2f s waiting for laid-out pages\n",
+                s.pageEmissionSeconds, s.pageEmissionCPUSeconds, s.drawingWaitSeconds);
     std::printf("  replayed %lld of %lld recorded lines (%s)\n", (long long)s.replayedLines, (long long)s.recordedLines,
                 s.replayedLines == s.recordedLines ? "equal" : "DIFFERENT");
     std::printf("  bare pango-cairo: %d pages in %.2f s; ratio %.2f (target at most 2)\n", barePages, bare, ours / bare);
+    std::printf("  processor time: ours %.2f s on all threads, bare %.2f s\n", oursCPU, bareCPU);
     std::printf("  peak RSS above the input: %ld KiB (input %ld KiB; target under 512 MiB at 100,000)\n",
                 peak - inputKiB, inputKiB);
     std::fflush(stdout);

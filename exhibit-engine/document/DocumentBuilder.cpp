@@ -996,7 +996,7 @@ void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgre
     };
     // Declared after what it uses: a batch still being built is waited for first when the stream ends early.
     std::shared_ptr<std::vector<std::pair<std::vector<Row>, LayoutTape>>> aheadBlocks;
-    std::unique_ptr<BackgroundWork> ahead;
+    std::unique_ptr<ParallelWork> ahead;
 
     auto streamEvent = [&](std::size_t c) {
         if (c == 0 && input.scope.historyEventCount >= 1) onRows(groupHistoryRows());
@@ -1021,9 +1021,11 @@ void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgre
             }
             batchStart = i;
             if (const std::size_t next = i + batch.size(); next < n) {
-                aheadBlocks = std::make_shared<std::vector<std::pair<std::vector<Row>, LayoutTape>>>();
-                ahead = std::make_unique<BackgroundWork>(
-                    [&buildBlocks, next, out = aheadBlocks] { *out = buildBlocks(next); });
+                const std::size_t count = std::min(next + batchLimit / 2, n) - next;
+                aheadBlocks = std::make_shared<std::vector<std::pair<std::vector<Row>, LayoutTape>>>(count);
+                ahead = std::make_unique<ParallelWork>(count, [this, &messages, next, out = aheadBlocks](std::size_t k) {
+                    (*out)[k] = recordedBlock(next + k, messages);
+                });
             }
         }
         std::vector<Row> pending;

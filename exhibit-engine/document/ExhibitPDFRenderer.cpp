@@ -59,6 +59,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double threadCPUSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -475,6 +481,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
                 handoff.ready.pop_front();
             }
             const auto drawStarted = Clock::now();
+            const double cpuStarted = threadCPUSeconds();
             checkCancelled();
             auto& [prepared, indices] = next;
             for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -485,6 +492,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
                 if (progress) progress(0.35 + 0.65 * (index + 1) / static_cast<double>(pageTotal));
             }
             stats.pageEmissionSeconds += secondsSince(drawStarted);
+            stats.pageEmissionCPUSeconds += threadCPUSeconds() - cpuStarted;
             std::lock_guard guard(handoff.lock);
             handoff.drawn.push_back(std::move(prepared));
             ++handoff.drawnBatches;

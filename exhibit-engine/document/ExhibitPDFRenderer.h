@@ -93,6 +93,7 @@ struct RenderStatistics {
     // Of drawingSeconds: the caller's thread drawing pages into the PDF, and
     // waiting for pages laid out by the workers.
     double pageEmissionSeconds = 0;
+    double pageEmissionCPUSeconds = 0;  // the caller's thread's own processor time in it
     double drawingWaitSeconds = 0;
     std::int64_t recordedLines = 0;
     std::int64_t replayedLines = 0;

@@ -133,4 +133,37 @@ void BackgroundWork::wait() {
     if (job->error) std::rethrow_exception(job->error);
 }
 
+struct ParallelWork::State {
+    std::function<void(std::size_t)> fn;
+    std::shared_ptr<Job> job = std::make_shared<Job>();
+    bool waited = false;
+};
+
+ParallelWork::ParallelWork(std::size_t n, std::function<void(std::size_t)> fn) : state(std::make_unique<State>()) {
+    state->fn = std::move(fn);
+    state->job->fn = &state->fn;
+    state->job->n = n;
+    if (n > 0) pool().submit(state->job);
+}
+
+ParallelWork::~ParallelWork() {
+    if (!state || state->waited) return;
+    try {
+        wait();
+    } catch (...) {
+        // Nobody asked for the result.
+    }
+}
+
+void ParallelWork::wait() {
+    if (state->waited) return;
+    state->waited = true;
+    const auto& job = state->job;
+    if (job->n == 0) return;
+    job->work();
+    std::unique_lock guard(job->lock);
+    job->finished.wait(guard, [&] { return job->done == job->n; });
+    if (job->error) std::rethrow_exception(job->error);
+}
+
 }  // namespace courtleaf

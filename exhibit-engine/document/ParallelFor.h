@@ -28,4 +28,20 @@ private:
     std::unique_ptr<State> state;
 };
 
+// parallelFor started without the caller: the iterations begin on the pool
+// at once; wait() (and the destructor) runs on the caller those that no
+// worker has taken yet, waits for the rest, and rethrows the first error.
+class ParallelWork {
+public:
+    ParallelWork(std::size_t n, std::function<void(std::size_t)> fn);
+    ~ParallelWork();
+    ParallelWork(const ParallelWork&) = delete;
+    ParallelWork& operator=(const ParallelWork&) = delete;
+    void wait();
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
 }  // namespace courtleaf
