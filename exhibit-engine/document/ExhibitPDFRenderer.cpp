@@ -358,10 +358,10 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
 
     // Three stages overlap: this thread draws a batch of pages into the PDF
     // (progress and cancellation stay on the caller's thread) while the
-    // workers lay out the next batch and a thread of the render's own builds
+    // workers lay out a later batch and a thread of the render's own builds
     // the pages after it. A batch is laid out with the workers' font maps of
-    // its own generation, and a generation is taken again only when the
-    // batch that had it is drawn and freed.
+    // its own generation (two take turns), and a generation is taken again
+    // only when the batch that had it is drawn and freed.
     struct Handoff {
         std::mutex lock;
         std::condition_variable changed;
@@ -383,54 +383,59 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     };
 
     int pageCount = 0;
+    // Batches take turns with the font maps of generations 0 and 1 (the
+    // counting pass is over); this thread's own texts use its generation 0,
+    // which no worker's layout is made with, and the building thread's texts
+    // use generation 2.
+    constexpr int batchGenerations = 2;
+    static_assert(batchGenerations < pango_text::contextGenerations);
     std::thread building([&] {
-        struct Preparing {
-            std::shared_ptr<std::vector<PreparedPage>> pages;
-            std::vector<int> indices;
-            std::unique_ptr<BackgroundWork> work;
-        };
+        const pango_text::ContextGeneration buildingGeneration(batchGenerations);
         try {
             std::vector<std::pair<Page, int>> batch;
             std::int64_t launched = 0;
-            std::optional<Preparing> preparing;
-            auto handOver = [&] {
+            std::unique_ptr<BackgroundWork> preparing;  // one batch laid out at a time
+            auto finishPreparing = [&] {
                 if (!preparing) return;
-                preparing->work->wait();
-                std::lock_guard guard(handoff.lock);
-                handoff.ready.emplace_back(std::move(*preparing->pages), std::move(preparing->indices));
-                handoff.changed.notify_all();
-                preparing.reset();
+                auto work = std::move(preparing);
+                work->wait();
             };
             auto launch = [&] {
                 if (batch.empty()) return;
-                handOver();
+                finishPreparing();
                 const std::int64_t n = launched++;
                 std::vector<std::vector<PreparedPage>> drawn;
                 {
+                    // The batch that had this generation before must be drawn, then freed here.
                     std::unique_lock guard(handoff.lock);
-                    handoff.changed.wait(guard, [&] { return handoff.stop || handoff.drawnBatches >= n - 1; });
+                    handoff.changed.wait(guard, [&] {
+                        return handoff.stop || handoff.drawnBatches >= n - (batchGenerations - 1);
+                    });
                     if (handoff.stop) throw StopBuilding{};
                     drawn.swap(handoff.drawn);
                 }
                 freeBatches(drawn);
-                Preparing next;
-                next.pages = std::make_shared<std::vector<PreparedPage>>();
                 std::vector<Page> pages;
+                std::vector<int> indices;
                 pages.reserve(batch.size());
                 for (auto& [page, index] : batch) {
                     pages.push_back(std::move(page));
-                    next.indices.push_back(index);
+                    indices.push_back(index);
                 }
                 batch.clear();
-                const int generation = 1 + static_cast<int>(n % 2);
-                next.work = std::make_unique<BackgroundWork>([&drawer, &labelOf, pageTotal, out = next.pages,
-                                                              pages = std::move(pages), indices = next.indices, generation] {
-                    *out = drawer.prepare(pages, generation);
-                    const pango_text::ContextGeneration scope(generation);
-                    for (std::size_t k = 0; k < out->size(); ++k)
-                        drawer.prepareFooter((*out)[k], indices[k] + 1, pageTotal, labelOf(indices[k]));
+                const int generation = static_cast<int>(n % batchGenerations);
+                preparing = std::make_unique<BackgroundWork>([&drawer, &labelOf, &handoff, pageTotal, generation,
+                                                              pages = std::move(pages), indices = std::move(indices)] {
+                    std::vector<PreparedPage> out = drawer.prepare(pages, generation);
+                    {
+                        const pango_text::ContextGeneration scope(generation);
+                        for (std::size_t k = 0; k < out.size(); ++k)
+                            drawer.prepareFooter(out[k], indices[k] + 1, pageTotal, labelOf(indices[k]));
+                    }
+                    std::lock_guard guard(handoff.lock);
+                    handoff.ready.emplace_back(std::move(out), indices);
+                    handoff.changed.notify_all();
                 });
-                preparing = std::move(next);
             };
             PageStream drawing(geometry, [&](const Page& page, int index) {
                 if (handoff.stop) throw StopBuilding{};
@@ -457,7 +462,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
             }
             pageCount = drawing.finish();
             launch();
-            handOver();
+            finishPreparing();
             std::lock_guard guard(handoff.lock);
             handoff.done = true;
             handoff.changed.notify_all();

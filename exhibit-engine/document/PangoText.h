@@ -26,7 +26,8 @@ PangoContext* context();
 // Pango's fonts are not for two threads at once. While the drawing thread
 // shows the lines of one batch of pages, the workers lay out the next batch
 // with other font maps: each thread holds one context per generation, and
-// context() answers the one of the generation in force on the thread.
+// context() answers the one of the generation in force on the thread
+// (0 unless a ContextGeneration says otherwise).
 inline constexpr int contextGenerations = 3;
 class ContextGeneration {
 public:
