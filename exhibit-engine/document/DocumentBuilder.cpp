@@ -994,7 +994,8 @@ void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgre
         }
         return built;
     };
-    // Declared after what it uses: a batch still being built is waited for first when the stream ends early.
+    // When the stream ends early, a half batch still being built is waited for
+    // before what it writes to goes away.
     std::shared_ptr<std::vector<std::pair<std::vector<Row>, LayoutTape>>> aheadBlocks;
     std::unique_ptr<ParallelWork> ahead;
 
