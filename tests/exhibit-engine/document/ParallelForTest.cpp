@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -31,4 +32,37 @@ TEST(ParallelFor, EverySlotOnceNestedAndErrors) {
                  std::runtime_error);
     EXPECT_EQ(ran.load(), 100);
     parallelFor(0, [](std::size_t) { FAIL(); });
+}
+
+TEST(ParallelFor, WorkStartedWithoutTheCaller) {
+    using courtleaf::ParallelWork;
+    // Every slot once, begun before wait() and finished by it (the caller joins in).
+    std::vector<int> slots(5000, 0);
+    {
+        ParallelWork work(slots.size(), [&](std::size_t i) { slots[i] += int(i) + 1; });
+        work.wait();
+        work.wait();  // a second wait returns at once
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) ASSERT_EQ(slots[i], int(i) + 1);
+
+    // The destructor waits for what is still running.
+    std::atomic<int> ran{0};
+    {
+        ParallelWork work(64, [&](std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran.fetch_add(1);
+        });
+    }
+    EXPECT_EQ(ran.load(), 64);
+
+    // The first failure comes back from wait(), after every iteration has run.
+    ran = 0;
+    ParallelWork failing(100, [&](std::size_t i) {
+        ran.fetch_add(1);
+        if (i == 7) throw std::runtime_error("iteration failed");
+    });
+    EXPECT_THROW(failing.wait(), std::runtime_error);
+    EXPECT_EQ(ran.load(), 100);
+    ParallelWork none(0, [](std::size_t) { FAIL(); });
+    none.wait();
 }

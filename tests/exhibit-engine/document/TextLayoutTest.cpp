@@ -3,6 +3,7 @@
 #include <random>
 #include <set>
 
+#include "exhibit-engine/document/PangoText.h"
 #include "exhibit-engine/document/TextLayout.h"
 
 using namespace courtleaf;
@@ -220,4 +221,39 @@ TEST(LayoutTape, RecordReplayDivergeAppend) {
     EXPECT_EQ(joined.entries[2].length, -1);
     EXPECT_EQ(joined.entries[3].first, tape.entries[2].first + base);
     EXPECT_EQ(joined.packed.size(), static_cast<std::size_t>(base) + tape.packed.size());
+}
+
+// Each generation has pango contexts of its own on a thread, and lines broken
+// with one generation's font maps equal those of another.
+TEST(BreakLines, ContextGenerationsGiveTheSameLines) {
+    PangoContext* first = pango_text::context();
+    PangoContext* second = nullptr;
+    {
+        const pango_text::ContextGeneration one(1);
+        second = pango_text::context();
+        EXPECT_NE(second, first);
+        {
+            const pango_text::ContextGeneration two(2);
+            EXPECT_NE(pango_text::context(), second);
+            EXPECT_NE(pango_text::context(), first);
+        }
+        EXPECT_EQ(pango_text::context(), second);  // nested scopes restore the one before
+    }
+    EXPECT_EQ(pango_text::context(), first);
+    EXPECT_NE(pango_context_get_font_map(first), pango_context_get_font_map(second));
+
+    const auto t = text("Mixed: meeting at 10:30 with שלום and مرحبا, okay? 👍🏽 Are we still meeting at the station at eight?");
+    const auto base = breakLines(t, BreakMode::word, 120);
+    for (int generation : {1, 2}) {
+        const pango_text::ContextGeneration scope(generation);
+        const auto other = breakLines(t, BreakMode::word, 120);
+        ASSERT_EQ(other.size(), base.size()) << generation;
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            EXPECT_EQ(other[i].range.location, base[i].range.location);
+            EXPECT_EQ(other[i].range.length, base[i].range.length);
+            EXPECT_EQ(other[i].width, base[i].width);
+            EXPECT_EQ(other[i].ascent, base[i].ascent);
+            EXPECT_EQ(other[i].descent, base[i].descent);
+        }
+    }
 }
