@@ -7,13 +7,20 @@
 // parsed chat's), and the peak (VmHWM, the text included) is counted from the
 // read on, not from the making of the fixture. A second chat has every header
 // in an hour of its own. WHATSAPP_BENCH_MESSAGES scales the chat (default
-// 2,000,000).
+// 2,000,000). The long passes run on one thread per core (at most 8); the
+// same reading on one thread is timed too.
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
+#include "platform/Files.h"
 #include "bench/WhatsAppBenchChat.h"
 
 using namespace benchsupport;
@@ -31,29 +38,78 @@ double cpuSeconds() {
 struct Timed {
     double seconds = 0;
     double cpu = 0;
+    double readSeconds = 0;
     double scanSeconds = 0;
     std::size_t items = 0;
 };
+
+// The load average over the last minute (other programs sharing the cores).
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "?" : one;
+}
+
+// The cached file read into one string (without touching its access time),
+// in pieces on several threads, under large pages.
+std::string readCachedFile(const std::filesystem::path& file, unsigned threads) {
+    const int fd = platform::openNoAtime(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+        ::close(fd);
+        return testsupport::readFileNoAtime(file);
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::string out;
+    out.reserve(size);
+    WhatsAppExportParser::populatePages(out.data(), size, threads);
+    out.resize(size);
+    constexpr std::size_t piece = std::size_t{8} << 20;
+    std::atomic<bool> short_{false};
+    WhatsAppExportParser::runPieces(
+        (size + piece - 1) / piece, threads,
+        [&](std::size_t i, const std::atomic<bool>&, bool) {
+            std::size_t at = i * piece;
+            const std::size_t end = std::min(size, at + piece);
+            while (at < end) {
+                const ssize_t n = ::pread(fd, out.data() + at, end - at, static_cast<off_t>(at));
+                if (n <= 0) {
+                    short_ = true;
+                    return;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+        },
+        [] {});
+    ::close(fd);
+    if (short_) return testsupport::readFileNoAtime(file);  // the file changed under the read
+    return out;
+}
 
 // Starts VmHWM over from the present size, so that the peak is the reading's
 // own and not the making of the fixture (Linux: "5" to clear_refs).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-Timed readAndParse(const std::filesystem::path& file) {
+// `threads` 0: one per core (at most 8), as the reader chooses by default.
+Timed readAndParse(const std::filesystem::path& file, unsigned threads = 0, bool quiet = false) {
     resetPeak();
     const auto start = Clock::now();
     const double cpuStart = cpuSeconds();
-    std::string bytes = testsupport::readFileNoAtime(file);
     WhatsAppReadControl control;
+    control.threads = threads;
+    std::string bytes = readCachedFile(file, WhatsAppExportParser::passThreads(control.threads));
+    const double read = secondsSince(start);
     auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
     const double scanned = secondsSince(start);
-    std::printf("after read and scan: VmHWM %.0f MB\n", vmHWM() / 1024.0);
+    if (!quiet) std::printf("after read and scan: VmHWM %.0f MB\n", vmHWM() / 1024.0);
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;
     // The raw chat is handed over: its text becomes the parsed chat's.
     const auto chat = WhatsAppExportParser::parse(std::move(raw), options, {}, control);
-    return {secondsSince(start), cpuSeconds() - cpuStart, scanned, chat.items.size()};
+    return {secondsSince(start), cpuSeconds() - cpuStart, read, scanned, chat.items.size()};
 }
 
 }  // namespace
@@ -80,18 +136,28 @@ int main() {
         std::printf("baseline tools failed: wc %d, grep %d (%s)\n", wc.ok(), grep.ok(), grep.result.error.c_str());
         return 2;
     }
+    const std::string loadAtStart = loadAverage();
     resetPeak();
     const long before = vmHWM();
     const Timed ours = readAndParse(file);
     const long peak = vmHWM();
+    // The same on the calling thread alone (its peak is not the one reported).
+    const Timed single = readAndParse(file, 1, true);
     const double mb = static_cast<double>(size) / 1e6;
     std::printf("chat: %lld messages, %.1f MB, %zu items\n", static_cast<long long>(messages), mb, ours.items);
-    std::printf("read+scan+parse: %.2f s (%.0f MB/s; read and scan %.2f s, parse %.2f s)\n", ours.seconds,
-                mb / ours.seconds, ours.scanSeconds, ours.seconds - ours.scanSeconds);
+    std::printf("threads: %u of %u cores (load average %s at the start, %s now)\n",
+                WhatsAppExportParser::passThreads(0), std::thread::hardware_concurrency(), loadAtStart.c_str(),
+                loadAverage().c_str());
+    std::printf("read+scan+parse: %.2f s (%.0f MB/s; file read %.2f s, scan %.2f s, parse %.2f s)\n", ours.seconds,
+                mb / ours.seconds, ours.readSeconds, ours.scanSeconds - ours.readSeconds,
+                ours.seconds - ours.scanSeconds);
     std::printf("read+scan+parse CPU time: %.2f s (%.0f MB/s)\n", ours.cpu, mb / ours.cpu);
     std::printf("wc -l: %.2f s (%.0f MB/s), ratio %.2f\n", wc.seconds, mb / wc.seconds, ours.seconds / wc.seconds);
     std::printf("grep -c: %.2f s (%.0f MB/s, %lld header lines), ratio %.2f (target <= 1.3)\n", grep.seconds,
                 mb / grep.seconds, std::atoll(grep.result.out.c_str()), ours.seconds / grep.seconds);
+    std::printf("one thread: %.2f s (%.0f MB/s; file read %.2f s, scan %.2f s, parse %.2f s), ratio to grep %.2f\n",
+                single.seconds, mb / single.seconds, single.readSeconds, single.scanSeconds - single.readSeconds,
+                single.seconds - single.scanSeconds, single.seconds / grep.seconds);
     std::printf("peak memory (VmHWM): %.0f MB = %.2fx the text (target <= 3x; %.0f MB before the read)\n", peak / 1024.0,
                 peak * 1024.0 / static_cast<double>(size), before / 1024.0);
     std::filesystem::remove(file);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
+#include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
@@ -257,30 +258,66 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     // way (no confirmed names yet): both are counted in one pass when asked.
     const bool tallyHere = in.askColonNames && !a.needsManualFormat && in.colonNames.empty();
     if (in.askColonNames && !tallyHere) a.colonNameQuestions = colonNameQuestions(bytes, dominant);
-    ColonNameTally tally;
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::int64_t> counts;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const auto& c = w[i];
-        const bool bracket = c.cls == HeaderClass::bracket;
-        const bool skipped = bracket && c.leadingMark;
-        if (skipped && !tallyHere) continue;
-        const std::int64_t bound = i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
-        const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), in.colonNames);
-        if (split && tallyHere) tally.add(bytes, *split);
-        if (!split || skipped) continue;
-        if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
-            const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
-                                           static_cast<std::size_t>(split->lineEnd - split->textStart));
-            if (!looksLikeMarkedContent(platform::text::repairUTF8(text))) continue;
+    // Each stretch of headers counts into its own tally and list; the
+    // stretches are put together in file order (names in order of first
+    // appearance), on several threads for a long chat.
+    struct SenderCount {
+        ColonNameTally tally;
+        std::vector<std::string> order;
+        std::unordered_map<std::string, std::int64_t> counts;
+    };
+    const auto countSenders = [&](std::size_t from, std::size_t to, SenderCount& out) {
+        ColonNameTally& tally = out.tally;
+        std::vector<std::string>& order = out.order;
+        std::unordered_map<std::string, std::int64_t>& counts = out.counts;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& c = w[i];
+            const bool bracket = c.cls == HeaderClass::bracket;
+            const bool skipped = bracket && c.leadingMark;
+            if (skipped && !tallyHere) continue;
+            const std::int64_t bound = i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
+            const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), in.colonNames);
+            if (split && tallyHere) tally.add(bytes, *split);
+            if (!split || skipped) continue;
+            if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
+                const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
+                                               static_cast<std::size_t>(split->lineEnd - split->textStart));
+                if (!looksLikeMarkedContent(platform::text::repairUTF8(text))) continue;
+            }
+            if (i == 0) {
+                const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
+                                               static_cast<std::size_t>(split->lineEnd - split->textStart));
+                if (isEncryptionNotice(platform::text::repairUTF8(text))) continue;
+            }
+            if (counts[split->name]++ == 0) order.push_back(split->name);
         }
-        if (i == 0) {
-            const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
-                                           static_cast<std::size_t>(split->lineEnd - split->textStart));
-            if (isEncryptionNotice(platform::text::repairUTF8(text))) continue;
+    };
+    SenderCount merged;
+    const std::size_t stretch = std::max<std::size_t>(w.size() / (std::size_t{in.threads} * 8), 1);
+    if (in.threads <= 1 || w.size() < 2) {
+        countSenders(0, w.size(), merged);
+    } else {
+        std::vector<SenderCount> parts((w.size() + stretch - 1) / stretch);
+        runPieces(
+            parts.size(), in.threads,
+            [&](std::size_t k, const std::atomic<bool>&, bool) {
+                countSenders(k * stretch, std::min(w.size(), (k + 1) * stretch), parts[k]);
+            },
+            [] {});
+        for (auto& part : parts) {
+            merged.tally.merge(std::move(part.tally));
+            for (auto& name : part.order) {
+                const std::int64_t n = part.counts[name];
+                auto [it, fresh] = merged.counts.try_emplace(name, 0);
+                it->second += n;
+                if (fresh) merged.order.push_back(std::move(name));
+            }
+            part = SenderCount();
         }
-        if (counts[split->name]++ == 0) order.push_back(split->name);
     }
+    ColonNameTally& tally = merged.tally;
+    std::vector<std::string>& order = merged.order;
+    std::unordered_map<std::string, std::int64_t>& counts = merged.counts;
     if (tallyHere) a.colonNameQuestions = tally.questions();
     for (const auto& name : order) {
         const std::int64_t n = counts[name];

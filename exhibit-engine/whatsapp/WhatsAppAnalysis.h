@@ -86,6 +86,8 @@ struct AnalysisInput {
     bool askColonNames = false;
     bool twoDigitBuddhist = false;
     platform::Date now;
+    // Threads for the senders' pass (the result is the same for any number).
+    unsigned threads = 1;
 };
 
 using Candidates = std::vector<WhatsAppExportParser::Candidate>;

@@ -13,6 +13,7 @@
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 #include "exhibit-engine/whatsapp/WhatsAppStrings.h"
 #include "exhibit-engine/whatsapp/WhatsAppTimeCache.h"
@@ -162,6 +163,16 @@ char* WhatsAppTextStore::room(std::size_t size) {
     free_ += size;
     left_ -= size;
     return at;
+}
+
+void WhatsAppTextStore::adopt(WhatsAppTextStore&& other) {
+    // The other store's blocks move as they are: its texts keep their addresses.
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    kept_ += other.kept_;
+    other.blocks_.clear();
+    other.free_ = nullptr;
+    other.left_ = 0;
+    other.kept_ = 0;
 }
 
 std::string_view WhatsAppTextStore::keep(std::string_view text) {
@@ -647,21 +658,21 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // The scan leaves clean UTF-8 and bodies start and end on character
     // boundaries: a body is then a plain view. Anything else is repaired.
     const bool clean = raw.bytesAreValidUTF8 || platform::text::isValidUTF8(bytes);
-    const auto decode = [&](std::int64_t from, std::int64_t to) -> std::string_view {
+    const auto decodeInto = [&](std::int64_t from, std::int64_t to, WhatsAppTextStore& into) -> std::string_view {
         if (to <= from) return {};
         const auto part = bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
         if (clean && (to >= size || (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(to)]) & 0xC0) != 0x80) &&
             (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(from)]) & 0xC0) != 0x80)
             return part;
-        return store.keep(platform::text::repairUTF8(part));
+        return into.keep(platform::text::repairUTF8(part));
     };
-    const auto writtenTime = [&](std::int64_t from, std::int64_t to) -> std::string_view {
+    const auto decode = [&](std::int64_t from, std::int64_t to) { return decodeInto(from, to, store); };
+    const auto writtenTimeInto = [&](std::int64_t from, std::int64_t to, WhatsAppTextStore& into) -> std::string_view {
         // A header runs from a line start to a character boundary: in clean
         // text it is valid as it stands.
         if (const auto view = writtenHeaderView(bytes, from, to, clean)) return *view;
-        return store.keep(writtenHeaderText(bytes, from, to));
+        return into.keep(writtenHeaderText(bytes, from, to));
     };
-    std::size_t unreadPos = 0;
     const Placed& firstHeader = placed.front();
     bool preamble = false;
     chat.items.reserve(placed.size() + 1);
@@ -677,25 +688,25 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         item.readerNote = WhatsAppStrings::embeddedHeaderNote;
         chat.items.push_back(std::move(item));
         preamble = true;
-        while (unreadPos < unread.size() && unread[unreadPos].lineStart < firstHeader.lineStart) ++unreadPos;
     }
-    std::int64_t truncated = 0;
-    std::unordered_map<std::string, std::int64_t> markerCounts;
-    // The few items that the passes below may still change.
+    const std::size_t first = preamble ? 1 : 0;  // the item of header 0
+    // The few items that the passes below may still change, and the texts a
+    // stretch of bodies made (kept in a store of its own, then in the chat's).
     struct Tentative {
         std::size_t item;
         std::string marker;
         std::optional<std::string_view> text;
     };
-    std::vector<Tentative> tentatives;
-    std::vector<std::size_t> lrmItems;
-    platform::Date previousHeader{-1e300}, previousItem{-1e300};
-    for (std::size_t r = 0; r < placed.size(); ++r) {
-        if (r % 16384 == 0) {
-            control.checkStop();
-            // Freed blocks go back to the system rather than wait in the heap.
-            if (placed.releaseBefore(r)) malloc_trim(0);
-        }
+    struct Stretch {
+        WhatsAppTextStore store;
+        std::vector<Tentative> tentatives;
+        std::vector<std::size_t> lrmItems;
+        std::int64_t truncated = 0;
+    };
+    // The item of header r, from its body alone: what depends on the items
+    // before it (the time of equal headers) is settled afterwards in order.
+    const auto bodyItem = [&](std::size_t r, Stretch& out) {
+        WhatsAppTextStore& bodyStore = out.store;
         const Placed& c = placed[r];
         const std::int64_t lineStart = c.lineStart, bodyStart = c.bodyStart;
         std::int64_t end = r + 1 < placed.size() ? static_cast<std::int64_t>(placed[r + 1].prevLineEnd) : textEnd;
@@ -706,38 +717,80 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             while (end > bodyStart && (static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(end)]) & 0xC0) == 0x80)
                 --end;
             cut = true;
-            ++truncated;
+            ++out.truncated;
         }
-        std::string_view body = withLineFeeds(decode(bodyStart, end), store);
+        std::string_view body = withLineFeeds(decodeInto(bodyStart, end, bodyStore), bodyStore);
         while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-        const platform::Date instant = c.date;
-        const platform::Date date = instant == previousHeader ? previousItem + 0.000001 : instant;
-        previousHeader = instant;
-        previousItem = date;
-        ClassifiedBody classified = classifyBody(body, c.leadingMark, c.bracket, attachmentNames, colonNames, store);
+        ClassifiedBody classified = classifyBody(body, c.leadingMark, c.bracket, attachmentNames, colonNames, bodyStore);
         WhatsAppParsedItem& item = classified.item;
-        item.index = static_cast<std::int64_t>(chat.items.size()) - (preamble ? 1 : 0);
+        item.index = static_cast<std::int64_t>(r);
         item.line = c.line;
-        item.date = date;
+        item.date = c.date;
         item.wasTruncated = cut;
         item.minuteOnly = c.minuteOnly;
-        item.writtenTime = writtenTime(lineStart, bodyStart);
-        while (unreadPos < unread.size() && unread[unreadPos].lineStart < lineStart) ++unreadPos;
-        if (unreadPos < unread.size() && unread[unreadPos].lineStart < end) {
-            item.readerNote = WhatsAppStrings::embeddedHeaderNote;
-            while (unreadPos < unread.size() && unread[unreadPos].lineStart < end) ++unreadPos;
-        }
+        item.writtenTime = writtenTimeInto(lineStart, bodyStart, bodyStore);
+        // An unread header line inside the body.
+        const auto inside = std::lower_bound(unread.begin(), unread.end(), lineStart,
+                                             [](const Candidate& u, std::int64_t at) { return u.lineStart < at; });
+        if (inside != unread.end() && inside->lineStart < end) item.readerNote = WhatsAppStrings::embeddedHeaderNote;
         if (r == 0 && item.sender && item.kind.kind == LK::text && isEncryptionNotice(item.text)) {
-            item.text = store.keepJoined({*item.sender, ": ", item.text});
+            item.text = bodyStore.keepJoined({*item.sender, ": ", item.text});
             item.sender.reset();
             item.kind = WhatsAppLineKind::of(LK::system);
         }
-        if (classified.lrmCandidate) lrmItems.push_back(chat.items.size());
-        if (classified.tentativeMarker) {
-            ++markerCounts[*classified.tentativeMarker];
-            tentatives.push_back({chat.items.size(), std::move(*classified.tentativeMarker), classified.tentativeText});
+        if (classified.lrmCandidate) out.lrmItems.push_back(first + r);
+        if (classified.tentativeMarker)
+            out.tentatives.push_back({first + r, std::move(*classified.tentativeMarker), classified.tentativeText});
+        chat.items[first + r] = std::move(item);
+    };
+    // Stretches of headers, a batch of them at a time on several threads for
+    // a long chat: the header list lets each batch go once it is past it, so
+    // that the list and the items it becomes are not held whole together.
+    const std::size_t headers = placed.size();
+    const unsigned threads = headers < 2 || bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
+    const std::size_t stretchHeaders =
+        threads <= 1 ? 16384 : std::clamp<std::size_t>(headers / (std::size_t{threads} * 8), 1, 16384);
+    const std::size_t batchHeaders = stretchHeaders * (threads <= 1 ? 1 : std::size_t{threads} * 4);
+    std::int64_t truncated = 0;
+    std::unordered_map<std::string, std::int64_t> markerCounts;
+    std::vector<Tentative> tentatives;
+    std::vector<std::size_t> lrmItems;
+    platform::Date previousHeader{-1e300}, previousItem{-1e300};
+    for (std::size_t batch = 0; batch < headers; batch += batchHeaders) {
+        // Freed blocks go back to the system rather than wait in the heap.
+        if (placed.releaseBefore(batch)) malloc_trim(0);
+        const std::size_t batchEnd = std::min(headers, batch + batchHeaders);
+        if (threads > 1)
+            populatePages(chat.items.data() + chat.items.size(), (first + batchEnd - chat.items.size()) * sizeof(WhatsAppParsedItem),
+                          threads);
+        chat.items.resize(first + batchEnd);
+        std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
+        runPieces(
+            stretches.size(), threads,
+            [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
+                const std::size_t from = batch + k * stretchHeaders, to = std::min(batchEnd, from + stretchHeaders);
+                for (std::size_t r = from; r < to && !stopped.load(std::memory_order_relaxed); ++r)
+                    bodyItem(r, stretches[k]);
+            },
+            [&] { control.checkStop(); });
+        // In file order: equal header times a microsecond apart, the notes
+        // and the few items to decide later.
+        for (std::size_t r = batch; r < batchEnd; ++r) {
+            WhatsAppParsedItem& item = chat.items[first + r];
+            const platform::Date instant = item.date;
+            item.date = instant == previousHeader ? previousItem + 0.000001 : instant;
+            previousHeader = instant;
+            previousItem = item.date;
         }
-        chat.items.push_back(std::move(item));
+        for (auto& stretch : stretches) {
+            truncated += stretch.truncated;
+            for (auto& t : stretch.tentatives) {
+                ++markerCounts[t.marker];
+                tentatives.push_back(std::move(t));
+            }
+            lrmItems.insert(lrmItems.end(), stretch.lrmItems.begin(), stretch.lrmItems.end());
+            store.adopt(std::move(stretch.store));
+        }
     }
     placed = {};
 

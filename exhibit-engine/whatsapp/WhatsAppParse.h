@@ -66,6 +66,8 @@ public:
     // The texts one after the other, kept as one.
     std::string_view keepJoined(std::initializer_list<std::string_view> parts);
     std::size_t bytesKept() const { return kept_; }
+    // Takes over the texts of another store (they stay where they are).
+    void adopt(WhatsAppTextStore&& other);
 
 private:
     char* room(std::size_t size);

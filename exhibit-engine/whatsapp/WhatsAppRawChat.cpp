@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <malloc.h>
+#include <new>
+#include <sys/mman.h>
 #include <map>
 #include <unordered_map>
 
@@ -11,6 +15,7 @@
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
 
@@ -148,6 +153,28 @@ std::size_t decodeWindow(std::string_view window, char32_t* scalars, std::uint8_
     return n;
 }
 
+// Memory of its own pages for the short-lived lists of the scan's pieces:
+// handed back to the system as soon as a list goes, so that the pieces and the
+// list they are put together into are not held whole at once.
+template <typename T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <typename U>
+    PageAllocator(const PageAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = mmap(nullptr, bytesFor(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) { munmap(p, bytesFor(n)); }
+    static std::size_t bytesFor(std::size_t n) { return std::max<std::size_t>(n * sizeof(T), 1); }
+    template <typename U>
+    bool operator==(const PageAllocator<U>&) const {
+        return true;
+    }
+};
+
 struct FormatCount {
     FormatKey key;
     std::int64_t count = 0;
@@ -155,7 +182,35 @@ struct FormatCount {
 
 }  // namespace
 
-DecodedChat decodeChatText(std::string_view bytes) {
+namespace {
+
+// Text without NUL that is valid UTF-8, checked in pieces on several threads
+// for a long text. Pieces are cut before a byte that starts a character: a
+// valid text is valid piece by piece, and an invalid one fails in a piece.
+bool isCleanUTF8(std::string_view bytes, unsigned threads) {
+    constexpr std::size_t pieceBytes = std::size_t{4} << 20;
+    if (threads <= 1 || bytes.size() < 2 * pieceBytes)
+        return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8Bulk(bytes);
+    std::vector<std::size_t> cuts{0};
+    for (std::size_t at = pieceBytes; at < bytes.size(); at += pieceBytes) {
+        std::size_t cut = at;
+        while (cut < bytes.size() && cut < at + 4 && (static_cast<std::uint8_t>(bytes[cut]) & 0xC0) == 0x80) ++cut;
+        if (cut < bytes.size()) cuts.push_back(cut);
+    }
+    cuts.push_back(bytes.size());
+    std::atomic<bool> clean{true};
+    runPieces(
+        cuts.size() - 1, threads,
+        [&](std::size_t i, const std::atomic<bool>&, bool) {
+            const std::string_view piece = bytes.substr(cuts[i], cuts[i + 1] - cuts[i]);
+            if (!clean.load(std::memory_order_relaxed)) return;
+            if (std::memchr(piece.data(), 0, piece.size()) || !platform::text::isValidUTF8Bulk(piece)) clean = false;
+        },
+        [] {});
+    return clean;
+}
+
+DecodedChat decodeChatTextWith(std::string_view bytes, unsigned threads) {
     if (bytes.size() >= 2) {
         const auto b0 = static_cast<std::uint8_t>(bytes[0]), b1 = static_cast<std::uint8_t>(bytes[1]);
         const bool le = b0 == 0xFF && b1 == 0xFE, be = b0 == 0xFE && b1 == 0xFF;
@@ -173,8 +228,7 @@ DecodedChat decodeChatText(std::string_view bytes) {
         else if (even * 4 > sample && odd == 0) text = decodeUTF16(bytes, false);
         if (text) return {std::move(*text), {kUTF16Note}};
     }
-    const bool hasZero = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
-    if (!hasZero && platform::text::isValidUTF8Bulk(bytes)) return {std::string(bytes), {}};
+    if (isCleanUTF8(bytes, threads)) return {std::string(bytes), {}};
     std::string repaired = platform::text::repairUTF8(bytes);
     const std::size_t r = replacementCharacters(repaired).size() / 3;
     const auto z = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
@@ -187,13 +241,22 @@ DecodedChat decodeChatText(std::string_view bytes) {
     return {std::move(repaired), std::move(notes)};
 }
 
-DecodedChat decodeOwnedChatText(std::string&& bytes) {
+DecodedChat decodeOwnedChatTextWith(std::string&& bytes, unsigned threads) {
     const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
                                               (bytes[0] == '\xFE' && bytes[1] == '\xFF') || bytes.starts_with("\xEF\xBB\xBF"));
-    if (!marked && std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8Bulk(bytes))
-        return {std::move(bytes), {}};
-    return decodeChatText(std::string_view(bytes));
+    if (!marked && isCleanUTF8(bytes, threads)) return {std::move(bytes), {}};
+    return decodeChatTextWith(std::string_view(bytes), threads);
 }
+
+unsigned threadsFor(std::size_t size, const WhatsAppReadControl& control) {
+    return size < control.parallelFromBytes ? 1u : passThreads(control.threads);
+}
+
+}  // namespace
+
+DecodedChat decodeChatText(std::string_view bytes) { return decodeChatTextWith(bytes, 1); }
+
+DecodedChat decodeOwnedChatText(std::string&& bytes) { return decodeOwnedChatTextWith(std::move(bytes), 1); }
 
 bool hasBuddhistTwoDigitYears(CandidateList candidates, platform::Date now) {
     const std::int64_t y = gregorianYearUTC(now);
@@ -218,49 +281,53 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control);
 WhatsAppRawChat readRawChat(std::string_view input, const WhatsAppReadControl& control) {
     if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
         throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
-    return scan(decodeChatText(input), control);
+    return scan(decodeChatTextWith(input, threadsFor(input.size(), control)), control);
 }
 
 WhatsAppRawChat readOwnedRawChat(std::string&& input, const WhatsAppReadControl& control) {
     if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
         throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
-    return scan(decodeOwnedChatText(std::move(input)), control);
+    const unsigned threads = threadsFor(input.size(), control);
+    auto d = decodeOwnedChatTextWith(std::move(input), threads);
+    return scan(std::move(d), control);
 }
 
 namespace {
 
-WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
-    WhatsAppRawChat raw;
-    raw.bytes = std::move(decoded.bytes);
-    raw.bytesAreValidUTF8 = true;
-    raw.decodeNotes = std::move(decoded.notes);
-    const std::string_view b = raw.bytes;
-    const std::size_t size = b.size();
-    TimeWordMemo memo;
+// What the scan keeps of the lines of one stretch of the text: the header
+// lines, read strictly and loosely, and the unknown day-period words in the
+// order they first occur (the candidates index this list).
+template <typename List>
+struct LineScan {
+    List* candidates = nullptr;
+    List* loose = nullptr;
+    std::vector<std::string>* words = nullptr;
     std::unordered_map<std::string, std::int32_t> wordIndex;
+    TimeWordMemo memo;
+    std::int64_t lines = 0;
+};
+
+// The lines from `from` (a line start) up to `stop` (a line start or the
+// end of the text), numbered from 1; `prevLineEnd` is where the line before
+// `from` ends (0 for the first line). `keepGoing` is asked at every 32768th
+// line; false ends the stretch there.
+template <typename List, typename KeepGoing>
+void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size_t prevLineEnd, LineScan<List>& out,
+               KeepGoing&& keepGoing) {
+    const std::size_t size = b.size();
+    TimeWordMemo& memo = out.memo;
     const auto indexOf = [&](const std::string& word) {
-        const auto [it, fresh] = wordIndex.try_emplace(word, static_cast<std::int32_t>(raw.unknownWords.size()));
-        if (fresh) raw.unknownWords.push_back(word);
+        const auto [it, fresh] = out.wordIndex.try_emplace(word, static_cast<std::int32_t>(out.words->size()));
+        if (fresh) out.words->push_back(word);
         return it->second;
     };
-
-    // Room for a header on every line: the list never grows by copying (a
-    // copy held beside its original would double its memory at the peak), and
-    // room that is never written takes no memory.
-    {
-        std::size_t breaks = 0;
-        for (const char* p = b.data(); (p = static_cast<const char*>(std::memchr(p, '\n', size - (p - b.data()))));
-             ++p)
-            ++breaks;
-        raw.candidates.reserve(breaks + 1);
-    }
     std::int64_t line = 0;
-    std::size_t start = 0, prevLineEnd = 0;
+    std::size_t start = from;
     std::array<char32_t, 160> windowScalars{};  // the scalars of a line's first 160 bytes
     std::array<std::uint8_t, 161> scalarBytes{};
-    while (start < size) {
+    while (start < stop) {
         ++line;
-        if (line % 32768 == 0) control.checkStop();
+        if (line % 32768 == 0 && !keepGoing(line)) break;
         // The line ends at LF, CR or the end of the text.
         const char* base = b.data();
         const void* lf = std::memchr(base + start, '\n', size - start);
@@ -329,13 +396,130 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 for (std::int64_t k = 0; k < header->bodyScalars; ++k) offset += scalarBytes[static_cast<std::size_t>(k)];
                 c.bodyStart = static_cast<std::int64_t>(p + offset);
                 c.leadingMark = static_cast<std::size_t>(c.bodyStart) < end && isLeadingLineByte(b, static_cast<std::size_t>(c.bodyStart), end);
-                (isLoose ? raw.looseCandidates : raw.candidates).push_back(c);
+                (isLoose ? *out.loose : *out.candidates).push_back(c);
             }
         }
         prevLineEnd = end;
         start = end + breakLength;
     }
-    raw.lineCount = line;
+    out.lines = line;
+}
+
+WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
+    WhatsAppRawChat raw;
+    raw.bytes = std::move(decoded.bytes);
+    raw.bytesAreValidUTF8 = true;
+    raw.decodeNotes = std::move(decoded.notes);
+    const std::string_view b = raw.bytes;
+    const std::size_t size = b.size();
+    const unsigned threads = threadsFor(size, control);
+
+    if (threads <= 1) {
+        // Room for a header on every line: the list never grows by copying (a
+        // copy held beside its original would double its memory at the peak),
+        // and room that is never written takes no memory.
+        std::size_t breaks = 0;
+        for (const char* p = b.data(); (p = static_cast<const char*>(std::memchr(p, '\n', size - (p - b.data()))));
+             ++p)
+            ++breaks;
+        raw.candidates.reserve(breaks + 1);
+        LineScan<std::vector<Candidate>> out;
+        out.candidates = &raw.candidates;
+        out.loose = &raw.looseCandidates;
+        out.words = &raw.unknownWords;
+        scanLines(b, 0, size, 0, out, [&](std::int64_t) {
+            control.checkStop();
+            return true;
+        });
+        raw.lineCount = out.lines;
+    } else {
+        // Pieces cut after a line feed (always a line start), scanned on
+        // several threads and put together in file order: line numbers
+        // continue from the pieces before, and the unknown words are numbered
+        // in the order they first occur in the whole text.
+        const std::size_t pieceBytes = std::max<std::size_t>(size / (std::size_t{threads} * 16), 1);
+        std::vector<std::size_t> cuts{0};
+        for (std::size_t at = pieceBytes; at < size;) {
+            const void* lf = std::memchr(b.data() + at, '\n', size - at);
+            if (!lf) break;
+            const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(lf) - b.data()) + 1;
+            if (cut >= size) break;
+            cuts.push_back(cut);
+            at = std::max(cut, at + pieceBytes);
+        }
+        cuts.push_back(size);
+        using List = std::vector<Candidate, PageAllocator<Candidate>>;
+        struct Piece {
+            List candidates, loose;
+            std::vector<std::string> words;
+            std::int64_t lines = 0;
+        };
+        std::vector<Piece> pieces(cuts.size() - 1);
+        runPieces(
+            pieces.size(), threads,
+            [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
+                Piece& piece = pieces[i];
+                const std::size_t from = cuts[i], stop = cuts[i + 1];
+                std::size_t breaks = 0;
+                for (const char* p = b.data() + from;
+                     (p = static_cast<const char*>(std::memchr(p, '\n', stop - static_cast<std::size_t>(p - b.data())))); ++p)
+                    ++breaks;
+                piece.candidates.reserve(breaks + 1);
+                LineScan<List> out;
+                out.candidates = &piece.candidates;
+                out.loose = &piece.loose;
+                out.words = &piece.words;
+                // The line before ends at its line feed, or at the CR before it.
+                const std::size_t prevLineEnd = from == 0 ? 0 : (from >= 2 && b[from - 2] == '\r') ? from - 2 : from - 1;
+                scanLines(b, from, stop, prevLineEnd, out, [&](std::int64_t) {
+                    if (callingThread) control.checkStop();
+                    return !stopped.load(std::memory_order_relaxed);
+                });
+                piece.lines = out.lines;
+            },
+            [&] { control.checkStop(); });
+        // The words renumbered and the offsets of each piece's headers, in
+        // file order; then the headers copied into place on the threads.
+        std::unordered_map<std::string, std::int32_t> wordIndex;
+        std::vector<std::vector<std::int32_t>> renumbered(pieces.size());
+        std::vector<std::size_t> at(pieces.size() + 1), looseAt(pieces.size() + 1);
+        std::vector<std::int64_t> linesBefore(pieces.size());
+        std::int64_t lines = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const Piece& piece = pieces[i];
+            for (const auto& word : piece.words) {
+                const auto [it, fresh] = wordIndex.try_emplace(word, static_cast<std::int32_t>(raw.unknownWords.size()));
+                if (fresh) raw.unknownWords.push_back(word);
+                renumbered[i].push_back(it->second);
+            }
+            at[i + 1] = at[i] + piece.candidates.size();
+            looseAt[i + 1] = looseAt[i] + piece.loose.size();
+            linesBefore[i] = lines;
+            lines += piece.lines;
+        }
+        raw.candidates.reserve(at.back());
+        populatePages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
+        raw.candidates.resize(at.back());
+        raw.looseCandidates.resize(looseAt.back());
+        runPieces(
+            pieces.size(), threads,
+            [&](std::size_t i, const std::atomic<bool>&, bool) {
+                Piece& piece = pieces[i];
+                const auto place = [&](List& from, Candidate* into) {
+                    for (Candidate c : from) {
+                        c.line += linesBefore[i];
+                        if (c.unknownWord >= 0) c.unknownWord = renumbered[i][static_cast<std::size_t>(c.unknownWord)];
+                        *into++ = c;
+                    }
+                    List().swap(from);
+                };
+                place(piece.candidates, raw.candidates.data() + at[i]);
+                place(piece.loose, raw.looseCandidates.data() + looseAt[i]);
+            },
+            [] {});
+        raw.lineCount = lines;
+        malloc_trim(0);
+    }
 
     // Neutral words: an unknown word seen at least twice, once beside a 24-hour hour.
     {
@@ -407,6 +591,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     in.askColonNames = true;
     in.twoDigitBuddhist = raw.buddhistTwoDigitYears;
     in.now = now;
+    in.threads = threads;
     raw.analysis = makeAnalysis(in);
     return raw;
 }

@@ -21,6 +21,15 @@ namespace courtleaf {
 struct WhatsAppReadControl {
     std::function<bool()> stopCheck;       // true: stop with courtleaf::Cancelled
     std::function<platform::Date()> now;  // the system clock when empty
+    // Threads for the long passes (decoding check, scan, senders, bodies): 0
+    // takes one per core (at most 8), 1 reads on the calling thread alone.
+    // Any number gives the same result. The stop check is asked on the
+    // calling thread only.
+    unsigned threads = 0;
+    // Texts shorter than this are read on the calling thread alone (threads
+    // would cost more than they save); tests lower it to read small chats in
+    // many small pieces.
+    std::size_t parallelFromBytes = 8'000'000;
 
     platform::Date currentDate() const { return now ? now() : platform::Date::now(); }
     void checkStop() const;

@@ -193,6 +193,22 @@ void ColonNameTally::add(std::string_view bytes, const SenderSplit& split) {
     }
 }
 
+void ColonNameTally::merge(ColonNameTally&& later) {
+    for (auto& name : later.order_) {
+        Seen& from = later.seen_.at(name);
+        auto [it, fresh] = seen_.try_emplace(name);
+        if (fresh) order_.push_back(name);
+        it->second.messages += from.messages;
+        auto& after = it->second.after;
+        for (auto& [b, count] : from.after) {
+            auto found = std::find_if(after.begin(), after.end(), [&](const auto& p) { return p.first == b; });
+            if (found == after.end()) after.emplace_back(std::move(b), count);
+            else found->second += count;
+        }
+    }
+    later = ColonNameTally();
+}
+
 std::vector<WhatsAppColonName> ColonNameTally::questions() const {
     std::vector<WhatsAppColonName> questions;
     for (const auto& a : order_) {

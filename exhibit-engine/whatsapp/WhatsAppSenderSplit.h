@@ -44,6 +44,8 @@ std::string_view edgeTrimmedView(std::string_view text);
 class ColonNameTally {
 public:
     void add(std::string_view bytes, const SenderSplit& split);
+    // Adds the tally of the headers that follow this one's.
+    void merge(ColonNameTally&& later);
     std::vector<WhatsAppColonName> questions() const;
 
 private:

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "exhibit-engine/sqlite/Cancelled.h"
+#include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppParse.h"
+#include "support/WhatsAppChatText.h"
+
+// A chat read on several threads, in pieces as small as a line, reads exactly
+// as on one: the scan's headers and line numbers, the unknown words and their
+// numbering, the analysis, and every parsed item, note and warning.
+using namespace courtleaf;
+using namespace courtleaf::WhatsAppExportParser;
+using O = WhatsAppDateOrder;
+using LK = WhatsAppLineKind::Case;
+using testsupport::ChatTextBuilder;
+
+namespace {
+
+WhatsAppReadControl control(unsigned threads) {
+    WhatsAppReadControl c;
+    c.now = [] { return platform::Date::fromUnix(1749988800.0); };  // 2025-06-15 12:00 UTC
+    c.threads = threads;
+    c.parallelFromBytes = 0;  // every text in pieces, however small
+    return c;
+}
+
+auto fields(const Candidate& c) {
+    return std::make_tuple(c.lineStart, c.bodyStart, c.prevLineEnd, c.line, c.n1, c.n2, c.n3, c.mask, c.unknownWord,
+                           c.hour, c.minute, c.second, c.d1, c.d3, c.ampmKind, c.cls, c.era, c.leadingMark,
+                           c.namedMonth);
+}
+
+void expectSameCandidates(const std::vector<Candidate>& a, const std::vector<Candidate>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(fields(a[i]) == fields(b[i])) << "candidate " << i;
+}
+
+void expectSameRaw(const WhatsAppRawChat& a, const WhatsAppRawChat& b) {
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_EQ(a.lineCount, b.lineCount);
+    expectSameCandidates(a.candidates, b.candidates);
+    expectSameCandidates(a.looseCandidates, b.looseCandidates);
+    EXPECT_EQ(a.unknownWords, b.unknownWords);
+    EXPECT_EQ(a.buddhistTwoDigitYears, b.buddhistTwoDigitYears);
+    EXPECT_EQ(a.decodeNotes, b.decodeNotes);
+    EXPECT_EQ(a.dominant, b.dominant);
+    const auto& x = a.analysis;
+    const auto& y = b.analysis;
+    EXPECT_EQ(x.headerCount, y.headerCount);
+    EXPECT_EQ(x.lineCount, y.lineCount);
+    EXPECT_EQ(x.senders, y.senders);
+    EXPECT_EQ(x.dateOrder, y.dateOrder);
+    EXPECT_EQ(x.unknownTimeMarkers, y.unknownTimeMarkers);
+    EXPECT_EQ(x.notes, y.notes);
+    EXPECT_EQ(x.uses12HourClock, y.uses12HourClock);
+    EXPECT_EQ(x.unsupportedCalendarYear, y.unsupportedCalendarYear);
+    EXPECT_EQ(x.unreadHeaderLines, y.unreadHeaderLines);
+    EXPECT_EQ(x.unreadHeaderExample, y.unreadHeaderExample);
+    EXPECT_EQ(x.needsManualFormat, y.needsManualFormat);
+    EXPECT_EQ(x.colonNameQuestions, y.colonNameQuestions);
+}
+
+void expectSameChat(const WhatsAppParsedChat& a, const WhatsAppParsedChat& b) {
+    EXPECT_EQ(a.order, b.order);
+    EXPECT_EQ(a.orderBasis, b.orderBasis);
+    EXPECT_EQ(a.participants, b.participants);
+    EXPECT_EQ(a.notes, b.notes);
+    EXPECT_EQ(a.warnings, b.warnings);
+    EXPECT_EQ(a.lineCount, b.lineCount);
+    ASSERT_EQ(a.items.size(), b.items.size());
+    for (std::size_t i = 0; i < a.items.size(); ++i) {
+        const auto& p = a.items[i];
+        const auto& q = b.items[i];
+        SCOPED_TRACE("item " + std::to_string(i));
+        EXPECT_EQ(p.index, q.index);
+        EXPECT_EQ(p.line, q.line);
+        EXPECT_EQ(p.date, q.date);
+        EXPECT_EQ(p.sender, q.sender);
+        EXPECT_EQ(p.text, q.text);
+        EXPECT_EQ(p.kind, q.kind);
+        EXPECT_EQ(p.attachmentName, q.attachmentName);
+        EXPECT_EQ(p.writtenTime, q.writtenTime);
+        EXPECT_EQ(p.readerNote, q.readerNote);
+        EXPECT_EQ(std::make_tuple(p.isEdited, p.markedText, p.minuteOnly, p.wasTruncated),
+                  std::make_tuple(q.isEdited, q.markedText, q.minuteOnly, q.wasTruncated));
+    }
+}
+
+// Reads the bytes on one thread and on several, and compares both readings
+// and their parses under every date order.
+void expectSameOnThreads(const std::string& bytes, const WhatsAppParseOptions& base,
+                         const std::unordered_set<std::string>& files = {}) {
+    const WhatsAppRawChat one = readRawChat(bytes, control(1));
+    for (const unsigned threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const WhatsAppRawChat many = readRawChat(bytes, control(threads));
+        expectSameRaw(one, many);
+        std::vector<std::optional<O>> orders = {std::nullopt};
+        for (const auto o : allDateOrders) orders.push_back(o);
+        for (const auto& order : orders) {
+            WhatsAppParseOptions options = base;
+            options.dateOrder = order;
+            std::optional<WhatsAppParsedChat> a, b;
+            std::string failedA, failedB;
+            try {
+                a.emplace(parse(one, options, files, control(1)));
+            } catch (const WhatsAppImportError& e) {
+                failedA = e.what();
+            }
+            try {
+                b.emplace(parse(many, options, files, control(threads)));
+            } catch (const WhatsAppImportError& e) {
+                failedB = e.what();
+            }
+            EXPECT_EQ(failedA, failedB);
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (a) expectSameChat(*a, *b);
+        }
+    }
+}
+
+// A chat of many styles, scripts and calendars mixed, with what the passes
+// over the whole chat decide (names seen once, labels seen once or twice,
+// left-to-right marks, equal times, embedded and unread header lines).
+std::string mixedChat(const std::string& lineBreak) {
+    ChatTextBuilder b(lineBreak);
+    b.line("Messages and calls are end-to-end encrypted.").line("a preamble line");
+    const char* const names[] = {"Ann", "J\u00FCrgen Wei\u00DF", "\u0623\u062D\u0645\u062F", "\u674E\u96F7",
+                                 "\u039D\u03AF\u03BA\u03BF\u03C2", "\u05D3\u05E0\u05D4", "Somchai"};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 600; ++i) {
+        const std::uint64_t r = next();
+        const int day = 1 + i / 40, hour = i / 3 % 24, minute = (i * 7) % 60;
+        const std::string date = std::to_string(day) + "/5/25";
+        char time[32];
+        std::snprintf(time, sizeof time, "%d:%02d:%02d\u202F%s", hour % 12 == 0 ? 12 : hour % 12, minute,
+                      static_cast<int>(r % 60), hour < 12 ? "AM" : "PM");
+        const std::string name = names[r % 7];
+        std::string header = ChatTextBuilder::bracket(date, time);
+        switch (r >> 8 & 15) {
+            case 0: b.message(header, "", "\u200E" + name + " added Ann"); break;
+            case 1: b.message(header, name, "\u200E<attached: 0000" + std::to_string(i) + "-PHOTO.jpg>"); break;
+            case 2: b.message(header, name, "\u200Eimage omitted"); break;
+            case 3: b.message(header, name, "photo.jpg (file attached)"); break;
+            case 4: b.message(header, name, "IMG-" + std::to_string(i % 3) + ".jpg (Fotodatei)"); break;
+            case 5: b.message(header, name, "\u200ESticker weggelassen"); break;
+            case 6: b.message(ChatTextBuilder::dash(date, "10:0" + std::to_string(i % 10)), name, "a dash line"); break;
+            case 7: b.message(header, name, "edited text <This message was edited>"); break;
+            case 8: b.message(header, name, "POLL:\nwhich?\nOPTION: a (1 vote)"); break;
+            case 9: b.message(header, name, "location: https://maps.google.com/?q=1,2"); break;
+            case 10: b.message(header, "Once only " + std::to_string(i), "hello"); break;
+            case 11: b.message(header, name + " extra", "x").line("31/13/25, 10:00 - not a date: y"); break;
+            case 12: b.message(header, name, "\u0645\u0631\u062D\u0628\u0627").line("second line").line(""); break;
+            default: b.message(header, name, "plain text " + std::to_string(r % 1000)); break;
+        }
+        if (r % 29 == 0) b.message(header, name, "same time again");
+    }
+    // Languages and calendars of their own, one line each.
+    b.message("1 \u0631\u0645\u0636\u0627\u0646 1445 \u0641\u064A 0:00 -", "Ann", "hijri");
+    b.message("1/5/R7 \u5348\u5F8C9:05 -", "Taro", "era");
+    b.message("[2025/5/1 \u4E0B\u53489:05:09]", "\u674E", "cjk");
+    b.message("[1/5/25, 9:05 nachm.]", "Ann", "unknown word");
+    b.message("1.5.2025 um 21:05 -", "J\u00FCrgen", "um");
+    return b.take();
+}
+
+}  // namespace
+
+TEST(WhatsAppThreads, RealExportsReadTheSame) {
+    const auto root = testsupport::whatsAppSampleExports();
+    if (root.empty()) GTEST_SKIP() << "no sample data";
+    WhatsAppParseOptions options;
+    options.timeZone = ZoneRef::named("Europe/Berlin");
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        if (entry.path().extension() != ".txt") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        expectSameOnThreads(testsupport::readFileNoAtime(entry.path()), options);
+        ++files;
+    }
+    EXPECT_GE(files, 5);
+}
+
+TEST(WhatsAppThreads, MixedChatsReadTheSame) {
+    WhatsAppParseOptions options;
+    options.timeZone = ZoneRef::named("Europe/Berlin");
+    options.dayPeriods["nachm."] = WhatsAppDayPeriodChoice::afterNoon;
+    for (const std::string lineBreak : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(static_cast<int>(lineBreak.size()) * 10 + lineBreak.back());
+        const std::string text = mixedChat(lineBreak);
+        expectSameOnThreads(text, options, {"photo.jpg"});
+        {
+            // What the comparison covers: items of every kind, notes and warnings.
+            WhatsAppParseOptions dayFirst = options;
+            dayFirst.dateOrder = O::dayMonthYear;
+            const auto chat = parse(readRawChat(text, control(3)), dayFirst, {"photo.jpg"}, control(3));
+            EXPECT_GT(chat.items.size(), 500u);
+            EXPECT_FALSE(chat.warnings.empty());
+            std::set<LK> kinds;
+            for (const auto& item : chat.items) kinds.insert(item.kind.kind);
+            EXPECT_GE(kinds.size(), 6u);
+        }
+        // Damaged bytes and NULs: repaired and noted alike.
+        std::string damaged = text;
+        damaged[damaged.size() / 3] = '\xFF';
+        damaged[damaged.size() / 2] = '\0';
+        expectSameOnThreads(damaged, options);
+        // The loose lines read as headers too.
+        WhatsAppParseOptions loose = options;
+        loose.readLooseLines = true;
+        expectSameOnThreads(text, loose);
+    }
+}
+
+// On several threads a stop check that answers true ends the reading with
+// courtleaf::Cancelled (asked on the calling thread only), and nothing is
+// returned.
+TEST(WhatsAppThreads, CancellationOnThreads) {
+    const std::string text = mixedChat("\n");
+    int calls = 0;
+    WhatsAppReadControl c = control(4);
+    c.stopCheck = [&] { return ++calls >= 1; };
+    EXPECT_THROW(readRawChat(text, c), Cancelled);
+    EXPECT_EQ(calls, 1);
+    const WhatsAppRawChat raw = readRawChat(text, control(4));
+    WhatsAppParseOptions options;
+    options.timeZone = ZoneRef::named("UTC");
+    options.dateOrder = O::dayMonthYear;
+    options.dayPeriods["nachm."] = WhatsAppDayPeriodChoice::afterNoon;
+    // Asked before the headers are read, then before each batch of bodies.
+    for (const int after : {1, 2, 3}) {
+        calls = 0;
+        c.stopCheck = [&] { return ++calls >= after; };
+        EXPECT_THROW(parse(raw, options, {}, c), Cancelled);
+        EXPECT_EQ(calls, after);
+    }
+}
