@@ -697,11 +697,37 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::string marker;
         std::optional<std::string_view> text;
     };
+    // The senders of a stretch (or of the chat so far): each name with its
+    // count and first item, in order of first appearance, and the names of
+    // plain text items (no left-to-right mark to decide about).
+    struct Names {
+        std::vector<std::string_view> names;
+        std::vector<std::int64_t> counts;
+        std::vector<std::size_t> firstItems;
+        std::unordered_map<std::string_view, std::size_t> slots;
+        std::unordered_set<std::string_view> plain;
+
+        void add(std::string_view name, std::int64_t count, std::size_t item) {
+            const auto [it, fresh] = slots.try_emplace(name, names.size());
+            if (fresh) {
+                names.push_back(name);
+                counts.push_back(0);
+                firstItems.push_back(item);
+            }
+            counts[it->second] += count;
+        }
+        void addLater(const Names& later) {
+            for (std::size_t k = 0; k < later.names.size(); ++k)
+                add(later.names[k], later.counts[k], later.firstItems[k]);
+            plain.insert(later.plain.begin(), later.plain.end());
+        }
+    };
     struct Stretch {
         WhatsAppTextStore store;
         std::vector<Tentative> tentatives;
         std::vector<std::size_t> lrmItems;
         std::int64_t truncated = 0;
+        Names names;
     };
     // The item of header r, from its body alone: what depends on the items
     // before it (the time of equal headers) is settled afterwards in order.
@@ -741,6 +767,10 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         if (classified.lrmCandidate) out.lrmItems.push_back(first + r);
         if (classified.tentativeMarker)
             out.tentatives.push_back({first + r, std::move(*classified.tentativeMarker), classified.tentativeText});
+        if (item.sender) {
+            out.names.add(*item.sender, 1, first + r);
+            if (item.kind.kind == LK::text && !classified.lrmCandidate) out.names.plain.insert(*item.sender);
+        }
         chat.items[first + r] = std::move(item);
     };
     // Stretches of headers, a batch of them at a time on several threads for
@@ -755,6 +785,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::unordered_map<std::string, std::int64_t> markerCounts;
     std::vector<Tentative> tentatives;
     std::vector<std::size_t> lrmItems;
+    Names senderNames;
     platform::Date previousHeader{-1e300}, previousItem{-1e300};
     for (std::size_t batch = 0; batch < headers; batch += batchHeaders) {
         // Freed blocks go back to the system rather than wait in the heap.
@@ -789,6 +820,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 tentatives.push_back(std::move(t));
             }
             lrmItems.insert(lrmItems.end(), stretch.lrmItems.begin(), stretch.lrmItems.end());
+            senderNames.addLater(stretch.names);
             store.adopt(std::move(stretch.store));
         }
     }
@@ -805,17 +837,16 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         item.kind = WhatsAppLineKind::of(LK::text);
         item.text = *t.text;
         item.attachmentName.reset();
+        if (item.sender) senderNames.plain.insert(*item.sender);
     }
     release(tentatives);
+    // Marked lines read as system lines after all: their names are counted
+    // one less below.
+    std::vector<std::pair<std::size_t, std::string_view>> lost;
     std::vector<bool> lrmCandidate(chat.items.size());
     for (const std::size_t i : lrmItems) lrmCandidate[i] = true;
     {
-        std::unordered_set<std::string_view> plain;
-        if (!lrmItems.empty())
-            for (std::size_t i = 0; i < chat.items.size(); ++i) {
-                const auto& item = chat.items[i];
-                if (item.kind.kind == LK::text && !lrmCandidate[i] && item.sender) plain.insert(*item.sender);
-            }
+        const std::unordered_set<std::string_view>& plain = senderNames.plain;
         const auto keyOf = [](const WhatsAppParsedItem& item, std::string& trimmed) {
             trimmed = item.text.size() <= 600 ? trimmedOf(platform::text::lowercasedFast(item.text), ". <>")
                                               : std::string(item.text);
@@ -847,9 +878,11 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             if (placeholder) {
                 item.kind = WhatsAppLineKind::mediaOmitted(trimmed);
             } else {
+                const std::string_view name = *item.sender;
                 item.text = store.keepJoined({*item.sender, ": ", item.text});
                 item.sender.reset();
                 item.kind = WhatsAppLineKind::of(LK::system);
+                lost.emplace_back(i, name);
             }
         }
     }
@@ -860,35 +893,39 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // Names counted once: a long name seen once is no name (its line is a
         // system line); the others give the participants in order of first
         // appearance and the names seen once.
-        struct Seen {
-            std::int64_t count = 0;
-            bool listed = false;
-        };
-        std::unordered_map<std::string_view, Seen> senders;
-        for (const auto& item : chat.items)
-            if (item.sender) ++senders[*item.sender].count;
-        for (auto& item : chat.items)
-            if (item.sender && !platform::text::graphemeCountAtMost(*item.sender, 45)) {
-                const auto it = senders.find(*item.sender);
-                if (it->second.count != 1) continue;
-                senders.erase(it);
+        Names& n = senderNames;
+        for (const auto& [index, name] : lost) {
+            const std::size_t k = n.slots.at(name);
+            if (--n.counts[k] == 0 || n.firstItems[k] != index) continue;
+            // The name's first line is gone: its next one comes first.
+            std::size_t j = index + 1;
+            while (j < chat.items.size() && !(chat.items[j].sender && *chat.items[j].sender == name)) ++j;
+            n.firstItems[k] = j;
+        }
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < n.names.size(); ++k)
+            if (n.counts[k] > 0) order.push_back(k);
+        if (!lost.empty())
+            std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return n.firstItems[x] < n.firstItems[y]; });
+        std::vector<std::size_t> kept;
+        for (const std::size_t k : order) {
+            if (n.counts[k] == 1 && !platform::text::graphemeCountAtMost(n.names[k], 45)) {
+                WhatsAppParsedItem& item = chat.items[n.firstItems[k]];
                 item.text = store.keepJoined({*item.sender, ": ", item.text});
                 item.sender.reset();
                 item.kind = WhatsAppLineKind::of(LK::system);
+                continue;
             }
+            kept.push_back(k);
+        }
         std::vector<const WhatsAppParsedItem*> once;
         std::int64_t withSender = 0;
-        for (const auto& item : chat.items) {
-            if (!item.sender) continue;
-            ++withSender;
-            Seen& seen = senders.find(*item.sender)->second;
-            if (seen.count == 1) once.push_back(&item);
-            if (!seen.listed) {
-                seen.listed = true;
-                chat.participants.emplace_back(*item.sender);
-            }
+        for (const std::size_t k : kept) {
+            withSender += n.counts[k];
+            if (n.counts[k] == 1) once.push_back(&chat.items[n.firstItems[k]]);
+            chat.participants.emplace_back(n.names[k]);
         }
-        namesNote = namesSeenOnceNote(once, senders.size(), withSender);
+        namesNote = namesSeenOnceNote(once, kept.size(), withSender);
     }
 
     // 9. Notes and warnings.

@@ -247,3 +247,31 @@ TEST(WhatsAppThreads, CancellationOnThreads) {
         EXPECT_EQ(calls, after);
     }
 }
+
+// A marked line read as a system line after all takes its name's count down;
+// when it was the name's first line, the name is listed where it next occurs.
+TEST(WhatsAppThreads, MarkedLinesLeaveTheNamesInOrder) {
+    ChatTextBuilder b;
+    b.message("[1/2/25, 10:00:00]", "Ann", "hello")
+        .message("[1/2/25, 10:01:00]", "Zed", "\u200Eimage omitted")
+        .line("a second line")
+        .message("[1/2/25, 10:02:00]", "Bob", "hi")
+        .message("[1/2/25, 10:03:00]", "Zed", "later")
+        .message("[1/2/25, 10:04:00]", "Ann", "x")
+        .message("[1/2/25, 10:05:00]", "Cid", "\u200Esticker omitted")
+        .line("more")
+        .message("[1/2/25, 10:06:00]", "Bob", "y")
+        .message("[1/2/25, 10:07:00]", "Zed", "again");
+    WhatsAppParseOptions options;
+    options.timeZone = ZoneRef::named("UTC");
+    options.dateOrder = O::dayMonthYear;
+    for (const unsigned threads : {1u, 3u}) {
+        const auto chat = parse(readRawChat(b.text(), control(threads)), options, {}, control(threads));
+        ASSERT_EQ(chat.items.size(), 8u);
+        EXPECT_EQ(chat.items[1].kind.kind, LK::system);
+        EXPECT_FALSE(chat.items[1].sender);
+        EXPECT_EQ(chat.items[5].kind.kind, LK::system);
+        EXPECT_EQ(chat.participants, (std::vector<std::string>{"Ann", "Bob", "Zed"}));
+    }
+    expectSameOnThreads(b.text(), options);
+}
