@@ -521,11 +521,15 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         malloc_trim(0);
     }
 
+    // One pass over the headers counts the formats (for the dominant one
+    // below) and the unknown words.
     // Neutral words: an unknown word seen at least twice, once beside a 24-hour hour.
+    std::array<std::int64_t, 8> formatCounts{};
     {
         std::unordered_map<std::int32_t, std::int64_t> occurrences;
         std::unordered_set<std::int32_t> besideFullHours;
         for (const auto& c : raw.candidates) {
+            ++formatCounts[static_cast<std::size_t>(c.cls) * 2 + (c.yearFirst() ? 1 : 0)];
             if (c.ampmKind != AMPM::Kind::unknown) continue;
             ++occurrences[c.unknownWord];
             if (c.hour == 0 || c.hour > 12) besideFullHours.insert(c.unknownWord);
@@ -537,11 +541,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 neutralIndexes.insert(index);
                 neutral.push_back(raw.unknownWords[static_cast<std::size_t>(index)]);
             }
-        for (auto& c : raw.candidates)
-            if (c.ampmKind == AMPM::Kind::unknown && neutralIndexes.count(c.unknownWord)) {
-                c.ampmKind = AMPM::Kind::none;
-                c.unknownWord = -1;
-            }
+        if (!neutralIndexes.empty())
+            for (auto& c : raw.candidates)
+                if (c.ampmKind == AMPM::Kind::unknown && neutralIndexes.count(c.unknownWord)) {
+                    c.ampmKind = AMPM::Kind::none;
+                    c.unknownWord = -1;
+                }
         if (!neutral.empty()) {
             std::sort(neutral.begin(), neutral.end());
             std::string list;
@@ -554,11 +559,9 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     }
 
     // Dominant format: most candidates; ties go to the smaller class, then year last.
+    std::int64_t best = 0;
     {
-        std::array<std::int64_t, 8> counts{};
-        for (const auto& c : raw.candidates)
-            ++counts[static_cast<std::size_t>(c.cls) * 2 + (c.yearFirst() ? 1 : 0)];
-        std::int64_t best = 0;
+        const auto& counts = formatCounts;
         for (std::size_t k = 0; k < counts.size(); ++k)
             if (counts[k] > best) {
                 best = counts[k];
@@ -568,9 +571,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     // The headers of the dominant format: most often all of them, else picked
     // out by address (a copy of the headers would double their memory).
     std::vector<const Candidate*> picked;
-    const bool mixed = raw.dominant && std::any_of(raw.candidates.begin(), raw.candidates.end(), [&](const Candidate& c) {
-                           return !(formatKey(c) == *raw.dominant);
-                       });
+    const bool mixed = raw.dominant && best != static_cast<std::int64_t>(raw.candidates.size());
     if (mixed) {
         for (const auto& c : raw.candidates)
             if (formatKey(c) == *raw.dominant) picked.push_back(&c);

@@ -200,10 +200,11 @@ void ColonNameTally::merge(ColonNameTally&& later) {
         if (fresh) order_.push_back(name);
         it->second.messages += from.messages;
         auto& after = it->second.after;
-        for (auto& [b, count] : from.after) {
+        for (auto& entry : from.after) {
+            const std::string& b = entry.first;
             auto found = std::find_if(after.begin(), after.end(), [&](const auto& p) { return p.first == b; });
-            if (found == after.end()) after.emplace_back(std::move(b), count);
-            else found->second += count;
+            if (found == after.end()) after.emplace_back(std::move(entry.first), entry.second);
+            else found->second += entry.second;
         }
     }
     later = ColonNameTally();

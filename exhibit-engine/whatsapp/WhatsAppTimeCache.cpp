@@ -54,7 +54,12 @@ UCalendar* TimeCache::calendar(CalendarKind kind) {
 
 const TimeCache::Day& TimeCache::day(CalendarKind kind, std::int64_t year, std::int64_t month, std::int64_t dayOfMonth,
                                      std::int64_t key) {
-    if (auto it = days_.find(key); it != days_.end()) return it->second;
+    if (lastDay_ && lastDayKey_ == key) return *lastDay_;
+    if (auto it = days_.find(key); it != days_.end()) {
+        lastDayKey_ = key;
+        lastDay_ = &it->second;
+        return it->second;
+    }
     Day found;
     UCalendar* cal = calendar(kind);
     UErrorCode status = U_ZERO_ERROR;
@@ -74,7 +79,10 @@ const TimeCache::Day& TimeCache::day(CalendarKind kind, std::int64_t year, std::
             found.even = true;
         }
     }
-    return days_.emplace(key, found).first->second;
+    const Day& added = days_.emplace(key, found).first->second;
+    lastDayKey_ = key;
+    lastDay_ = &added;
+    return added;
 }
 
 std::optional<platform::Date> TimeCache::date(CalendarKind kind, std::int64_t year, std::int64_t month,

@@ -62,6 +62,9 @@ private:
     std::string zone_;
     std::map<CalendarKind, UCalendar*> calendars_;
     std::unordered_map<std::int64_t, Day> days_;
+    // The day asked last (headers come day by day); the map keeps its address.
+    std::int64_t lastDayKey_ = -1;
+    const Day* lastDay_ = nullptr;
     std::unordered_map<std::int64_t, Hour> hours_;
     std::unordered_set<std::int64_t> repeatedHours_;
 };
