@@ -275,7 +275,8 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
             const bool bracket = c.cls == HeaderClass::bracket;
             const bool skipped = bracket && c.leadingMark;
             if (skipped && !tallyHere) continue;
-            const std::int64_t bound = i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
+            const std::int64_t bound =
+                i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
             const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), in.colonNames);
             if (split && tallyHere) tally.add(bytes, *split);
             if (!split || skipped) continue;

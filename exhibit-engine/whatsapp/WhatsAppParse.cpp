@@ -791,9 +791,10 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // Freed blocks go back to the system rather than wait in the heap.
         if (placed.releaseBefore(batch)) malloc_trim(0);
         const std::size_t batchEnd = std::min(headers, batch + batchHeaders);
-        if (threads > 1)
-            populatePages(chat.items.data() + chat.items.size(), (first + batchEnd - chat.items.size()) * sizeof(WhatsAppParsedItem),
-                          threads);
+        if (threads > 1) {
+            const std::size_t adding = first + batchEnd - chat.items.size();
+            populatePages(chat.items.data() + chat.items.size(), adding * sizeof(WhatsAppParsedItem), threads);
+        }
         chat.items.resize(first + batchEnd);
         std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
         runPieces(
@@ -906,7 +907,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         for (std::size_t k = 0; k < n.names.size(); ++k)
             if (n.counts[k] > 0) order.push_back(k);
         if (!lost.empty())
-            std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return n.firstItems[x] < n.firstItems[y]; });
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t x, std::size_t y) { return n.firstItems[x] < n.firstItems[y]; });
         std::vector<std::size_t> kept;
         for (const std::size_t k : order) {
             if (n.counts[k] == 1 && !platform::text::graphemeCountAtMost(n.names[k], 45)) {

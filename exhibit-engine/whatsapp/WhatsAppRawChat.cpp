@@ -460,17 +460,16 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
                 Piece& piece = pieces[i];
                 const std::size_t from = cuts[i], stop = cuts[i + 1];
-                std::size_t breaks = 0;
-                for (const char* p = b.data() + from;
-                     (p = static_cast<const char*>(std::memchr(p, '\n', stop - static_cast<std::size_t>(p - b.data())))); ++p)
-                    ++breaks;
+                const std::size_t breaks =
+                    static_cast<std::size_t>(std::count(b.data() + from, b.data() + stop, '\n'));
                 piece.candidates.reserve(breaks + 1);
                 LineScan<List> out;
                 out.candidates = &piece.candidates;
                 out.loose = &piece.loose;
                 out.words = &piece.words;
                 // The line before ends at its line feed, or at the CR before it.
-                const std::size_t prevLineEnd = from == 0 ? 0 : (from >= 2 && b[from - 2] == '\r') ? from - 2 : from - 1;
+                const std::size_t prevLineEnd =
+                    from == 0 ? 0 : (from >= 2 && b[from - 2] == '\r') ? from - 2 : from - 1;
                 scanLines(b, from, stop, prevLineEnd, out, [&](std::int64_t) {
                     if (callingThread) control.checkStop();
                     return !stopped.load(std::memory_order_relaxed);
@@ -488,7 +487,8 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const Piece& piece = pieces[i];
             for (const auto& word : piece.words) {
-                const auto [it, fresh] = wordIndex.try_emplace(word, static_cast<std::int32_t>(raw.unknownWords.size()));
+                const auto next = static_cast<std::int32_t>(raw.unknownWords.size());
+                const auto [it, fresh] = wordIndex.try_emplace(word, next);
                 if (fresh) raw.unknownWords.push_back(word);
                 renumbered[i].push_back(it->second);
             }
