@@ -7,8 +7,8 @@
 // parsed chat's), and the peak (VmHWM, the text included) is counted from the
 // read on, not from the making of the fixture. A second chat has every header
 // in an hour of its own. WHATSAPP_BENCH_MESSAGES scales the chat (default
-// 2,000,000). The long passes run on one thread per core (at most 8); the
-// same reading on one thread is timed too.
+// 2,000,000). The long passes run on one thread per core (at most 8), or on
+// WHATSAPP_BENCH_THREADS; the same reading on one thread is timed too.
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -116,6 +116,7 @@ Timed readAndParse(const std::filesystem::path& file, unsigned threads = 0, bool
 
 int main() {
     const std::int64_t messages = envNumber("WHATSAPP_BENCH_MESSAGES", 2'000'000);
+    const auto threads = static_cast<unsigned>(envNumber("WHATSAPP_BENCH_THREADS", 0));
     ScratchFolder folder(benchBase(), "whatsapp-bench-");
     if (!folder) return 2;
     const auto file = folder / "chat.txt";
@@ -139,14 +140,14 @@ int main() {
     const std::string loadAtStart = loadAverage();
     resetPeak();
     const long before = vmHWM();
-    const Timed ours = readAndParse(file);
+    const Timed ours = readAndParse(file, threads);
     const long peak = vmHWM();
     // The same on the calling thread alone (its peak is not the one reported).
     const Timed single = readAndParse(file, 1, true);
     const double mb = static_cast<double>(size) / 1e6;
     std::printf("chat: %lld messages, %.1f MB, %zu items\n", static_cast<long long>(messages), mb, ours.items);
     std::printf("threads: %u of %u cores (load average %s at the start, %s now)\n",
-                WhatsAppExportParser::passThreads(0), std::thread::hardware_concurrency(), loadAtStart.c_str(),
+                WhatsAppExportParser::passThreads(threads), std::thread::hardware_concurrency(), loadAtStart.c_str(),
                 loadAverage().c_str());
     std::printf("read+scan+parse: %.2f s (%.0f MB/s; file read %.2f s, scan %.2f s, parse %.2f s)\n", ours.seconds,
                 mb / ours.seconds, ours.readSeconds, ours.scanSeconds - ours.readSeconds,
@@ -169,7 +170,7 @@ int main() {
         std::ofstream(file, std::ios::binary).write(chat.data(), static_cast<std::streamsize>(chat.size()));
         size = static_cast<std::int64_t>(chat.size());
     }
-    const Timed distinct = readAndParse(file);
+    const Timed distinct = readAndParse(file, threads);
     std::printf("distinct hours: %lld messages, %.1f MB, %.2f s (%.0f MB/s)\n", static_cast<long long>(hours),
                 static_cast<double>(size) / 1e6, distinct.seconds, static_cast<double>(size) / 1e6 / distinct.seconds);
     return 0;

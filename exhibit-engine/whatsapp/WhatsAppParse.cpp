@@ -488,39 +488,38 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     platform::Date previous{-1e300};
     const bool yearFirstOrder = chat.order == WhatsAppDateOrder::yearMonthDay;
     std::size_t readCount = 0;
-    const auto readHeader = [&](const Candidate& c) {
-        if (readCount++ % 16384 == 0) control.checkStop();
-        const auto fail = [&] {
-            unread.push_back(c);
-            ++invalid;
-        };
+    // What the calendar makes of one header on its own: worked out with any
+    // time cache (a thread's own, for a long chat), then placed in file order.
+    struct HeaderTime {
+        enum class Status : std::uint8_t { read, invalid, outOfRange };
+        Status status = Status::invalid;
+        CalendarKind kind = CalendarKind::gregorian;
+        std::int16_t hour = 0;
+        std::int64_t year = 0;       // as resolved (Hijri and Persian years as such)
+        std::int64_t gregorian = 0;  // the Gregorian year of the instant, for Hijri and Persian dates
+        platform::Date instant;
+    };
+    const auto timeOf = [&](const Candidate& c, TimeCache& times) {
+        HeaderTime t;
         std::int64_t year, digits, month, day;
         if (!yearFirstOrder) {
-            if (c.d1 > 3 || c.n1 > 31 || (c.d3 <= 1 && !c.era)) {
-                fail();
-                return;
-            }
+            if (c.d1 > 3 || c.n1 > 31 || (c.d3 <= 1 && !c.era)) return t;
             year = c.n3, digits = c.d3;
             const bool dayFirst = chat.order == WhatsAppDateOrder::dayMonthYear;
             day = dayFirst ? c.n1 : c.n2;
             month = dayFirst ? c.n2 : c.n1;
         } else {
-            if (!(c.d1 == 2 || c.d1 > 3 || c.n1 > 31)) {
-                fail();
-                return;
-            }
+            if (!(c.d1 == 2 || c.d1 > 3 || c.n1 > 31)) return t;
             year = c.n1, digits = c.d1, month = c.n2, day = c.n3;
         }
         const auto ry = resolveYear(year, static_cast<int>(digits), options.calendar, c.era, raw.buddhistTwoDigitYears);
+        t.kind = ry.kind;
+        t.year = ry.year;
         if (ry.kind == CalendarKind::gregorian && (ry.year < 1990 || ry.year > 2200)) {
-            if (!firstOutYear) firstOutYear = ry.year;
-            fail();
-            return;
+            t.status = HeaderTime::Status::outOfRange;
+            return t;
         }
-        if (month < 1 || month > 12 || day < 1 || day > 31) {
-            fail();
-            return;
-        }
+        if (month < 1 || month > 12 || day < 1 || day > 31) return t;
         std::optional<int> hour;
         if (c.ampmKind == AMPM::Kind::period) {
             hour = resolveHour(c.hour, c.mask);
@@ -530,32 +529,42 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         } else {
             hour = c.hour;
         }
-        if (!hour || *hour > 23) {
-            fail();
-            return;
-        }
+        if (!hour || *hour > 23) return t;
         const std::int64_t second = c.second < 0 ? 0 : c.second;
-        auto instant = cache.date(ry.kind, ry.year, month, day, *hour, c.minute, second);
-        if (!instant) {
+        const auto instant = times.date(ry.kind, ry.year, month, day, *hour, c.minute, second);
+        if (!instant) return t;
+        t.status = HeaderTime::Status::read;
+        t.hour = static_cast<std::int16_t>(*hour);
+        t.instant = *instant;
+        if (ry.kind != CalendarKind::gregorian) t.gregorian = times.gregorianYear(*instant);
+        return t;
+    };
+    const auto place = [&](const Candidate& c, const HeaderTime& t) {
+        const auto fail = [&] {
+            unread.push_back(c);
+            ++invalid;
+        };
+        if (t.status != HeaderTime::Status::read) {
+            if (t.status == HeaderTime::Status::outOfRange && !firstOutYear) firstOutYear = t.year;
             fail();
             return;
         }
-        if (*instant < previous) {
-            if (const auto later = cache.laterOccurrence(*instant, *hour, c.minute, previous)) {
-                instant = later;
+        platform::Date instant = t.instant;
+        std::int64_t gregorian = t.gregorian;
+        if (instant < previous) {
+            if (const auto later = cache.laterOccurrence(instant, t.hour, c.minute, previous)) {
+                instant = *later;
                 ++placedAfter;
+                if (t.kind != CalendarKind::gregorian) gregorian = cache.gregorianYear(instant);
             }
         }
-        if (ry.kind != CalendarKind::gregorian) {
-            const std::int64_t g = cache.gregorianYear(*instant);
-            if (g < 1990 || g > 2200) {
-                if (!firstOutYear) firstOutYear = ry.year;
-                fail();
-                return;
-            }
+        if (t.kind != CalendarKind::gregorian && (gregorian < 1990 || gregorian > 2200)) {
+            if (!firstOutYear) firstOutYear = t.year;
+            fail();
+            return;
         }
         // Calendar notes.
-        if (ry.kind == CalendarKind::gregorian) {
+        if (t.kind == CalendarKind::gregorian) {
             const bool firstIsYear = c.d1 > 3 || c.n1 > 31;
             const std::int64_t written = firstIsYear ? c.n1 : c.n3;
             const std::int64_t writtenDigits = firstIsYear ? c.d1 : c.d3;
@@ -573,10 +582,10 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 const std::string two = (written < 10 ? "0" : "") + std::to_string(written);
                 calendarNotes.insert("The years in this file have two digits and read as far in the future (such as " +
                                      two + "), so they were read as Buddhist Era years (25" + two + " is the year " +
-                                     std::to_string(ry.year) +
+                                     std::to_string(t.year) +
                                      "). If that is wrong, set the format by hand when importing.");
             }
-        } else if (ry.kind == CalendarKind::islamic) {
+        } else if (t.kind == CalendarKind::islamic) {
             calendarNotes.insert(
                 "The dates in this file are written in the Hijri (Umm al-Qura) calendar. Courtleaf converted them "
                 "to Gregorian dates.");
@@ -586,7 +595,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 "them to Gregorian dates.");
         }
         Placed p;
-        p.date = *instant;
+        p.date = instant;
         p.lineStart = static_cast<std::uint32_t>(c.lineStart);
         p.bodyStart = static_cast<std::uint32_t>(c.bodyStart);
         p.prevLineEnd = static_cast<std::uint32_t>(c.prevLineEnd);
@@ -595,7 +604,45 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         p.bracket = c.cls == HeaderClass::bracket;
         p.minuteOnly = c.second < 0;
         placed.push_back(p);
-        previous = *instant;
+        previous = instant;
+    };
+    const auto readHeader = [&](const Candidate& c) {
+        if (readCount++ % 16384 == 0) control.checkStop();
+        place(c, timeOf(c, cache));
+    };
+    // A long chat: the times of a batch of headers worked out on several
+    // threads (each stretch with a time cache of its own), then placed in
+    // file order. `header(i)` is the i-th header line, `read(i)` whether it is
+    // read as a header (else it is text).
+    const unsigned headerThreads =
+        bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
+    const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read) {
+        const std::size_t stretch = std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384);
+        const std::size_t batchSize = stretch * headerThreads * 4;
+        std::vector<HeaderTime> times(std::min(count, batchSize));
+        for (std::size_t batch = 0; batch < count; batch += batchSize) {
+            const std::size_t batchEnd = std::min(count, batch + batchSize);
+            const std::size_t stretches = (batchEnd - batch + stretch - 1) / stretch;
+            std::vector<std::pair<std::int64_t, std::int64_t>> counted(stretches);  // gaps, repeated-hour times
+            runPieces(
+                stretches, headerThreads,
+                [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
+                    TimeCache own(zone);
+                    const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
+                    for (std::size_t i = from; i < to && !stopped.load(std::memory_order_relaxed); ++i)
+                        if (read(i)) times[i - batch] = timeOf(header(i), own);
+                    counted[k] = {own.gaps, own.repeatedHourTimes};
+                },
+                [&] { control.checkStop(); });
+            for (const auto& [gaps, repeated] : counted) {
+                cache.gaps += gaps;
+                cache.repeatedHourTimes += repeated;
+            }
+            for (std::size_t i = batch; i < batchEnd; ++i) {
+                if (read(i)) place(header(i), times[i - batch]);
+                else unread.push_back(header(i));
+            }
+        }
     };
     if (options.readLooseLines || analysis.needsManualFormat) {
         std::vector<const Candidate*> headers;
@@ -604,11 +651,24 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             for (const auto& c : *list) headers.push_back(&c);
         std::stable_sort(headers.begin(), headers.end(),
                          [](const Candidate* a, const Candidate* b) { return a->lineStart < b->lineStart; });
-        for (const Candidate* c : headers) readHeader(*c);
+        if (headerThreads <= 1) {
+            for (const Candidate* c : headers) readHeader(*c);
+        } else {
+            readInBatches(
+                headers.size(), [&](std::size_t i) -> const Candidate& { return *headers[i]; },
+                [](std::size_t) { return true; });
+        }
     } else {
-        for (const auto& c : raw.candidates) {
-            if (raw.dominant && formatKey(c) == *raw.dominant) readHeader(c);
-            else unread.push_back(c);
+        const auto dominant = [&](const Candidate& c) { return raw.dominant && formatKey(c) == *raw.dominant; };
+        if (headerThreads <= 1) {
+            for (const auto& c : raw.candidates) {
+                if (dominant(c)) readHeader(c);
+                else unread.push_back(c);
+            }
+        } else {
+            readInBatches(
+                raw.candidates.size(), [&](std::size_t i) -> const Candidate& { return raw.candidates[i]; },
+                [&](std::size_t i) { return dominant(raw.candidates[i]); });
         }
         unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
     }

@@ -173,6 +173,13 @@ std::string mixedChat(const std::string& lineBreak) {
     b.message("[2025/5/1 \u4E0B\u53489:05:09]", "\u674E", "cjk");
     b.message("[1/5/25, 9:05 nachm.]", "Ann", "unknown word");
     b.message("1.5.2025 um 21:05 -", "J\u00FCrgen", "um");
+    b.message("\u06F1/\u06F1/\u06F1\u06F4\u06F0\u06F3\u060C \u06F0\u06F0:\u06F0\u06F0 -", "Sara", "persian");
+    // Clock changes in Europe/Berlin: a skipped hour, a repeated one read
+    // as its first pass, and a time placed after the line above it.
+    b.message("[31/3/24, 2:30:00\u202FAM]", "Ann", "gap");
+    b.message("[27/10/24, 2:50:00\u202FAM]", "Ann", "first pass");
+    b.message("[27/10/24, 2:30:00\u202FAM]", "Bob", "second pass");
+    b.message("[27/10/24, 2:40:00\u202FAM]", "Ann", "repeated");
     return b.take();
 }
 
@@ -211,6 +218,11 @@ TEST(WhatsAppThreads, MixedChatsReadTheSame) {
             std::set<LK> kinds;
             for (const auto& item : chat.items) kinds.insert(item.kind.kind);
             EXPECT_GE(kinds.size(), 6u);
+            std::string notes;
+            for (const auto& note : chat.notes) notes += note + "\n";
+            EXPECT_NE(notes.find("does not exist in Europe/Berlin"), std::string::npos) << notes;
+            EXPECT_NE(notes.find("placed after the message above them"), std::string::npos) << notes;
+            EXPECT_NE(notes.find("happens twice"), std::string::npos) << notes;
         }
         // Damaged bytes and NULs: repaired and noted alike.
         std::string damaged = text;
