@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppAnalysis.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -64,6 +65,26 @@ std::string trimmedExampleHeader(const std::string& text) {
     while (b < e && drop(s[b])) ++b;
     while (e > b && drop(s[e - 1])) --e;
     return platform::text::fromScalars(std::u32string_view(s).substr(b, e - b));
+}
+
+// The split the scan made of a header's first body line (see PackedSplit),
+// as splitSender gives it over [bodyStart, to).
+std::optional<SenderSplit> unpackedSplit(std::string_view bytes, const Candidate& c, std::int64_t to) {
+    if (!c.split.named()) return std::nullopt;
+    const std::int64_t textStart = c.bodyStart + c.split.text;
+    // The line ends where splitSender ends it: nothing before the text ends it.
+    to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
+    std::int64_t lineEnd = to;
+    if (textStart < to) {
+        const char* base = bytes.data();
+        if (const void* lf = std::memchr(base + textStart, '\n', static_cast<std::size_t>(to - textStart)))
+            lineEnd = static_cast<const char*>(lf) - base;
+        if (const void* cr = std::memchr(base + textStart, '\r', static_cast<std::size_t>(lineEnd - textStart)))
+            lineEnd = static_cast<const char*>(cr) - base;
+    }
+    return SenderSplit{std::string(bytes.substr(static_cast<std::size_t>(c.bodyStart + c.split.nameBegin),
+                                                c.split.nameEnd - c.split.nameBegin)),
+                       textStart, lineEnd};
 }
 
 }  // namespace
@@ -277,7 +298,11 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
             if (skipped && !tallyHere) continue;
             const std::int64_t bound =
                 i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
-            const auto split = splitSender(bytes, c.bodyStart, std::min(c.bodyStart + 400, bound), in.colonNames);
+            const std::int64_t to = std::min(c.bodyStart + 400, bound);
+            // The scan's split of the line when it made one (no confirmed names yet).
+            const auto split = c.split.known() && in.colonNames.empty()
+                                   ? unpackedSplit(bytes, c, to)
+                                   : splitSender(bytes, c.bodyStart, to, in.colonNames);
             if (split && tallyHere) tally.add(bytes, *split);
             if (!split || skipped) continue;
             if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {

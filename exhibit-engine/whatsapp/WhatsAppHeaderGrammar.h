@@ -48,6 +48,20 @@ struct Header {
     std::int64_t bodyScalars = 0;
 };
 
+// The sender split of a header's first body line as the scan made it, as
+// byte offsets from the body's start: the name's ends and the start of the
+// text after the colon. Made only for a line that ends within 400 bytes of
+// its body (the reach of the senders' pass), so that every later split of
+// that line without confirmed "A: B" names reads the same.
+struct PackedSplit {
+    static constexpr std::uint16_t noSender = 0xFFFF;
+    std::uint16_t nameBegin = 0, nameEnd = 0;
+    std::uint16_t text = 0;  // 0: not made; noSender: the line names no sender
+
+    bool known() const { return text != 0; }
+    bool named() const { return text != 0 && text != noSender; }
+};
+
 // The compact record the scan keeps of one header line. Offsets are byte
 // offsets into the decoded chat text. A word that no table knows is kept once
 // per chat: `unknownWord` indexes the raw chat's list of such words.
@@ -66,6 +80,7 @@ struct Candidate {
     std::uint8_t era = 0;
     bool leadingMark = false;
     bool namedMonth = false;
+    PackedSplit split;  // in the room the fields above leave
 
     // The first number is a year.
     bool yearFirst() const { return d1 > 3 || n1 > 31; }

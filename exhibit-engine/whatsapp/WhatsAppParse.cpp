@@ -26,6 +26,7 @@ using WhatsAppExportParser::AMPM;
 using WhatsAppExportParser::CalendarKind;
 using WhatsAppExportParser::Candidate;
 using WhatsAppExportParser::HeaderClass;
+using WhatsAppExportParser::PackedSplit;
 using LK = WhatsAppLineKind::Case;
 
 namespace {
@@ -108,8 +109,9 @@ struct Placed {
     std::uint32_t leadingMark : 1 = 0;
     std::uint32_t bracket : 1 = 0;
     std::uint32_t minuteOnly : 1 = 0;
+    PackedSplit split;  // the scan's split of the first body line
 };
-static_assert(sizeof(Placed) == 24);
+static_assert(sizeof(Placed) == 32);
 
 // The headers read, in blocks: the body pass lets each block go once it is
 // past it, so that the list and the items it becomes are not held whole
@@ -289,7 +291,8 @@ namespace courtleaf::WhatsAppExportParser {
 
 ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
                             const std::unordered_set<std::string>& files,
-                            const std::unordered_set<std::string>& colonNames, WhatsAppTextStore& store) {
+                            const std::unordered_set<std::string>& colonNames, WhatsAppTextStore& store,
+                            PackedSplit known) {
     ClassifiedBody classified;
     WhatsAppParsedItem& item = classified.item;
     item.date = platform::Date::fromUnix(0);
@@ -299,10 +302,26 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     // The text after the sender: a view of the body unless a CR cut the first line short.
     std::string_view text;
     if (!(bracketHeader && leadingMark)) {
-        if (const auto split = splitSender(body, 0, static_cast<std::int64_t>(firstLineEnd), colonNames)) {
+        // The scan's split when it made one that fits this body, else a split of its own.
+        std::optional<SenderSplit> split;
+        std::optional<std::string_view> name;
+        if (known.known() && colonNames.empty() && (!known.named() || known.text <= firstLineEnd)) {
+            if (known.named()) {
+                split = SenderSplit{{}, known.text, static_cast<std::int64_t>(firstLineEnd)};
+                name = body.substr(known.nameBegin, known.nameEnd - known.nameBegin);
+            }
+        } else {
+            split = splitSender(body, 0, static_cast<std::int64_t>(firstLineEnd), colonNames);
+        }
+        if (split) {
             const std::string_view head = body.substr(0, static_cast<std::size_t>(split->textStart));
-            const std::size_t at = head.find(split->name);
-            item.sender = at != std::string_view::npos ? head.substr(at, split->name.size()) : store.keep(split->name);
+            if (name) {
+                item.sender = *name;
+            } else {
+                const std::size_t at = head.find(split->name);
+                item.sender =
+                    at != std::string_view::npos ? head.substr(at, split->name.size()) : store.keep(split->name);
+            }
             const auto textStart = static_cast<std::size_t>(split->textStart);
             firstText = body.substr(textStart, static_cast<std::size_t>(split->lineEnd) - textStart);
             if (static_cast<std::size_t>(split->lineEnd) == firstLineEnd)
@@ -603,6 +622,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         p.leadingMark = c.leadingMark;
         p.bracket = c.cls == HeaderClass::bracket;
         p.minuteOnly = c.second < 0;
+        p.split = c.split;
         placed.push_back(p);
         previous = instant;
     };
@@ -807,7 +827,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         }
         std::string_view body = withLineFeeds(decodeInto(bodyStart, end, bodyStore), bodyStore);
         while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-        ClassifiedBody classified = classifyBody(body, c.leadingMark, c.bracket, attachmentNames, colonNames, bodyStore);
+        ClassifiedBody classified =
+            classifyBody(body, c.leadingMark, c.bracket, attachmentNames, colonNames, bodyStore, c.split);
         WhatsAppParsedItem& item = classified.item;
         item.index = static_cast<std::int64_t>(r);
         item.line = c.line;
@@ -840,7 +861,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const unsigned threads = headers < 2 || bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
     const std::size_t stretchHeaders =
         threads <= 1 ? 16384 : std::clamp<std::size_t>(headers / (std::size_t{threads} * 8), 1, 16384);
-    const std::size_t batchHeaders = stretchHeaders * (threads <= 1 ? 1 : std::size_t{threads} * 4);
+    const std::size_t batchHeaders = stretchHeaders * (threads <= 1 ? 1 : std::size_t{threads} * 2);
     std::int64_t truncated = 0;
     std::unordered_map<std::string, std::int64_t> markerCounts;
     std::vector<Tentative> tentatives;

@@ -150,9 +150,13 @@ struct ClassifiedBody {
     bool lrmCandidate = false;
 };
 
+// `split`, when known, is the scan's split of the body's first line (offsets
+// into `body`), taken instead of splitting it again; only without confirmed
+// names (`colonNames` empty) does it read the same.
 ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracketHeader,
                             const std::unordered_set<std::string>& files,
-                            const std::unordered_set<std::string>& colonNames, WhatsAppTextStore& store);
+                            const std::unordered_set<std::string>& colonNames, WhatsAppTextStore& store,
+                            PackedSplit split = {});
 
 }  // namespace courtleaf::WhatsAppExportParser
 

@@ -396,6 +396,10 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 for (std::int64_t k = 0; k < header->bodyScalars; ++k) offset += scalarBytes[static_cast<std::size_t>(k)];
                 c.bodyStart = static_cast<std::int64_t>(p + offset);
                 c.leadingMark = static_cast<std::size_t>(c.bodyStart) < end && isLeadingLineByte(b, static_cast<std::size_t>(c.bodyStart), end);
+                // The sender split of a line short enough for the senders' pass
+                // to see it whole, made once for the analysis and the parse.
+                if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
+                    c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
                 (isLoose ? *out.loose : *out.candidates).push_back(c);
             }
         }

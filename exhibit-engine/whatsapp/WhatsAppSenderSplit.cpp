@@ -181,6 +181,44 @@ std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from
     return split;
 }
 
+WhatsAppExportParser::PackedSplit packedSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t to) {
+    // The steps of splitSender without confirmed names, kept as offsets.
+    using WhatsAppExportParser::PackedSplit;
+    PackedSplit none;
+    none.text = PackedSplit::noSender;
+    to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
+    if (from < 0 || from > to) return none;
+    std::int64_t lineEnd = to;
+    if (from < to) {
+        const char* base = bytes.data();
+        if (const void* lf = std::memchr(base + from, '\n', static_cast<std::size_t>(to - from)))
+            lineEnd = static_cast<const char*>(lf) - base;
+        if (const void* cr = std::memchr(base + from, '\r', static_cast<std::size_t>(lineEnd - from)))
+            lineEnd = static_cast<const char*>(cr) - base;
+    }
+    std::int64_t start = from;
+    while (start < lineEnd) {
+        const int n = leadingMarkLength(bytes, start, lineEnd);
+        if (n == 0) break;
+        start += n;
+    }
+    if (start >= lineEnd) return none;
+    const std::int64_t colon = qualifyingColon(bytes, start, lineEnd);
+    if (colon < 0) return none;
+    const std::string_view part =
+        bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(colon - start));
+    const std::string_view name = edgeTrimmedView(part);
+    if (!platform::text::isValidUTF8(name)) return {};
+    if (name.empty() || !hasBalancedQuotes(name) || !platform::text::graphemeCountAtMost(name, 120)) return none;
+    const std::int64_t nameBegin = name.data() - bytes.data();
+    if (colon + 1 - from >= PackedSplit::noSender) return {};
+    PackedSplit split;
+    split.nameBegin = static_cast<std::uint16_t>(nameBegin - from);
+    split.nameEnd = static_cast<std::uint16_t>(nameBegin + static_cast<std::int64_t>(name.size()) - from);
+    split.text = static_cast<std::uint16_t>(colon + 1 - from);
+    return split;
+}
+
 void ColonNameTally::add(std::string_view bytes, const SenderSplit& split) {
     auto [it, fresh] = seen_.try_emplace(split.name);
     if (fresh) order_.push_back(split.name);

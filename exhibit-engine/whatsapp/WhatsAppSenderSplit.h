@@ -33,6 +33,11 @@ struct SenderSplit {
 // Confirmed names are compared in NFC.
 std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from, std::int64_t to,
                                        const std::unordered_set<std::string>& colonNames);
+// The split splitSender makes without confirmed names, as the offsets of
+// the name's ends and of the text, for text that is valid UTF-8 (the scan's):
+// `text` 0 when the split cannot be told so (bytes to repair), noSender when
+// the line names no sender.
+WhatsAppExportParser::PackedSplit packedSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t to);
 std::optional<std::string> nameBeforeColon(std::string_view bytes, std::int64_t from, std::int64_t to);
 bool hasBalancedQuotes(std::string_view name);
 // Without space-like and format characters at either end.

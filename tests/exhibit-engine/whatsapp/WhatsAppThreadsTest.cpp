@@ -33,7 +33,7 @@ WhatsAppReadControl control(unsigned threads) {
 auto fields(const Candidate& c) {
     return std::make_tuple(c.lineStart, c.bodyStart, c.prevLineEnd, c.line, c.n1, c.n2, c.n3, c.mask, c.unknownWord,
                            c.hour, c.minute, c.second, c.d1, c.d3, c.ampmKind, c.cls, c.era, c.leadingMark,
-                           c.namedMonth);
+                           c.namedMonth, c.split.nameBegin, c.split.nameEnd, c.split.text);
 }
 
 void expectSameCandidates(const std::vector<Candidate>& a, const std::vector<Candidate>& b) {
