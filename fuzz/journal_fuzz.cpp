@@ -4,6 +4,7 @@
 // part of the default build; build it with clang, for example:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -I/usr/include/libxml2 \
 //     fuzz/journal_fuzz.cpp photo-engine/reading/JournalFormat.cpp photo-engine/reading/JournalObjects.cpp \
+//     photo-engine/reading/JournalPayload.cpp \
 //     photo-engine/disk/CancelToken.cpp \
 //     platform/Plist.cpp platform/Text.cpp platform/Files.cpp platform/Date.cpp \
 //     -lxml2 -licuuc -licui18n -licudata -lfmt -lz -o journal_fuzz
@@ -11,7 +12,9 @@
 // whose keys are kept, so every key table is reached. The scan must never
 // fail: any crash, leak, sanitizer report or hang is a finding, and so is a
 // bad-byte count outside 0 ... the input's size, or a compact merge that
-// counts other bad bytes or keeps other objects than the property maps.
+// counts other bad bytes or keeps other objects than the property maps, or a
+// payload read in place that reads otherwise than through the property-list
+// decoder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +78,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         jr::Objects<jr::CollectionObject> compact;
         if (jr::mergeRecords(bytes, nullptr, fileKind, compact) != bad || !sameObjects(compact)) std::abort();
     }
+
+    // Every payload the scan hands out, read in place and through the
+    // decoder: the same answer and the same values.
+    const auto samePayloads = [&](auto object) {
+        using Object = decltype(object);
+        jr::scanPayloads(
+            bytes, nullptr,
+            [](const jr::RecordHeader&, std::span<const std::uint8_t> payload) {
+                Object inPlace, decoded;
+                if (jr::decodePayload(payload, inPlace, jr::PayloadPath::inPlace) !=
+                        jr::decodePayload(payload, decoded, jr::PayloadPath::decoder) ||
+                    !(inPlace == decoded))
+                    std::abort();
+                return true;
+            },
+            jr::FileKind::change);
+    };
+    if (entity == 0) samePayloads(jr::AssetObject{});
+    else if (entity == 1) samePayloads(jr::KeywordObject{});
+    else samePayloads(jr::CollectionObject{});
 
     // The header decoder on its own, over a prefix of at most 255 bytes.
     (void)jr::decodeHeader(bytes.subspan(0, size < 255 ? size : 255));

@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "photo-engine/reading/JournalPayload.h"
 #include "photo-engine/reading/JournalReader.h"
 #include "platform/Files.h"
 
@@ -166,12 +172,120 @@ void setKey(Object& object, std::size_t key, Value&& value) {
     }
 }
 
-// Decodes one payload into `delta` (emptied first): the kept keys only, in
-// file order, a later duplicate replacing an earlier one.
+// The kept key a payload's key names, by name length first.
 template <class Object>
-bool decodePayload(std::span<const std::uint8_t> payload, Object& delta) {
+std::optional<std::size_t> keptKey(const PayloadList::Key& key) {
+    static constexpr std::size_t longest = 32;
+    static const auto byLength = [] {
+        std::array<std::vector<std::uint8_t>, longest + 1> table;
+        const auto names = keyNames<Object>();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i].size() <= longest) table[names[i].size()].push_back(static_cast<std::uint8_t>(i));
+        return table;
+    }();
+    if (key.length() > longest) return std::nullopt;
+    const auto names = keyNames<Object>();
+    for (const std::uint8_t i : byLength[key.length()])
+        if (key.is(names[i])) return i;
+    return std::nullopt;
+}
+
+Held heldKind(PayloadList::Kind kind) {
+    using K = PayloadList::Kind;
+    switch (kind) {
+        case K::string: return Held::string;
+        case K::data: return Held::data;
+        case K::integer: return Held::integer;
+        case K::unsignedInteger: return Held::unsignedInteger;
+        case K::real: return Held::real;
+        case K::boolean: return Held::boolean;
+        case K::date: return Held::date;
+        case K::array: return Held::array;
+        case K::dict:
+        case K::uid: return Held::other;
+    }
+    return Held::other;
+}
+
+std::optional<std::int64_t> listInteger(const PayloadList& list, std::optional<PayloadList::Ref> ref) {
+    if (!ref) return std::nullopt;
+    return integer(heldKind(list.kind(*ref)), list.scalarBits(*ref));
+}
+
+std::optional<double> listNumber(const PayloadList& list, std::optional<PayloadList::Ref> ref) {
+    if (!ref) return std::nullopt;
+    return number(heldKind(list.kind(*ref)), list.scalarBits(*ref));
+}
+
+// `resourceBits`, read in place.
+std::uint64_t resourceBits(const PayloadList& list, PayloadList::Ref resources) {
+    if (list.kind(resources) != PayloadList::Kind::array) return 0;
+    const std::size_t n = list.count(resources);
+    for (std::size_t i = 0; i < n; ++i)
+        if (list.kind(list.item(resources, i)) != PayloadList::Kind::dict) return 0;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PayloadList::Ref r = list.item(resources, i);
+        if (list.count(r) == 0) continue;
+        const auto version = listInteger(list, list.find(r, "version"));
+        if (!version || *version != 0) continue;
+        const std::int64_t subType = listInteger(list, list.find(r, "subType")).value_or(-1);
+        if (!contains(originalSubtypes, subType)) continue;
+        const auto remote = listNumber(list, list.find(r, "remoteAvailability"));
+        const auto local = listNumber(list, list.find(r, "localAvailability"));
+        if (remote && *remote == 1 && !(local && *local == 1)) bits |= resourceOnlyInCloud;
+        if (contains(partnerSubtypes, subType)) bits |= resourcePartner;
+    }
+    return bits;
+}
+
+// `setKey`, read in place.
+template <class Object>
+void setKey(Object& object, std::size_t key, const PayloadList& list, PayloadList::Ref value) {
+    const Held kind = heldKind(list.kind(value));
+    object.held[key] = kind;
+    if (key < Object::textKeys) {
+        if (kind == Held::string)
+            list.text(value, object.texts[key]);
+        else
+            object.texts[key].clear();
+    } else if (key < Object::textKeys + Object::dataKeys) {
+        std::string& bytes = object.data[key - Object::textKeys];
+        const auto data = list.data(value);
+        if (kind == Held::data && data.size() % 16 == 0)
+            bytes.assign(reinterpret_cast<const char*>(data.data()), data.size());
+        else
+            bytes.clear();
+    } else {
+        std::uint64_t bits = list.scalarBits(value);
+        if constexpr (std::is_same_v<Object, AssetObject>) {
+            if (key == AssetKey::resources) bits = resourceBits(list, value);
+        }
+        object.bits[key - Object::textKeys - Object::dataKeys] = bits;
+    }
+}
+
+}  // namespace
+
+// Binary payloads the property-list decoder accepts whole are read in place;
+// any other payload (XML, or one the decoder could refuse) goes through the
+// decoder, as every payload once did.
+template <class Object>
+bool decodePayload(std::span<const std::uint8_t> payload, Object& delta, PayloadPath path) {
     delta = Object{};
     if (payload.empty()) return true;
+    if (path == PayloadPath::inPlace) {
+        PayloadList list;
+        if (list.open(payload)) {
+            const PayloadList::Ref top = list.top();
+            if (list.kind(top) != PayloadList::Kind::dict) return false;
+            const auto entries = list.entries(top);
+            for (std::size_t i = 0; i < entries.count; ++i)
+                if (const auto key = keptKey<Object>(list.key(entries, i)))
+                    setKey(delta, *key, list, list.value(entries, i));
+            return true;
+        }
+    }
     Value top;
     try {
         top = platform::plist::parse(payload);
@@ -187,6 +301,8 @@ bool decodePayload(std::span<const std::uint8_t> payload, Object& delta) {
     }
     return true;
 }
+
+namespace {
 
 template <class Object>
 void mergeKeys(Object& entry, Object&& delta) {
@@ -271,9 +387,144 @@ std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared
     return mergeScanned(bytes, cancel, fileKind, objects, counts, nullptr);
 }
 
+namespace {
+
+// Records merged a batch at a time: their payloads are decoded on several
+// threads at once, then merged on the calling thread in file order, as one
+// at a time would. The scan takes each record on trust that its payload will
+// decode; should one not (its CRC passed, yet it is no property list, which
+// is rare), the scan would have gone on differently from there, so the batched
+// merge answers false and the caller reads the files again one record at a time.
+template <class Object>
+class BatchedMerge {
+public:
+    BatchedMerge(Objects<Object>& objects, unsigned threads) : objects_(objects), threads_(threads) {
+        pending_.reserve(batchSize);
+        deltas_.resize(batchSize);
+        decoded_.resize(batchSize);
+    }
+
+    // Merges one file; false when a payload did not decode.
+    bool merge(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
+               ScanCounts* counts, MappedJournal* file, std::int64_t& bad) {
+        bool held = true;
+        const OnPayload onPayload = [&](const RecordHeader& header, std::span<const std::uint8_t> payload) {
+            if (!held) return true;  // only framed from here: the result is dropped
+            pending_.push_back({header.kind, header.uuid, payload});
+            if (pending_.size() == batchSize) held = flush(bytes, file);
+            return true;
+        };
+        bad = scanPayloads(bytes, cancel, onPayload, fileKind, counts);
+        if (held) held = flush(bytes, file);
+        return held;
+    }
+
+    static constexpr std::size_t batchSize = 2048;
+
+private:
+    struct Pending {
+        std::uint64_t kind;
+        UUIDBytes uuid;
+        std::span<const std::uint8_t> payload;
+    };
+
+    void decodeEvery(std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < pending_.size(); i += step)
+            decoded_[i] = decodePayload(pending_[i].payload, deltas_[i]);
+    }
+
+    void decodeAll() {
+        // Few records are not worth a thread.
+        const std::size_t threads = pending_.size() < 64 ? 1 : threads_;
+        std::vector<std::thread> workers;
+        std::vector<std::exception_ptr> failures(threads);
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                workers.emplace_back([this, t, threads, &failures] {
+                    try {
+                        decodeEvery(t, threads);
+                    } catch (...) {
+                        failures[t] = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: its share is decoded here.
+                for (std::size_t u = t; u < threads; ++u) decodeEvery(u, threads);
+                break;
+            }
+        }
+        try {
+            decodeEvery(0, threads);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+        for (auto& worker : workers) worker.join();
+        for (const auto& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    }
+
+    bool flush(std::span<const std::uint8_t> bytes, MappedJournal* file) {
+        if (pending_.empty()) return true;
+        decodeAll();
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            if (!decoded_[i]) return false;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            const Pending& p = pending_[i];
+            if (p.kind == deletedRecord)
+                objects_.erase(p.uuid);
+            else if (p.kind == completeRecord)
+                objects_.insert_or_assign(p.uuid, std::move(deltas_[i]));
+            else
+                mergeKeys(objects_[p.uuid], std::move(deltas_[i]));
+        }
+        const auto& last = pending_.back().payload;
+        if (file && !last.empty()) file->passed(std::size_t(last.data() + last.size() - bytes.data()));
+        pending_.clear();
+        return true;
+    }
+
+    Objects<Object>& objects_;
+    std::size_t threads_;
+    std::vector<Pending> pending_;
+    std::vector<Object> deltas_;
+    std::vector<char> decoded_;
+};
+
+unsigned decodeThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 4u);
+}
+
+}  // namespace
+
 template <class Object>
 std::optional<Objects<Object>> loadObjects(std::string_view entity, const fs::path& folder, std::int64_t& badBytes,
                                            const std::shared_ptr<CancelToken>& cancel, ScanCounts* counts) {
+    // Batched first; the bad bytes and counts are only taken once it held.
+    {
+        Objects<Object> objects;
+        BatchedMerge<Object> batched(objects, decodeThreads());
+        std::int64_t bad = 0;
+        ScanCounts taken;
+        bool opened = false, held = true;
+        for (const char* suffix : {"snapshot", "change"}) {
+            MappedJournal file(folder / journalFileName(entity, suffix));
+            if (!file.opened()) continue;
+            opened = true;
+            std::int64_t fileBad = 0;
+            held = batched.merge(file.bytes(), cancel,
+                                 std::string_view(suffix) == "change" ? FileKind::change : FileKind::snapshot, &taken,
+                                 &file, fileBad);
+            bad += fileBad;
+            if (!held) break;
+        }
+        if (!opened) return std::nullopt;
+        if (held) {
+            badBytes += bad;
+            if (counts) counts->withoutPayload += taken.withoutPayload;
+            return objects;
+        }
+    }
     Objects<Object> objects;
     bool opened = false;
     for (const char* suffix : {"snapshot", "change"}) {
@@ -288,6 +539,9 @@ std::optional<Objects<Object>> loadObjects(std::string_view entity, const fs::pa
     return objects;
 }
 
+template bool decodePayload<AssetObject>(std::span<const std::uint8_t>, AssetObject&, PayloadPath);
+template bool decodePayload<CollectionObject>(std::span<const std::uint8_t>, CollectionObject&, PayloadPath);
+template bool decodePayload<KeywordObject>(std::span<const std::uint8_t>, KeywordObject&, PayloadPath);
 template std::int64_t mergeRecords<AssetObject>(std::span<const std::uint8_t>, const std::shared_ptr<CancelToken>&,
                                                 FileKind, Objects<AssetObject>&, ScanCounts*);
 template std::int64_t mergeRecords<CollectionObject>(std::span<const std::uint8_t>,
