@@ -6,7 +6,7 @@
 //     fuzz/journal_fuzz.cpp photo-engine/reading/JournalFormat.cpp photo-engine/reading/JournalObjects.cpp \
 //     photo-engine/reading/JournalPayload.cpp \
 //     photo-engine/disk/CancelToken.cpp \
-//     platform/Plist.cpp platform/Text.cpp platform/Files.cpp platform/Date.cpp \
+//     platform/Plist.cpp platform/Text.cpp platform/Files.cpp platform/ReadOnlyView.cpp platform/Date.cpp \
 //     -lxml2 -licuuc -licui18n -licudata -lfmt -lz -o journal_fuzz
 // Inputs are whole journal files. The first input byte chooses the entity
 // whose keys are kept, so every key table is reached. The scan must never

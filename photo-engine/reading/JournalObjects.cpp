@@ -490,12 +490,12 @@ private:
     std::vector<char> decoded_;
 };
 
+}  // namespace
+
 unsigned decodeThreads() {
     const unsigned cores = std::thread::hardware_concurrency();
     return std::clamp(cores, 1u, 4u);
 }
-
-}  // namespace
 
 template <class Object>
 std::optional<Objects<Object>> loadObjects(std::string_view entity, const fs::path& folder, std::int64_t& badBytes,

@@ -46,13 +46,6 @@ std::uint64_t PayloadList::wideUintAt(std::size_t pos, std::size_t size) const {
     return v;
 }
 
-bool PayloadList::offsetOf(std::uint64_t index, std::size_t& pos) const {
-    const std::uint64_t off = uintAt(tableOffset_ + static_cast<std::size_t>(index) * offsetSize_, offsetSize_);
-    if (off < 8 || off >= tableOffset_) return false;
-    pos = static_cast<std::size_t>(off);
-    return true;
-}
-
 bool PayloadList::countAt(std::uint8_t marker, std::size_t& pos, std::uint64_t& n) const {
     const unsigned low = marker & 0x0F;
     if (low != 0x0F) {
@@ -105,16 +98,38 @@ bool PayloadList::open(std::span<const std::uint8_t> bytes, const platform::plis
 // Every check of the decoder, in its order, on every object it would decode.
 // No object is marked while it is walked: a reference cycle walks on until it
 // is nested too deep, and is refused then (the decoder refuses it too).
+// Booleans, numbers, dates and short strings and data are checked here; the
+// rest in `walkRest`.
 bool PayloadList::walk(std::uint64_t index, std::size_t depth) {
-    if (depth > limits_.maxDepth) return false;
-    if (++objects_ > limits_.maxObjects) return false;
+    if (depth > limits_.maxDepth || ++objects_ > limits_.maxObjects) return false;
     std::size_t pos;
-    if (!offsetOf(index, pos) || !need(pos, 1)) return false;
+    if (!offsetOf(index, pos)) return false;  // so at least its marker is there
     const std::uint8_t marker = bytes_[pos++];
+    const unsigned low = marker & 0x0F;
+    switch (marker >> 4) {
+        case 0x0: return marker == 0x08 || marker == 0x09;
+        case 0x1:
+            if (low < 4) return need(pos, std::size_t{1} << low);
+            break;
+        case 0x2: return (low == 2 || low == 3) && need(pos, std::size_t{1} << low);
+        case 0x3: return marker == 0x33 && need(pos, 8);
+        case 0x4:
+        case 0x5:
+            if (low != 0x0F) {
+                if (!need(pos, low) || textBytes_ + low > limits_.maxBytes) return false;
+                textBytes_ += low;
+                return true;
+            }
+            break;
+        default: break;
+    }
+    return walkRest(marker, pos, depth);
+}
+
+bool PayloadList::walkRest(std::uint8_t marker, std::size_t pos, std::size_t depth) {
     const unsigned low = marker & 0x0F;
     std::uint64_t n = 0;
     switch (marker >> 4) {
-        case 0x0: return marker == 0x08 || marker == 0x09;
         case 0x1: {
             if (low > 4) return false;
             const std::size_t size = std::size_t{1} << low;
@@ -125,8 +140,6 @@ bool PayloadList::walk(std::uint64_t index, std::size_t depth) {
             }
             return true;
         }
-        case 0x2: return (low == 2 || low == 3) && need(pos, std::size_t{1} << low);
-        case 0x3: return marker == 0x33 && need(pos, 8);
         case 0x4:
         case 0x5:
             if (!countAt(marker, pos, n) || !need(pos, n)) return false;

@@ -84,11 +84,17 @@ private:
     }
     std::uint64_t wideUintAt(std::size_t pos, std::size_t size) const;
     bool need(std::size_t pos, std::uint64_t size) const { return pos <= tableOffset_ && size <= tableOffset_ - pos; }
-    bool offsetOf(std::uint64_t index, std::size_t& pos) const;
+    bool offsetOf(std::uint64_t index, std::size_t& pos) const {
+        const std::uint64_t off = uintAt(tableOffset_ + static_cast<std::size_t>(index) * offsetSize_, offsetSize_);
+        if (off < 8 || off >= tableOffset_) return false;
+        pos = static_cast<std::size_t>(off);
+        return true;
+    }
     bool countAt(std::uint8_t marker, std::size_t& pos, std::uint64_t& n) const;
     bool checkRefs(std::size_t pos, std::uint64_t n) const;
     bool refAt(std::size_t pos, std::uint64_t& ref) const;
     bool walk(std::uint64_t index, std::size_t depth);
+    bool walkRest(std::uint8_t marker, std::size_t pos, std::size_t depth);
     Object object(Ref ref) const;  // for an object `open` has checked
 
     std::span<const std::uint8_t> bytes_;

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "photo-engine/reading/JournalObjects.h"
+#include "photo-engine/reading/JournalReader.h"
 #include "support/JournalWriter.h"
 #include "support/PlistWriter.h"
+#include "support/TempDir.h"
 
 using namespace snapwarden::JournalReader;
 namespace pl = testsupport::plist;
@@ -164,4 +168,83 @@ TEST(JournalPayload, RefusesWhatTheDecoderRefuses) {
     EXPECT_FALSE(expectSameDecode<CollectionObject>(wide, "a list that widens to 2^24 objects"));
     PayloadList list;
     EXPECT_FALSE(list.open(span(wide)));
+}
+
+namespace {
+
+std::string uuidOf(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", unsigned(n) * 2654435761u, unsigned(n));
+    return text;
+}
+
+// The journal read's objects against the property maps merged one record at
+// a time: the same objects, the same bad bytes.
+void expectSameLoad(const std::filesystem::path& folder, std::int64_t& bad) {
+    std::int64_t badMaps = 0, badObjects = 0;
+    ScanCounts countsMaps, countsObjects;
+    const auto maps = loadEntity("Asset", folder, badMaps, nullptr, &countsMaps);
+    const auto objects = loadObjects<AssetObject>("Asset", folder, badObjects, nullptr, &countsObjects);
+    ASSERT_TRUE(maps && objects);
+    EXPECT_EQ(badMaps, badObjects);
+    EXPECT_EQ(countsMaps.withoutPayload, countsObjects.withoutPayload);
+    ASSERT_EQ(maps->size(), objects->size());
+    auto o = objects->begin();
+    for (const auto& [uuid, properties] : *maps) {
+        ASSERT_EQ(uuid, uuidText(o->first));
+        const auto title = properties.find("title");
+        const std::string* text = o->second.text(AssetKey::title);
+        ASSERT_EQ(title != properties.end(), text != nullptr);
+        if (text) {
+            EXPECT_EQ(*text, title->second.string);
+        }
+        ++o;
+    }
+    bad = badObjects;
+}
+
+}  // namespace
+
+// Many records, merged a batch at a time on several threads: as one at a time.
+TEST(JournalPayload, BatchesMergeAsOneRecordAtATime) {
+    std::mt19937 random(7);
+    std::string snapshot, change;
+    for (int n = 0; n < 5000; ++n)
+        snapshot += jw::record(0, uuidOf(n), pl::dict({{"title", pl::str("Photo " + std::to_string(n))},
+                                                      {"filename", pl::str("IMG.JPG")}}));
+    for (int n = 0; n < 5000; ++n) {
+        const std::uint64_t kinds[] = {0, 1, 2, 3};
+        change += jw::record(kinds[random() % 4], uuidOf(int(random() % 6000)),
+                             pl::dict({{"title", pl::str("Changed " + std::to_string(n))}}));
+    }
+    testsupport::TempDir dir;
+    jw::writeJournal(dir / "Asset-snapshot.plj", snapshot);
+    jw::writeJournal(dir / "Asset-change.plj", change);
+    std::int64_t bad = -1;
+    expectSameLoad(dir.path(), bad);
+    EXPECT_EQ(bad, 0);
+}
+
+// A payload whose CRC passes but which is no property list: the scan goes on
+// one byte past its marker and finds the record inside it, as it always did.
+TEST(JournalPayload, AnUndecodablePayloadIsReadAsOneRecordAtATime) {
+    const auto photo = [](int n) {
+        return pl::dict({{"title", pl::str("Photo " + std::to_string(n))}, {"filename", pl::str("IMG.JPG")}});
+    };
+    std::string bytes;
+    for (int n = 0; n < 3000; ++n) bytes += jw::record(0, uuidOf(n), photo(n));
+    jw::Record hiding;
+    hiding.uuid = uuidOf(9000);
+    hiding.payload = "no property list " + jw::record(0, uuidOf(9001), photo(9001));
+    bytes += hiding.bytes();
+    for (int n = 3000; n < 3100; ++n) bytes += jw::record(0, uuidOf(n), photo(n));
+    testsupport::TempDir dir;
+    jw::writeJournal(dir / "Asset-snapshot.plj", bytes);
+    std::int64_t bad = 0;
+    expectSameLoad(dir.path(), bad);
+    EXPECT_GT(bad, 0);
+    std::int64_t ignored = 0;
+    const auto objects = loadObjects<AssetObject>("Asset", dir.path(), ignored, nullptr);
+    ASSERT_TRUE(objects);
+    EXPECT_EQ(objects->size(), 3101u);  // the hidden record counts, the one hiding it does not
 }
