@@ -389,105 +389,138 @@ std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared
 
 namespace {
 
-// Records merged a batch at a time: their payloads are decoded on several
-// threads at once, then merged on the calling thread in file order, as one
-// at a time would. The scan takes each record on trust that its payload will
-// decode; should one not (its CRC passed, yet it is no property list, which
-// is rare), the scan would have gone on differently from there, so the batched
-// merge answers false and the caller reads the files again one record at a time.
+// Records merged a batch at a time: while the calling thread frames the next
+// batch, the payloads of the last one are checked against their CRCs and
+// decoded on worker threads; then it merges them in file order, as one at a
+// time would. The framing takes each record on trust that its CRC matches and
+// its payload decodes; should one not (a damaged payload, or one whose CRC
+// passed yet is no property list), the scan would have gone on differently
+// from there, so the batched merge answers false and the caller reads the
+// files again one record at a time.
 template <class Object>
 class BatchedMerge {
 public:
-    BatchedMerge(Objects<Object>& objects, unsigned threads) : objects_(objects), threads_(threads) {
-        pending_.reserve(batchSize);
-        deltas_.resize(batchSize);
-        decoded_.resize(batchSize);
+    // `threads` counts the calling thread: with 1 the batches are decoded on it.
+    BatchedMerge(Objects<Object>& objects, unsigned threads) : objects_(objects), workers_(threads - 1) {
+        for (Batch& batch : batches_) {
+            batch.pending.reserve(batchSize);
+            batch.deltas.resize(batchSize);
+            batch.decoded.resize(batchSize);
+        }
     }
+    ~BatchedMerge() { join(); }
+    BatchedMerge(const BatchedMerge&) = delete;
+    BatchedMerge& operator=(const BatchedMerge&) = delete;
 
     // Merges one file; false when a payload did not decode.
     bool merge(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
                ScanCounts* counts, MappedJournal* file, std::int64_t& bad) {
-        bool held = true;
+        held_ = true;
+        bytes_ = bytes;
+        file_ = file;
         const OnPayload onPayload = [&](const RecordHeader& header, std::span<const std::uint8_t> payload) {
-            if (!held) return true;  // only framed from here: the result is dropped
-            pending_.push_back({header.kind, header.uuid, payload});
-            if (pending_.size() == batchSize) held = flush(bytes, file);
+            if (!held_) return true;  // only framed from here: the result is dropped
+            Batch& batch = batches_[filling_];
+            batch.pending.push_back({header, payload});
+            if (batch.pending.size() == batchSize) handOff();
             return true;
         };
-        bad = scanPayloads(bytes, cancel, onPayload, fileKind, counts);
-        if (held) held = flush(bytes, file);
-        return held;
+        bad = scanPayloadsCRCLeftToCaller(bytes, cancel, onPayload, fileKind, counts);
+        if (held_) handOff();
+        if (held_) mergeDecoded();
+        batches_[filling_].pending.clear();
+        return held_;
     }
 
     static constexpr std::size_t batchSize = 2048;
 
 private:
     struct Pending {
-        std::uint64_t kind;
-        UUIDBytes uuid;
+        RecordHeader header;
         std::span<const std::uint8_t> payload;
     };
+    struct Batch {
+        std::vector<Pending> pending;
+        std::vector<Object> deltas;
+        std::vector<char> decoded;
+        std::vector<std::thread> threads;
+        std::vector<std::exception_ptr> failures;
+    };
 
-    void decodeEvery(std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < pending_.size(); i += step)
-            decoded_[i] = decodePayload(pending_[i].payload, deltas_[i]);
+    static void decodeEvery(Batch& batch, std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < batch.pending.size(); i += step)
+            batch.decoded[i] = payloadCRCMatches(batch.pending[i].header, batch.pending[i].payload) &&
+                               decodePayload(batch.pending[i].payload, batch.deltas[i]);
     }
 
-    void decodeAll() {
-        // Few records are not worth a thread.
-        const std::size_t threads = pending_.size() < 64 ? 1 : threads_;
-        std::vector<std::thread> workers;
-        std::vector<std::exception_ptr> failures(threads);
-        for (std::size_t t = 1; t < threads; ++t) {
+    // Starts decoding the batch being filled (on the calling thread when
+    // there are no workers, or it is small) and merges the one before.
+    void handOff() {
+        mergeDecoded();
+        if (!held_) return;
+        Batch& batch = batches_[filling_];
+        const std::size_t threads = batch.pending.size() < 64 ? 0 : workers_;
+        batch.failures.assign(threads, nullptr);
+        for (std::size_t t = 0; t < threads; ++t) {
             try {
-                workers.emplace_back([this, t, threads, &failures] {
+                batch.threads.emplace_back([&batch, t, threads] {
                     try {
-                        decodeEvery(t, threads);
+                        decodeEvery(batch, t, threads);
                     } catch (...) {
-                        failures[t] = std::current_exception();
+                        batch.failures[t] = std::current_exception();
                     }
                 });
             } catch (const std::system_error&) {
                 // No thread to be had: its share is decoded here.
-                for (std::size_t u = t; u < threads; ++u) decodeEvery(u, threads);
+                for (std::size_t u = t; u < threads; ++u) decodeEvery(batch, u, threads);
                 break;
             }
         }
-        try {
-            decodeEvery(0, threads);
-        } catch (...) {
-            failures[0] = std::current_exception();
-        }
-        for (auto& worker : workers) worker.join();
-        for (const auto& failure : failures)
-            if (failure) std::rethrow_exception(failure);
+        if (threads == 0) decodeEvery(batch, 0, 1);
+        decoding_ = filling_;
+        filling_ ^= 1;
     }
 
-    bool flush(std::span<const std::uint8_t> bytes, MappedJournal* file) {
-        if (pending_.empty()) return true;
-        decodeAll();
-        for (std::size_t i = 0; i < pending_.size(); ++i)
-            if (!decoded_[i]) return false;
-        for (std::size_t i = 0; i < pending_.size(); ++i) {
-            const Pending& p = pending_[i];
-            if (p.kind == deletedRecord)
-                objects_.erase(p.uuid);
-            else if (p.kind == completeRecord)
-                objects_.insert_or_assign(p.uuid, std::move(deltas_[i]));
-            else
-                mergeKeys(objects_[p.uuid], std::move(deltas_[i]));
+    void join() {
+        if (decoding_ < 0) return;
+        for (auto& thread : batches_[decoding_].threads) thread.join();
+        batches_[decoding_].threads.clear();
+    }
+
+    // Merges the batch being decoded, once it is.
+    void mergeDecoded() {
+        if (decoding_ < 0) return;
+        join();
+        Batch& batch = batches_[decoding_];
+        decoding_ = -1;
+        for (const auto& failure : batch.failures)
+            if (failure) std::rethrow_exception(failure);
+        for (std::size_t i = 0; i < batch.pending.size() && held_; ++i)
+            if (!batch.decoded[i]) held_ = false;
+        if (held_ && !batch.pending.empty()) {
+            for (std::size_t i = 0; i < batch.pending.size(); ++i) {
+                const RecordHeader& h = batch.pending[i].header;
+                if (h.kind == deletedRecord)
+                    objects_.erase(h.uuid);
+                else if (h.kind == completeRecord)
+                    objects_.insert_or_assign(h.uuid, std::move(batch.deltas[i]));
+                else
+                    mergeKeys(objects_[h.uuid], std::move(batch.deltas[i]));
+            }
+            const auto& last = batch.pending.back().payload;
+            if (file_ && !last.empty()) file_->passed(std::size_t(last.data() + last.size() - bytes_.data()));
         }
-        const auto& last = pending_.back().payload;
-        if (file && !last.empty()) file->passed(std::size_t(last.data() + last.size() - bytes.data()));
-        pending_.clear();
-        return true;
+        batch.pending.clear();
     }
 
     Objects<Object>& objects_;
-    std::size_t threads_;
-    std::vector<Pending> pending_;
-    std::vector<Object> deltas_;
-    std::vector<char> decoded_;
+    std::size_t workers_;
+    Batch batches_[2];
+    int filling_ = 0;
+    int decoding_ = -1;
+    bool held_ = true;
+    std::span<const std::uint8_t> bytes_;
+    MappedJournal* file_ = nullptr;
 };
 
 }  // namespace

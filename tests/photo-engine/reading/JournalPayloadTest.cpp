@@ -225,8 +225,9 @@ TEST(JournalPayload, BatchesMergeAsOneRecordAtATime) {
     EXPECT_EQ(bad, 0);
 }
 
-// A payload whose CRC passes but which is no property list: the scan goes on
-// one byte past its marker and finds the record inside it, as it always did.
+// A payload whose CRC passes but which is no property list, and one whose CRC
+// does not match: the scan goes on one byte past each marker and finds the
+// record inside, as it always did.
 TEST(JournalPayload, AnUndecodablePayloadIsReadAsOneRecordAtATime) {
     const auto photo = [](int n) {
         return pl::dict({{"title", pl::str("Photo " + std::to_string(n))}, {"filename", pl::str("IMG.JPG")}});
@@ -238,6 +239,12 @@ TEST(JournalPayload, AnUndecodablePayloadIsReadAsOneRecordAtATime) {
     hiding.payload = "no property list " + jw::record(0, uuidOf(9001), photo(9001));
     bytes += hiding.bytes();
     for (int n = 3000; n < 3100; ++n) bytes += jw::record(0, uuidOf(n), photo(n));
+    // And a property list under a CRC that does not match, hiding another.
+    jw::Record damaged;
+    damaged.uuid = uuidOf(9002);
+    damaged.properties(pl::dict({{"hidden", pl::data(jw::record(0, uuidOf(9003), photo(9003)))}}));
+    damaged.crc = 12345;
+    bytes += damaged.bytes();
     testsupport::TempDir dir;
     jw::writeJournal(dir / "Asset-snapshot.plj", bytes);
     std::int64_t bad = 0;
@@ -246,5 +253,5 @@ TEST(JournalPayload, AnUndecodablePayloadIsReadAsOneRecordAtATime) {
     std::int64_t ignored = 0;
     const auto objects = loadObjects<AssetObject>("Asset", dir.path(), ignored, nullptr);
     ASSERT_TRUE(objects);
-    EXPECT_EQ(objects->size(), 3101u);  // the hidden record counts, the one hiding it does not
+    EXPECT_EQ(objects->size(), 3102u);  // the hidden records count, the ones hiding them do not
 }
