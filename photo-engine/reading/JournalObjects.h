@@ -172,9 +172,9 @@ unsigned decodeThreads();
 
 // Scans the entity's snapshot file, then its change file, from `folder`, each
 // over a read-only mapping. The payloads are decoded a batch at a time on
-// `decodeThreads()` threads and merged in file order; should a payload whose
-// CRC passed not decode, the files are read again one record at a time, so
-// the answer is always that of a merge one record at a time. Adds the bad bytes of each scanned file to
+// `decodeThreads()` threads and merged in file order; should a payload not
+// pass its CRC check or not decode, the files are read again one record at a
+// time, so the answer is always that of a merge one record at a time. Adds the bad bytes of each scanned file to
 // `badBytes`. Absent when neither file could be opened.
 template <class Object>
 std::optional<Objects<Object>> loadObjects(std::string_view entity, const std::filesystem::path& folder,
