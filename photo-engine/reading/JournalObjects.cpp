@@ -572,9 +572,29 @@ std::optional<Objects<Object>> loadObjects(std::string_view entity, const fs::pa
     return objects;
 }
 
+template <class Object>
+std::optional<std::int64_t> mergeRecordsBatched(std::span<const std::uint8_t> bytes,
+                                                const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
+                                                Objects<Object>& objects, ScanCounts* counts) {
+    BatchedMerge<Object> batched(objects, decodeThreads());
+    std::int64_t bad = 0;
+    if (!batched.merge(bytes, cancel, fileKind, counts, nullptr, bad)) return std::nullopt;
+    return bad;
+}
+
 template bool decodePayload<AssetObject>(std::span<const std::uint8_t>, AssetObject&, PayloadPath);
 template bool decodePayload<CollectionObject>(std::span<const std::uint8_t>, CollectionObject&, PayloadPath);
 template bool decodePayload<KeywordObject>(std::span<const std::uint8_t>, KeywordObject&, PayloadPath);
+template std::optional<std::int64_t> mergeRecordsBatched<AssetObject>(std::span<const std::uint8_t>,
+                                                                      const std::shared_ptr<CancelToken>&, FileKind,
+                                                                      Objects<AssetObject>&, ScanCounts*);
+template std::optional<std::int64_t> mergeRecordsBatched<CollectionObject>(std::span<const std::uint8_t>,
+                                                                           const std::shared_ptr<CancelToken>&,
+                                                                           FileKind, Objects<CollectionObject>&,
+                                                                           ScanCounts*);
+template std::optional<std::int64_t> mergeRecordsBatched<KeywordObject>(std::span<const std::uint8_t>,
+                                                                        const std::shared_ptr<CancelToken>&, FileKind,
+                                                                        Objects<KeywordObject>&, ScanCounts*);
 template std::int64_t mergeRecords<AssetObject>(std::span<const std::uint8_t>, const std::shared_ptr<CancelToken>&,
                                                 FileKind, Objects<AssetObject>&, ScanCounts*);
 template std::int64_t mergeRecords<CollectionObject>(std::span<const std::uint8_t>,

@@ -166,6 +166,15 @@ template <class Object>
 std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
                           FileKind fileKind, Objects<Object>& objects, ScanCounts* counts = nullptr);
 
+// `mergeRecords` a batch at a time, as `loadObjects` merges a file: the same
+// bad bytes, objects and counts; absent when a payload did not pass its CRC
+// check or did not decode (then `objects` and `counts` hold part of the merge,
+// and the file needs `mergeRecords`).
+template <class Object>
+std::optional<std::int64_t> mergeRecordsBatched(std::span<const std::uint8_t> bytes,
+                                                const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
+                                                Objects<Object>& objects, ScanCounts* counts = nullptr);
+
 // The threads a journal read decodes payloads on: the machine's cores, at
 // most 4.
 unsigned decodeThreads();
