@@ -8,6 +8,7 @@
 //           (up to 200,000 photos: they take about 9 kB each)
 //   merge   the same, kept keys merged into the reader's compact objects
 //   decode  the whole journal read from a folder: scan, merge, assets built
+//           (payloads decoded on the reader's decode threads, merged in order)
 //   crc32   zlib over the file's bytes
 // and the peak memory (the maximum resident set of a child, taken with wait4)
 // of a child that only runs the decode, of one that only merges the records
@@ -261,8 +262,9 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
     std::printf("  merge   %8.1f MB/s  (%zu objects)\n", mb / merge, merged);
     std::printf("  decode  %8.1f MB/s  (%zu assets)\n", mb / decode, assets);
     std::printf("  crc32   %8.1f MB/s  (zlib, crc %08lx)\n", mb / crcTime, crc);
-    std::printf("  journal read %.3f s (%zu assets), database read %.3f s (%zu assets): ratio %.2f (target <= 1.5)\n",
-                decode, assets, databaseRead, databaseAssets, decode / databaseRead);
+    std::printf("  journal read %.3f s (%zu assets, payloads decoded on %u threads), database read %.3f s (%zu "
+                "assets): ratio %.2f (target <= 1.5)\n",
+                decode, assets, jr::decodeThreads(), databaseRead, databaseAssets, decode / databaseRead);
     std::printf("  frame at %.1f%%, merge at %.1f%% and decode at %.1f%% of crc32's speed\n", 100.0 * crcTime / frame,
                 100.0 * crcTime / merge, 100.0 * crcTime / decode);
 

@@ -2,7 +2,7 @@
 // details and resources, 1,000 albums holding 300,000 album links, 50,000
 // keyword links, 200,000 faces of 2,000 people) into a snapshot, against the
 // sqlite3 shell running the same SELECTs into /dev/null in the same run.
-// Prints both times, the ratio (read / shell; the target is at most 2) and the
+// Prints both times, the ratio (read / shell; the target is at most 1.5) and the
 // peak memory of the reading process (getrusage ru_maxrss).
 //
 //   SNAPWARDEN_BENCH_PHOTOS   photos (default 100000; the other counts scale with it)

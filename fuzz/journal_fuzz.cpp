@@ -4,14 +4,18 @@
 // part of the default build; build it with clang, for example:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -I/usr/include/libxml2 \
 //     fuzz/journal_fuzz.cpp photo-engine/reading/JournalFormat.cpp photo-engine/reading/JournalObjects.cpp \
+//     photo-engine/reading/JournalPayload.cpp \
 //     photo-engine/disk/CancelToken.cpp \
-//     platform/Plist.cpp platform/Text.cpp platform/Files.cpp platform/Date.cpp \
+//     platform/Plist.cpp platform/Text.cpp platform/Files.cpp platform/ReadOnlyView.cpp platform/Date.cpp \
 //     -lxml2 -licuuc -licui18n -licudata -lfmt -lz -o journal_fuzz
 // Inputs are whole journal files. The first input byte chooses the entity
 // whose keys are kept, so every key table is reached. The scan must never
 // fail: any crash, leak, sanitizer report or hang is a finding, and so is a
 // bad-byte count outside 0 ... the input's size, or a compact merge that
-// counts other bad bytes or keeps other objects than the property maps.
+// counts other bad bytes or keeps other objects than the property maps, a
+// batched merge that held yet answers otherwise than one record at a time, or a
+// payload read in place that reads otherwise than through the property-list
+// decoder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,17 +68,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return true;
     };
+    // And merged a batch at a time, as the journal read merges files: when
+    // the batches held, the same bad bytes, counts and objects, to the bit.
+    const auto sameBatched = [&](auto compact) {
+        jr::ScanCounts counts, batchedCounts;
+        auto batched = compact;
+        const std::int64_t compactBad = jr::mergeRecords(bytes, nullptr, fileKind, compact, &counts);
+        if (compactBad != bad || !sameObjects(compact)) std::abort();
+        const auto batchedBad = jr::mergeRecordsBatched(bytes, nullptr, fileKind, batched, &batchedCounts);
+        if (batchedBad && (*batchedBad != bad || batched != compact || batchedCounts.withoutPayload != counts.withoutPayload))
+            std::abort();
+    };
     const std::size_t entity = size > 0 ? data[0] % 6 : 5;
-    if (entity == 0) {
-        jr::Objects<jr::AssetObject> compact;
-        if (jr::mergeRecords(bytes, nullptr, fileKind, compact) != bad || !sameObjects(compact)) std::abort();
-    } else if (entity == 1) {
-        jr::Objects<jr::KeywordObject> compact;
-        if (jr::mergeRecords(bytes, nullptr, fileKind, compact) != bad || !sameObjects(compact)) std::abort();
-    } else if (entity >= 2 && entity <= 4) {
-        jr::Objects<jr::CollectionObject> compact;
-        if (jr::mergeRecords(bytes, nullptr, fileKind, compact) != bad || !sameObjects(compact)) std::abort();
-    }
+    if (entity == 0) sameBatched(jr::Objects<jr::AssetObject>{});
+    else if (entity == 1) sameBatched(jr::Objects<jr::KeywordObject>{});
+    else if (entity >= 2 && entity <= 4) sameBatched(jr::Objects<jr::CollectionObject>{});
+
+    // Every payload the scan hands out, read in place and through the
+    // decoder: the same answer and the same values.
+    const auto samePayloads = [&](auto object) {
+        using Object = decltype(object);
+        jr::scanPayloads(
+            bytes, nullptr,
+            [](const jr::RecordHeader&, std::span<const std::uint8_t> payload) {
+                Object inPlace, decoded;
+                if (jr::decodePayload(payload, inPlace, jr::PayloadPath::inPlace) !=
+                        jr::decodePayload(payload, decoded, jr::PayloadPath::decoder) ||
+                    !(inPlace == decoded))
+                    std::abort();
+                return true;
+            },
+            jr::FileKind::change);
+    };
+    if (entity == 0) samePayloads(jr::AssetObject{});
+    else if (entity == 1) samePayloads(jr::KeywordObject{});
+    else samePayloads(jr::CollectionObject{});
 
     // The header decoder on its own, over a prefix of at most 255 bytes.
     (void)jr::decodeHeader(bytes.subspan(0, size < 255 ? size : 255));

@@ -23,6 +23,8 @@ namespace snapwarden {
 using courtleaf::Cancelled;
 using courtleaf::SQLiteRow;
 using detail::DatabaseReadState;
+using detail::RowColumns;
+using detail::RowCount;
 using LossKind = DamageReport::Loss::Kind;
 
 namespace detail {
@@ -62,12 +64,19 @@ const std::vector<std::string>& photoColumns() {
     return columns;
 }
 
-void photoRow(DatabaseReadState& s, const SQLiteRow& row) {
-    auto key = row.int64("Z_PK");
+// The photo columns by position, in `photoColumns()` order.
+enum PhotoColumn : std::size_t {
+    pk, uuidColumn, directoryColumn, fileNameColumn, dateCreated, modificationDate, addedDate, favorite, hidden,
+    trashedState, kindColumn, kindSubtype, latitude, longitude, savedAssetType, cloudBatchPublishDate,
+    hasAdjustments, adjustmentsState, master, cloudLocalState, photoColumnCount
+};
+
+void photoRow(DatabaseReadState& s, const SQLiteRow& row, const RowColumns<photoColumnCount>& c, RowCount& count) {
+    auto key = row.int64(c[pk]);
     if (!key) return;
-    auto uuid = row.string("ZUUID");
-    auto fileName = row.string("ZFILENAME");
-    std::string directory = row.string("ZDIRECTORY").value_or(std::string());
+    auto uuid = row.string(c[uuidColumn]);
+    auto fileName = row.string(c[fileNameColumn]);
+    std::string directory = row.string(c[directoryColumn]).value_or(std::string());
     bool usable = uuid && ResolvedSchema::isCanonicalUUID(*uuid) && fileName && !fileName->empty() &&
                   DatabaseRead::isSafeRelativePath(*fileName) &&
                   (directory.empty() || directory.front() == '/' || DatabaseRead::isSafeRelativePath(directory));
@@ -77,51 +86,54 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row) {
     }
 
     Asset a(*key, std::move(*uuid), std::move(directory), std::move(*fileName));
-    auto created = row.real("ZDATECREATED");
+    auto created = row.real(c[dateCreated]);
     a.dateCreated = plausible(created);
     if (created && !a.dateCreated) {
         a.lostDetails.insert(Asset::LostDetail::dates);
         ++s.context.rejectedDates;
     }
-    a.dateModified = plausible(row.real("ZMODIFICATIONDATE"));
-    a.dateAdded = plausible(row.real("ZADDEDDATE"));
+    a.dateModified = plausible(row.real(c[modificationDate]));
+    a.dateAdded = plausible(row.real(c[addedDate]));
 
-    a.isFavorite = row.boolean("ZFAVORITE");
-    a.isHidden = row.boolean("ZHIDDEN");
-    auto trashed = row.int64("ZTRASHEDSTATE");
+    a.isFavorite = row.boolean(c[favorite]);
+    a.isHidden = row.boolean(c[hidden]);
+    auto trashed = row.int64(c[trashedState]);
     a.isTrashed = trashed && *trashed != 0;
 
-    auto kind = row.int64("ZKIND");
+    auto kind = row.int64(c[kindColumn]);
     a.kind = !kind || *kind == 0 ? Asset::Kind::photo : *kind == 1 ? Asset::Kind::video : Asset::Kind::other;
-    a.isLivePhoto = row.int64("ZKINDSUBTYPE") == std::optional<std::int64_t>(2);
+    a.isLivePhoto = row.int64(c[kindSubtype]) == std::optional<std::int64_t>(2);
 
-    auto latitude = row.real("ZLATITUDE");
-    auto longitude = row.real("ZLONGITUDE");
-    if (latitude && longitude && std::fabs(*latitude) <= 90 && std::fabs(*longitude) <= 180 &&
-        !(*latitude == 0 && *longitude == 0)) {
-        a.latitude = latitude;
-        a.longitude = longitude;
+    auto lat = row.real(c[latitude]);
+    auto lon = row.real(c[longitude]);
+    if (lat && lon && std::fabs(*lat) <= 90 && std::fabs(*lon) <= 180 && !(*lat == 0 && *lon == 0)) {
+        a.latitude = lat;
+        a.longitude = lon;
     }
 
-    auto saved = row.int64("ZSAVEDASSETTYPE");
+    auto saved = row.int64(c[savedAssetType]);
     a.isReferenced = saved == std::optional<std::int64_t>(10);
-    a.isSharedAlbumItem = row.real("ZCLOUDBATCHPUBLISHDATE").has_value() || saved == std::optional<std::int64_t>(4);
+    a.isSharedAlbumItem = row.real(c[cloudBatchPublishDate]).has_value() || saved == std::optional<std::int64_t>(4);
 
-    auto adjustments = row.int64("ZADJUSTMENTSSTATE");
-    a.hasEdits = row.boolean("ZHASADJUSTMENTS") || (adjustments && *adjustments != 0);
+    auto adjustments = row.int64(c[adjustmentsState]);
+    a.hasEdits = row.boolean(c[hasAdjustments]) || (adjustments && *adjustments != 0);
 
 
     s.assetIndex[*key] = s.assets.size();
     s.assets.push_back(std::move(a));
-    ++s.context.counts[s.schema.assetTable];
+    count.add();
 }
 
 void readPhotos(DatabaseReadState& s) {
     const std::string& table = s.schema.assetTable;
     std::string sql = "SELECT " + platform::text::joined(DatabaseRead::selectList(photoColumns(), table, s.schema.assetColumns), ",") +
                       " FROM " + quotedIdentifier(table) + " ORDER BY Z_PK";
+    std::array<std::string_view, photoColumnCount> names;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = photoColumns()[i];
+    RowColumns<photoColumnCount> columns(names);
+    RowCount count(s.context.counts, table);
     DatabaseRead::readStep(s.context, table, [&] {
-        s.reader.query(sql, {}, [&](const SQLiteRow& row) { photoRow(s, row); });
+        s.reader.query(sql, {}, [&](const SQLiteRow& row) { photoRow(s, row, columns.of(row), count); });
     });
 }
 
@@ -134,23 +146,28 @@ void readDetails(DatabaseReadState& s) {
     const std::string& table = *s.schema.attributesTable;
     std::string sql = "SELECT " + platform::text::joined(DatabaseRead::selectList(columns, table, s.schema.attributesColumns), ",") +
                       " FROM " + quotedIdentifier(table);
+    // By position, in `columns` order.
+    RowColumns<9> byName({"Z_PK", "ZASSET", "ZORIGINALFILENAME", "ZTITLE", "ZTIMEZONEOFFSET", "ZORIGINALFILESIZE",
+                          "ZMASTERFINGERPRINT", "ZORIGINALSTABLEHASH", "ZASSETDESCRIPTION"});
+    RowCount count(s.context.counts, table);
     DatabaseRead::readStep(s.context, table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
-            ++s.context.counts[table];
-            auto key = row.int64("Z_PK");
-            auto assetKey = row.int64("ZASSET");
+            const auto& c = byName.of(row);
+            count.add();
+            auto key = row.int64(c[0]);
+            auto assetKey = row.int64(c[1]);
             if (!key || !assetKey) return;
             s.detailsMap[*key] = *assetKey;
-            if (auto description = row.int64("ZASSETDESCRIPTION")) s.descriptionMap[*description] = *key;
+            if (auto description = row.int64(c[8])) s.descriptionMap[*description] = *key;
             Asset* a = s.asset(*assetKey);
             if (!a) return;
             s.assetsWithDetails.insert(*assetKey);
-            a->originalFileName = row.repairedString("ZORIGINALFILENAME");
-            a->title = row.repairedString("ZTITLE");
-            a->timeZoneOffset = row.int64("ZTIMEZONEOFFSET");
-            a->originalFileSize = row.int64("ZORIGINALFILESIZE");
-            a->fingerprint = row.string("ZORIGINALSTABLEHASH");
-            if (!a->fingerprint) a->fingerprint = row.string("ZMASTERFINGERPRINT");
+            a->originalFileName = row.repairedString(c[2]);
+            a->title = row.repairedString(c[3]);
+            a->timeZoneOffset = row.int64(c[4]);
+            a->originalFileSize = row.int64(c[5]);
+            a->fingerprint = row.string(c[7]);
+            if (!a->fingerprint) a->fingerprint = row.string(c[6]);
         });
     });
 }

@@ -27,14 +27,17 @@ void readCaptions(DatabaseReadState& s) {
     std::string sql = std::string("SELECT Z_PK, ") +
                       (s.schema.descriptionColumns.count("zassetattributes") ? "ZASSETATTRIBUTES" : "NULL") +
                       " AS ATTR, ZLONGDESCRIPTION FROM " + quotedIdentifier(table);
+    RowColumns<3> byName({"Z_PK", "ZLONGDESCRIPTION", "ATTR"});
+    RowCount count(s.context.counts, table);
     DatabaseRead::readStep(s.context, table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
-            ++s.context.counts[table];
-            auto key = row.int64("Z_PK");
+            const auto& c = byName.of(row);
+            count.add();
+            auto key = row.int64(c[0]);
             if (key) s.descriptionsSeen.insert(*key);
-            auto text = row.repairedString("ZLONGDESCRIPTION");
+            auto text = row.repairedString(c[1]);
             if (!text || text->empty()) return;
-            auto details = row.int64("ATTR");
+            auto details = row.int64(c[2]);
             if (!details) {
                 if (!key) return;
                 auto found = s.descriptionMap.find(*key);
@@ -63,11 +66,14 @@ void readKeywords(DatabaseReadState& s) {
     });
     std::string sql = "SELECT " + quotedColumn(join.table, join.left) + " AS A, " +
                       quotedColumn(join.table, join.right) + " AS K FROM " + quotedIdentifier(join.table);
+    RowColumns<2> links({"A", "K"});
+    RowCount linkCount(s.context.counts, join.table);
     DatabaseRead::readStep(s.context, join.table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
-            ++s.context.counts[join.table];
-            auto details = row.int64("A");
-            auto keyword = row.int64("K");
+            const auto& c = links.of(row);
+            linkCount.add();
+            auto details = row.int64(c[0]);
+            auto keyword = row.int64(c[1]);
             if (!details || !keyword) return;
             auto title = s.keywordTitles.find(*keyword);
             if (title == s.keywordTitles.end()) {
@@ -115,10 +121,13 @@ void readPeople(DatabaseReadState& s) {
     DatabaseRead::readStep(s.context, faces, [&] {
         // Faces in the trash no longer name anyone on the photo.
         if (s.reader.columns(faces).count("zisintrash")) faceSQL += " WHERE coalesce(ZISINTRASH, 0) = 0";
+        RowColumns<2> byName({"A", "P"});
+        RowCount count(s.context.counts, faces);
         s.reader.query(faceSQL, {}, [&](const SQLiteRow& row) {
-            ++s.context.counts[faces];
-            auto assetKey = row.int64("A");
-            auto person = row.int64("P");
+            const auto& c = byName.of(row);
+            count.add();
+            auto assetKey = row.int64(c[0]);
+            auto person = row.int64(c[1]);
             if (!assetKey || !person) return;
             Asset* a = s.asset(*assetKey);
             if (!a) {
@@ -185,13 +194,16 @@ void readAlbumContents(DatabaseReadState& s) {
                       quotedColumn(join.table, join.right) + " AS R" +
                       (join.order ? ", " + quotedColumn(join.table, *join.order) + " AS O" : std::string(", NULL AS O")) +
                       " FROM " + quotedIdentifier(join.table);
+    RowColumns<3> byName({"L", "R", "O"});
+    RowCount count(s.context.counts, join.table);
     DatabaseRead::readStep(s.context, join.table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
-            ++s.context.counts[join.table];
-            auto album = row.int64("L");
-            auto photo = row.int64("R");
+            const auto& c = byName.of(row);
+            count.add();
+            auto album = row.int64(c[0]);
+            auto photo = row.int64(c[1]);
             if (!album || !photo) return;
-            s.links.emplace_back(*album, row.int64("O").value_or(0), *photo);
+            s.links.emplace_back(*album, row.int64(c[2]).value_or(0), *photo);
         });
     });
 

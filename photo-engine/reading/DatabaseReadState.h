@@ -3,7 +3,9 @@
 // The working state of one database read, shared by the read's two source
 // files. Not for use outside the database read.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "exhibit-engine/sqlite/SQLiteRow.h"
 #include "photo-engine/reading/DatabaseRead.h"
 
 namespace snapwarden::detail {
@@ -70,6 +73,44 @@ struct DatabaseReadState {
     void loseForEveryAsset(Asset::LostDetail detail) {
         for (auto& a : assets) a.lostDetails.insert(detail);
     }
+};
+
+// A query's columns by position, found by name on its first row (every row of
+// a query has the same columns), so that its many rows are read without a
+// name lookup per value. A name the query lacks reads as absent, as by name.
+template <std::size_t N>
+class RowColumns {
+public:
+    explicit RowColumns(const std::array<std::string_view, N>& names) : names_(names) {}
+    const RowColumns& of(const courtleaf::SQLiteRow& row) {
+        if (!resolved_) {
+            for (std::size_t i = 0; i < N; ++i) at_[i] = row.columnIndex(names_[i]).value_or(-1);
+            resolved_ = true;
+        }
+        return *this;
+    }
+    int operator[](std::size_t i) const { return at_[i]; }
+
+private:
+    std::array<std::string_view, N> names_;
+    std::array<int, N> at_{};
+    bool resolved_ = false;
+};
+
+// A table's count of rows handed, found in the context on its first row (a
+// table without rows gets no count, as before).
+class RowCount {
+public:
+    RowCount(std::map<std::string, std::int64_t>& counts, const std::string& table) : counts_(counts), table_(table) {}
+    void add() {
+        if (!count_) count_ = &counts_[table_];
+        ++*count_;
+    }
+
+private:
+    std::map<std::string, std::int64_t>& counts_;
+    const std::string& table_;
+    std::int64_t* count_ = nullptr;
 };
 
 // The phases of the collections (captions, keywords, People, albums and

@@ -213,6 +213,7 @@ struct Scan {
     const OnPayload& onPayload;
     ScanCounts* counts;
     bool acceptBare;
+    bool checkCRC = true;
     std::int64_t n = 0;
     std::int64_t budget = 0;
     std::int64_t total = 0;  // payload bytes examined so far
@@ -242,7 +243,7 @@ struct Scan {
         if (cancelled()) return Step::stop;
 
         const auto payload = bytes.subspan(std::size_t(payloadStart), std::size_t(length));
-        if (header->hasPayload && (length > 0 ? crc32(payload) : 0u) != *header->crc) return Step::givenUp;
+        if (checkCRC && !payloadCRCMatches(*header, payload)) return Step::givenUp;
         if (!onPayload(*header, payload)) return Step::givenUp;
         if (!header->hasPayload && counts) ++counts->withoutPayload;
         p = payloadStart + length;
@@ -252,9 +253,15 @@ struct Scan {
 
 }  // namespace
 
-std::int64_t scanPayloads(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
-                          const OnPayload& onPayload, FileKind fileKind, ScanCounts* counts) {
-    Scan scan{bytes, cancel, onPayload, counts, fileKind == FileKind::change};
+bool payloadCRCMatches(const RecordHeader& header, std::span<const std::uint8_t> payload) {
+    return !header.hasPayload || (header.crc && (payload.empty() ? 0u : crc32(payload)) == *header.crc);
+}
+
+namespace {
+
+std::int64_t scan(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
+                  const OnPayload& onPayload, FileKind fileKind, ScanCounts* counts, bool checkCRC) {
+    Scan scan{bytes, cancel, onPayload, counts, fileKind == FileKind::change, checkCRC};
     scan.n = static_cast<std::int64_t>(bytes.size());
     if (scan.n == 0) return 0;
     scan.budget = 4 * scan.n + scanBudgetExtra;
@@ -276,6 +283,19 @@ std::int64_t scanPayloads(std::span<const std::uint8_t> bytes, const std::shared
         }
     }
     return scan.bad;
+}
+
+}  // namespace
+
+std::int64_t scanPayloads(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
+                          const OnPayload& onPayload, FileKind fileKind, ScanCounts* counts) {
+    return scan(bytes, cancel, onPayload, fileKind, counts, true);
+}
+
+std::int64_t scanPayloadsCRCLeftToCaller(std::span<const std::uint8_t> bytes,
+                                         const std::shared_ptr<CancelToken>& cancel, const OnPayload& onPayload,
+                                         FileKind fileKind, ScanCounts* counts) {
+    return scan(bytes, cancel, onPayload, fileKind, counts, false);
 }
 
 std::int64_t scanRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,

@@ -133,5 +133,16 @@ using OnPayload = std::function<bool(const RecordHeader& header, std::span<const
 std::int64_t scanPayloads(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
                           const OnPayload& onPayload, FileKind fileKind, ScanCounts* counts = nullptr);
 
+// The same scan with the CRCs left to `onPayload` (`payloadCRCMatches`), for a
+// caller that checks them elsewhere and, should one not match, scans again
+// with `scanPayloads`: a payload whose CRC does not match would have been
+// stepped over.
+std::int64_t scanPayloadsCRCLeftToCaller(std::span<const std::uint8_t> bytes,
+                                         const std::shared_ptr<CancelToken>& cancel, const OnPayload& onPayload,
+                                         FileKind fileKind, ScanCounts* counts = nullptr);
+
+// Whether a payload passes its header's CRC check, as the scan checks it.
+bool payloadCRCMatches(const RecordHeader& header, std::span<const std::uint8_t> payload);
+
 }  // namespace JournalReader
 }  // namespace snapwarden

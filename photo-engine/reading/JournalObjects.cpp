@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "photo-engine/reading/JournalPayload.h"
 #include "photo-engine/reading/JournalReader.h"
 #include "platform/Files.h"
 
@@ -166,12 +172,120 @@ void setKey(Object& object, std::size_t key, Value&& value) {
     }
 }
 
-// Decodes one payload into `delta` (emptied first): the kept keys only, in
-// file order, a later duplicate replacing an earlier one.
+// The kept key a payload's key names, by name length first.
 template <class Object>
-bool decodePayload(std::span<const std::uint8_t> payload, Object& delta) {
+std::optional<std::size_t> keptKey(const PayloadList::Key& key) {
+    static constexpr std::size_t longest = 32;
+    static const auto byLength = [] {
+        std::array<std::vector<std::uint8_t>, longest + 1> table;
+        const auto names = keyNames<Object>();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i].size() <= longest) table[names[i].size()].push_back(static_cast<std::uint8_t>(i));
+        return table;
+    }();
+    if (key.length() > longest) return std::nullopt;
+    const auto names = keyNames<Object>();
+    for (const std::uint8_t i : byLength[key.length()])
+        if (key.is(names[i])) return i;
+    return std::nullopt;
+}
+
+Held heldKind(PayloadList::Kind kind) {
+    using K = PayloadList::Kind;
+    switch (kind) {
+        case K::string: return Held::string;
+        case K::data: return Held::data;
+        case K::integer: return Held::integer;
+        case K::unsignedInteger: return Held::unsignedInteger;
+        case K::real: return Held::real;
+        case K::boolean: return Held::boolean;
+        case K::date: return Held::date;
+        case K::array: return Held::array;
+        case K::dict:
+        case K::uid: return Held::other;
+    }
+    return Held::other;
+}
+
+std::optional<std::int64_t> listInteger(const PayloadList& list, std::optional<PayloadList::Ref> ref) {
+    if (!ref) return std::nullopt;
+    return integer(heldKind(list.kind(*ref)), list.scalarBits(*ref));
+}
+
+std::optional<double> listNumber(const PayloadList& list, std::optional<PayloadList::Ref> ref) {
+    if (!ref) return std::nullopt;
+    return number(heldKind(list.kind(*ref)), list.scalarBits(*ref));
+}
+
+// `resourceBits`, read in place.
+std::uint64_t resourceBits(const PayloadList& list, PayloadList::Ref resources) {
+    if (list.kind(resources) != PayloadList::Kind::array) return 0;
+    const std::size_t n = list.count(resources);
+    for (std::size_t i = 0; i < n; ++i)
+        if (list.kind(list.item(resources, i)) != PayloadList::Kind::dict) return 0;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PayloadList::Ref r = list.item(resources, i);
+        if (list.count(r) == 0) continue;
+        const auto version = listInteger(list, list.find(r, "version"));
+        if (!version || *version != 0) continue;
+        const std::int64_t subType = listInteger(list, list.find(r, "subType")).value_or(-1);
+        if (!contains(originalSubtypes, subType)) continue;
+        const auto remote = listNumber(list, list.find(r, "remoteAvailability"));
+        const auto local = listNumber(list, list.find(r, "localAvailability"));
+        if (remote && *remote == 1 && !(local && *local == 1)) bits |= resourceOnlyInCloud;
+        if (contains(partnerSubtypes, subType)) bits |= resourcePartner;
+    }
+    return bits;
+}
+
+// `setKey`, read in place.
+template <class Object>
+void setKey(Object& object, std::size_t key, const PayloadList& list, PayloadList::Ref value) {
+    const Held kind = heldKind(list.kind(value));
+    object.held[key] = kind;
+    if (key < Object::textKeys) {
+        if (kind == Held::string)
+            list.text(value, object.texts[key]);
+        else
+            object.texts[key].clear();
+    } else if (key < Object::textKeys + Object::dataKeys) {
+        std::string& bytes = object.data[key - Object::textKeys];
+        const auto data = list.data(value);
+        if (kind == Held::data && data.size() % 16 == 0)
+            bytes.assign(reinterpret_cast<const char*>(data.data()), data.size());
+        else
+            bytes.clear();
+    } else {
+        std::uint64_t bits = list.scalarBits(value);
+        if constexpr (std::is_same_v<Object, AssetObject>) {
+            if (key == AssetKey::resources) bits = resourceBits(list, value);
+        }
+        object.bits[key - Object::textKeys - Object::dataKeys] = bits;
+    }
+}
+
+}  // namespace
+
+// Binary payloads the property-list decoder accepts whole are read in place;
+// any other payload (XML, or one the decoder could refuse) goes through the
+// decoder, as every payload once did.
+template <class Object>
+bool decodePayload(std::span<const std::uint8_t> payload, Object& delta, PayloadPath path) {
     delta = Object{};
     if (payload.empty()) return true;
+    if (path == PayloadPath::inPlace) {
+        PayloadList list;
+        if (list.open(payload)) {
+            const PayloadList::Ref top = list.top();
+            if (list.kind(top) != PayloadList::Kind::dict) return false;
+            const auto entries = list.entries(top);
+            for (std::size_t i = 0; i < entries.count; ++i)
+                if (const auto key = keptKey<Object>(list.key(entries, i)))
+                    setKey(delta, *key, list, list.value(entries, i));
+            return true;
+        }
+    }
     Value top;
     try {
         top = platform::plist::parse(payload);
@@ -187,6 +301,8 @@ bool decodePayload(std::span<const std::uint8_t> payload, Object& delta) {
     }
     return true;
 }
+
+namespace {
 
 template <class Object>
 void mergeKeys(Object& entry, Object&& delta) {
@@ -271,9 +387,177 @@ std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared
     return mergeScanned(bytes, cancel, fileKind, objects, counts, nullptr);
 }
 
+namespace {
+
+// Records merged a batch at a time: while the calling thread frames the next
+// batch, the payloads of the last one are checked against their CRCs and
+// decoded on worker threads; then it merges them in file order, as one at a
+// time would. The framing takes each record on trust that its CRC matches and
+// its payload decodes; should one not (a damaged payload, or one whose CRC
+// passed yet is no property list), the scan would have gone on differently
+// from there, so the batched merge answers false and the caller reads the
+// files again one record at a time.
+template <class Object>
+class BatchedMerge {
+public:
+    // `threads` counts the calling thread: with 1 the batches are decoded on it.
+    BatchedMerge(Objects<Object>& objects, unsigned threads) : objects_(objects), workers_(threads - 1) {
+        for (Batch& batch : batches_) {
+            batch.pending.reserve(batchSize);
+            batch.deltas.resize(batchSize);
+            batch.decoded.resize(batchSize);
+        }
+    }
+    ~BatchedMerge() { join(); }
+    BatchedMerge(const BatchedMerge&) = delete;
+    BatchedMerge& operator=(const BatchedMerge&) = delete;
+
+    // Merges one file; false when a payload did not decode.
+    bool merge(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
+               ScanCounts* counts, MappedJournal* file, std::int64_t& bad) {
+        held_ = true;
+        bytes_ = bytes;
+        file_ = file;
+        const OnPayload onPayload = [&](const RecordHeader& header, std::span<const std::uint8_t> payload) {
+            if (!held_) return true;  // only framed from here: the result is dropped
+            Batch& batch = batches_[filling_];
+            batch.pending.push_back({header, payload});
+            if (batch.pending.size() == batchSize) handOff();
+            return true;
+        };
+        bad = scanPayloadsCRCLeftToCaller(bytes, cancel, onPayload, fileKind, counts);
+        if (held_) handOff();
+        if (held_) mergeDecoded();
+        batches_[filling_].pending.clear();
+        return held_;
+    }
+
+    static constexpr std::size_t batchSize = 2048;
+
+private:
+    struct Pending {
+        RecordHeader header;
+        std::span<const std::uint8_t> payload;
+    };
+    struct Batch {
+        std::vector<Pending> pending;
+        std::vector<Object> deltas;
+        std::vector<char> decoded;
+        std::vector<std::thread> threads;
+        std::vector<std::exception_ptr> failures;
+    };
+
+    static void decodeEvery(Batch& batch, std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < batch.pending.size(); i += step)
+            batch.decoded[i] = payloadCRCMatches(batch.pending[i].header, batch.pending[i].payload) &&
+                               decodePayload(batch.pending[i].payload, batch.deltas[i]);
+    }
+
+    // Starts decoding the batch being filled (on the calling thread when
+    // there are no workers, or it is small) and merges the one before.
+    void handOff() {
+        mergeDecoded();
+        if (!held_) return;
+        Batch& batch = batches_[filling_];
+        const std::size_t threads = batch.pending.size() < 64 ? 0 : workers_;
+        batch.failures.assign(threads, nullptr);
+        for (std::size_t t = 0; t < threads; ++t) {
+            try {
+                batch.threads.emplace_back([&batch, t, threads] {
+                    try {
+                        decodeEvery(batch, t, threads);
+                    } catch (...) {
+                        batch.failures[t] = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: its share is decoded here.
+                for (std::size_t u = t; u < threads; ++u) decodeEvery(batch, u, threads);
+                break;
+            }
+        }
+        if (threads == 0) decodeEvery(batch, 0, 1);
+        decoding_ = filling_;
+        filling_ ^= 1;
+    }
+
+    void join() {
+        if (decoding_ < 0) return;
+        for (auto& thread : batches_[decoding_].threads) thread.join();
+        batches_[decoding_].threads.clear();
+    }
+
+    // Merges the batch being decoded, once it is.
+    void mergeDecoded() {
+        if (decoding_ < 0) return;
+        join();
+        Batch& batch = batches_[decoding_];
+        decoding_ = -1;
+        for (const auto& failure : batch.failures)
+            if (failure) std::rethrow_exception(failure);
+        for (std::size_t i = 0; i < batch.pending.size() && held_; ++i)
+            if (!batch.decoded[i]) held_ = false;
+        if (held_ && !batch.pending.empty()) {
+            for (std::size_t i = 0; i < batch.pending.size(); ++i) {
+                const RecordHeader& h = batch.pending[i].header;
+                if (h.kind == deletedRecord)
+                    objects_.erase(h.uuid);
+                else if (h.kind == completeRecord)
+                    objects_.insert_or_assign(h.uuid, std::move(batch.deltas[i]));
+                else
+                    mergeKeys(objects_[h.uuid], std::move(batch.deltas[i]));
+            }
+            const auto& last = batch.pending.back().payload;
+            if (file_ && !last.empty()) file_->passed(std::size_t(last.data() + last.size() - bytes_.data()));
+        }
+        batch.pending.clear();
+    }
+
+    Objects<Object>& objects_;
+    std::size_t workers_;
+    Batch batches_[2];
+    int filling_ = 0;
+    int decoding_ = -1;
+    bool held_ = true;
+    std::span<const std::uint8_t> bytes_;
+    MappedJournal* file_ = nullptr;
+};
+
+}  // namespace
+
+unsigned decodeThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 4u);
+}
+
 template <class Object>
 std::optional<Objects<Object>> loadObjects(std::string_view entity, const fs::path& folder, std::int64_t& badBytes,
                                            const std::shared_ptr<CancelToken>& cancel, ScanCounts* counts) {
+    // Batched first; the bad bytes and counts are only taken once it held.
+    {
+        Objects<Object> objects;
+        BatchedMerge<Object> batched(objects, decodeThreads());
+        std::int64_t bad = 0;
+        ScanCounts taken;
+        bool opened = false, held = true;
+        for (const char* suffix : {"snapshot", "change"}) {
+            MappedJournal file(folder / journalFileName(entity, suffix));
+            if (!file.opened()) continue;
+            opened = true;
+            std::int64_t fileBad = 0;
+            held = batched.merge(file.bytes(), cancel,
+                                 std::string_view(suffix) == "change" ? FileKind::change : FileKind::snapshot, &taken,
+                                 &file, fileBad);
+            bad += fileBad;
+            if (!held) break;
+        }
+        if (!opened) return std::nullopt;
+        if (held) {
+            badBytes += bad;
+            if (counts) counts->withoutPayload += taken.withoutPayload;
+            return objects;
+        }
+    }
     Objects<Object> objects;
     bool opened = false;
     for (const char* suffix : {"snapshot", "change"}) {
@@ -288,6 +572,29 @@ std::optional<Objects<Object>> loadObjects(std::string_view entity, const fs::pa
     return objects;
 }
 
+template <class Object>
+std::optional<std::int64_t> mergeRecordsBatched(std::span<const std::uint8_t> bytes,
+                                                const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
+                                                Objects<Object>& objects, ScanCounts* counts) {
+    BatchedMerge<Object> batched(objects, decodeThreads());
+    std::int64_t bad = 0;
+    if (!batched.merge(bytes, cancel, fileKind, counts, nullptr, bad)) return std::nullopt;
+    return bad;
+}
+
+template bool decodePayload<AssetObject>(std::span<const std::uint8_t>, AssetObject&, PayloadPath);
+template bool decodePayload<CollectionObject>(std::span<const std::uint8_t>, CollectionObject&, PayloadPath);
+template bool decodePayload<KeywordObject>(std::span<const std::uint8_t>, KeywordObject&, PayloadPath);
+template std::optional<std::int64_t> mergeRecordsBatched<AssetObject>(std::span<const std::uint8_t>,
+                                                                      const std::shared_ptr<CancelToken>&, FileKind,
+                                                                      Objects<AssetObject>&, ScanCounts*);
+template std::optional<std::int64_t> mergeRecordsBatched<CollectionObject>(std::span<const std::uint8_t>,
+                                                                           const std::shared_ptr<CancelToken>&,
+                                                                           FileKind, Objects<CollectionObject>&,
+                                                                           ScanCounts*);
+template std::optional<std::int64_t> mergeRecordsBatched<KeywordObject>(std::span<const std::uint8_t>,
+                                                                        const std::shared_ptr<CancelToken>&, FileKind,
+                                                                        Objects<KeywordObject>&, ScanCounts*);
 template std::int64_t mergeRecords<AssetObject>(std::span<const std::uint8_t>, const std::shared_ptr<CancelToken>&,
                                                 FileKind, Objects<AssetObject>&, ScanCounts*);
 template std::int64_t mergeRecords<CollectionObject>(std::span<const std::uint8_t>,

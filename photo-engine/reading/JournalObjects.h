@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -82,6 +84,8 @@ struct CompactObject {
     }
     Held scalarKind(std::size_t key) const { return held[key]; }
     std::uint64_t scalarBits(std::size_t key) const { return bits[key - S - D]; }
+
+    friend bool operator==(const CompactObject&, const CompactObject&) = default;
 };
 
 // Photos: the keys in this order.
@@ -109,9 +113,25 @@ struct KeywordKey {
 };
 using KeywordObject = CompactObject<1, 0, 0>;
 
+// UUIDs in byte order (the order of their texts too), compared eight bytes
+// at a time: a merge of many records compares them often.
+struct UUIDOrder {
+    bool operator()(const UUIDBytes& a, const UUIDBytes& b) const {
+        const auto word = [](const UUIDBytes& u, std::size_t at) {
+            std::uint64_t w;
+            std::memcpy(&w, u.data() + at, 8);
+            if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+            return w;
+        };
+        const std::uint64_t a0 = word(a, 0), b0 = word(b, 0);
+        if (a0 != b0) return a0 < b0;
+        return word(a, 8) < word(b, 8);
+    }
+};
+
 // The objects of one entity, in ascending UUID (the order of their texts too).
 template <class Object>
-using Objects = std::map<UUIDBytes, Object>;
+using Objects = std::map<UUIDBytes, Object, UUIDOrder>;
 
 // The key names of each object kind, in key order.
 template <class Object>
@@ -127,6 +147,18 @@ bool truth(Held kind, std::uint64_t bits);
 // The date as written (plausible or not).
 std::optional<platform::Date> date(Held kind, std::uint64_t bits);
 
+// How a payload is decoded: `inPlace` reads a binary property list straight
+// from its bytes when the property-list decoder would accept it whole, and
+// hands any other payload to the decoder; `decoder` hands every payload to
+// the decoder (the reference the in-place read is held to).
+enum class PayloadPath { inPlace, decoder };
+
+// Decodes one payload into `delta` (emptied first): the kept keys only, in
+// file order, a later duplicate replacing an earlier one. False when the
+// payload is not a property list with a dictionary at its top.
+template <class Object>
+bool decodePayload(std::span<const std::uint8_t> payload, Object& delta, PayloadPath path = PayloadPath::inPlace);
+
 // Scans one journal file (as `scanPayloads`) and merges each accepted record
 // into `objects`. A payload that is not a property list with a dictionary at
 // its top counts as damage. Answers the bad bytes.
@@ -134,8 +166,24 @@ template <class Object>
 std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared_ptr<CancelToken>& cancel,
                           FileKind fileKind, Objects<Object>& objects, ScanCounts* counts = nullptr);
 
+// `mergeRecords` a batch at a time, as `loadObjects` merges a file: the same
+// bad bytes, objects and counts; absent when a payload did not pass its CRC
+// check or did not decode (then `objects` and `counts` hold part of the merge,
+// and the file needs `mergeRecords`).
+template <class Object>
+std::optional<std::int64_t> mergeRecordsBatched(std::span<const std::uint8_t> bytes,
+                                                const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
+                                                Objects<Object>& objects, ScanCounts* counts = nullptr);
+
+// The threads a journal read decodes payloads on: the machine's cores, at
+// most 4.
+unsigned decodeThreads();
+
 // Scans the entity's snapshot file, then its change file, from `folder`, each
-// over a read-only mapping. Adds the bad bytes of each scanned file to
+// over a read-only mapping. The payloads are decoded a batch at a time on
+// `decodeThreads()` threads and merged in file order; should a payload not
+// pass its CRC check or not decode, the files are read again one record at a
+// time, so the answer is always that of a merge one record at a time. Adds the bad bytes of each scanned file to
 // `badBytes`. Absent when neither file could be opened.
 template <class Object>
 std::optional<Objects<Object>> loadObjects(std::string_view entity, const std::filesystem::path& folder,

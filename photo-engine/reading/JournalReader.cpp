@@ -240,7 +240,7 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
     }
 
     // Keyword titles by keyword UUID.
-    std::map<UUIDBytes, std::string> keywordTitles;
+    std::map<UUIDBytes, std::string, UUIDOrder> keywordTitles;
     if (auto keywordRecords = loadObjects<KeywordObject>("Keyword", copied.folder, bad, cancel, &counts)) {
         for (auto& [uuid, object] : *keywordRecords) {
             const std::string* title = object.text(KeywordKey::title);
@@ -324,14 +324,14 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
     if (snapshot.assets.empty()) return ReadResult::none();
     if (!anyDate) snapshot.schema.unavailable.push_back(Feature::dates);
     const auto assetKey = [&assetUUIDs](const UUIDBytes& uuid) -> std::optional<std::int64_t> {
-        const auto at = std::lower_bound(assetUUIDs.begin(), assetUUIDs.end(), uuid);
+        const auto at = std::lower_bound(assetUUIDs.begin(), assetUUIDs.end(), uuid, UUIDOrder{});
         if (at == assetUUIDs.end() || *at != uuid) return std::nullopt;
         return std::int64_t(at - assetUUIDs.begin()) + 1;
     };
 
     // Albums, folders and other collections; their keys go on from the assets'.
     std::int64_t damagedAlbumRecords = 0;
-    std::map<UUIDBytes, std::int64_t> albumKeys;
+    std::map<UUIDBytes, std::int64_t, UUIDOrder> albumKeys;
     std::optional<Objects<CollectionObject>> folderRecords;
     for (std::string_view entity : {"Folder", "Album", "FetchingAlbum"}) {
         auto records = loadObjects<CollectionObject>(entity, copied.folder, bad, cancel, &counts);
