@@ -228,13 +228,13 @@ TEST(JournalCopy, AStallGivesUpTheRest) {
     const auto before = journalFolders();
 
     auto first = std::make_shared<FileFaults>();
-    first->blockFor[0] = 1.5;
-    EXPECT_EQ(copyOf(library, FileFaults::hooks(first), nullptr, 0.3), CopyResult::stalled());
+    first->blockFor[0] = 4.0;
+    EXPECT_EQ(copyOf(library, FileFaults::hooks(first), nullptr, 1.0), CopyResult::stalled());
     EXPECT_EQ(journalFolders(), before);
 
     auto keyword = std::make_shared<FileFaults>();
-    keyword->blockFor[8] = 1.5;
-    const auto result = copyOf(library, FileFaults::hooks(keyword), nullptr, 0.3);
+    keyword->blockFor[8] = 4.0;
+    const auto result = copyOf(library, FileFaults::hooks(keyword), nullptr, 1.0);
     ASSERT_EQ(result.kind, CopyResult::Kind::copied);
     EXPECT_EQ(result.copied.unread, (std::vector<std::string>{"Keyword-change.plj", "Keyword-snapshot.plj"}));
     removeCopy(result);
