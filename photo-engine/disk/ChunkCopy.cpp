@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -250,6 +251,7 @@ std::ostream& operator<<(std::ostream& out, const Result& result) {
 // ReaderThreads
 
 struct ReaderThreads::State {
+    std::atomic<std::size_t> readAheads{0};
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::function<void()>> jobs;
@@ -301,23 +303,60 @@ void ReaderThreads::run(std::function<void()> job) {
     });
 }
 
+std::size_t ReaderThreads::readAheadsAway() const { return state->readAheads.load(); }
+
+bool readAhead(const std::filesystem::path& from, const Hooks& hooks, std::int64_t length) {
+    if (!hooks.readers || length <= 0) return false;
+    constexpr std::size_t mostAway = 2;
+    auto state = hooks.readers->state;
+    if (state->readAheads.fetch_add(1) >= mostAway) {
+        --state->readAheads;
+        return false;
+    }
+    try {
+        hooks.readers->run([state, from, opener = hooks.openSource, length] {
+            const int fd = opener ? opener(from) : openSource(from);
+            if (fd >= 0) {
+                struct stat info {};
+                // Only a regular file: anything else may block or be changed by a read.
+                if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+                    ::posix_fadvise(fd, 0, std::min<std::int64_t>(length, info.st_size), POSIX_FADV_WILLNEED);
+                ::close(fd);
+            }
+            --state->readAheads;
+        });
+    } catch (const std::system_error&) {
+        --state->readAheads;
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // WatchedSource: the reader thread of a copy with a limit.
 //
 // The copying thread and the reader take turns through `want` and `done`:
-// the reader writes `info`, `got`, `code`, `total` and the buffer before it
+// the reader writes `info`, `opened`, `answers` and the buffers before it
 // signals `done`, and the copying thread reads them only after it acquired
 // `done`. `lock` guards `ending`, the one thing the copying thread tells the
 // reader. The reader owns this object together with the copy, so a read that
-// never returns keeps it (and the buffer it reads into) alive on its own.
+// never returns keeps it (and the buffers it reads into) alive on its own.
+//
+// Every turn costs two thread switches, which for a small file cost more than
+// its bytes: so the first turn opens the source and reads its first chunk,
+// and a turn whose read came back short (mostly the end of the file) reads
+// once more at once, into the second buffer, to see that end. A photo is
+// then copied in one turn instead of three. The copying thread is done with
+// both buffers before it asks for the next turn.
 
 class WatchedSource {
 public:
     struct Answer {
         enum class Kind { bytes, error, abandoned, cancelled, readHung };
-        Kind kind;
+        Kind kind = Kind::bytes;
         ssize_t count = 0;
         int code = 0;
+        std::byte* data = nullptr;  // the bytes, with `bytes`
     };
 
     WatchedSource(std::filesystem::path path, double limit, std::shared_ptr<Heartbeat> beat,
@@ -344,21 +383,51 @@ public:
             platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
     }
 
-    // One read (or, the first time, the open) by the reader, waited for in
-    // slices. Runs on the copying thread.
-    Answer request() {
+    // The first turn: opens the source (`info` then holds its status) and,
+    // when it is a regular file, reads its first chunk, which the next
+    // `next()` answers without a turn. Runs on the copying thread.
+    Answer open() {
+        const Answer waited = turn();
+        if (waited.kind != Answer::Kind::bytes) return waited;
+        if (opened != 0) return {Answer::Kind::error, 0, opened};
+        return {Answer::Kind::bytes};
+    }
+
+    // The next chunk: one the last turn already read, or one more turn.
+    // Runs on the copying thread.
+    Answer next() {
+        if (taken < answered) return answers[taken++];
+        const Answer waited = turn();
+        if (waited.kind != Answer::Kind::bytes) return waited;
+        if (taken < answered) return answers[taken++];
+        return {Answer::Kind::error, 0, EIO};  // not reached: every later turn reads
+    }
+
+    // The copy is over: the reader closes the source and ends as soon as it
+    // is back from whatever it is doing.
+    void end() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ending = true;
+        }
+        want.signal();
+    }
+
+    struct stat info {};
+
+private:
+    // One turn of the reader, waited for in slices; on `bytes`, its answers
+    // are in `answers`.
+    Answer turn() {
         const auto start = Clock::now();
         const auto slice = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(timing.slice));
         bool told = false;
+        taken = answered = 0;
         want.signal();
         Answer answer{Answer::Kind::bytes};
         for (;;) {
-            if (done.waitUntil(Clock::now() + slice)) {
-                answer = got < 0 ? Answer{Answer::Kind::error, 0, code}
-                                 : Answer{Answer::Kind::bytes, got, 0};
-                break;
-            }
+            if (done.waitUntil(Clock::now() + slice)) break;
             if (beat->hasGivenUp()) {
                 answer = {Answer::Kind::abandoned};
                 break;
@@ -384,20 +453,31 @@ public:
         return answer;
     }
 
-    // The copy is over: the reader closes the source and ends as soon as it
-    // is back from whatever it is doing.
-    void end() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            ending = true;
-        }
-        want.signal();
+    // One chunk's read into `into` at the reader's position.
+    Answer readChunk(std::byte* into) {
+        std::optional<int> injected;
+        if (fault) injected = fault(total, chunkSize);
+        if (injected) return {Answer::Kind::error, 0, *injected};
+        const ssize_t got = readRetrying(fd, into, chunkSize);
+        if (got < 0) return {Answer::Kind::error, 0, errno};
+        dropFromCache(fd, total, got);
+        total += got;
+        return {Answer::Kind::bytes, got, 0, into};
     }
 
-    AlignedBuffer buffer;
-    struct stat info {};
+    // A chunk into the first buffer, and after a short one a look past it
+    // into the second.
+    void readChunks() {
+        answers[0] = readChunk(first.data());
+        answered = 1;
+        if (answers[0].kind == Answer::Kind::bytes && answers[0].count > 0 &&
+            std::size_t(answers[0].count) < chunkSize) {
+            if (!second) second = std::make_unique<AlignedBuffer>();
+            answers[1] = readChunk(second->data());
+            answered = 2;
+        }
+    }
 
-private:
     void readerLoop() {
         for (;;) {
             want.wait();
@@ -411,33 +491,29 @@ private:
                     return;
                 }
             }
-            if (fd < 0) {
-                fd = opener ? opener(path) : openSource(path);
+            // A failure to allocate a buffer ends this turn as a failed read.
+            try {
                 if (fd < 0) {
-                    got = -1;
-                    code = errno;
-                } else if (::fstat(fd, &info) != 0) {
-                    got = -1;
-                    code = errno;
-                } else {
-                    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-                    got = 0;
-                }
-            } else {
-                std::optional<int> injected;
-                if (fault) injected = fault(total, chunkSize);
-                if (injected) {
-                    got = -1;
-                    code = *injected;
-                } else {
-                    got = readRetrying(fd, buffer.data(), chunkSize);
-                    if (got < 0) {
-                        code = errno;
+                    fd = opener ? opener(path) : openSource(path);
+                    if (fd < 0) {
+                        opened = errno;
+                    } else if (::fstat(fd, &info) != 0) {
+                        opened = errno;
                     } else {
-                        dropFromCache(fd, total, got);
-                        total += got;
+                        opened = 0;
+                        // Only a regular file is read: anything else may block.
+                        if (S_ISREG(info.st_mode)) {
+                            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+                            readChunks();
+                        }
                     }
+                } else {
+                    readChunks();
                 }
+            } catch (const std::bad_alloc&) {
+                // Only the second buffer is made here: the first answer stands.
+                answers[answered] = {Answer::Kind::error, 0, ENOMEM};
+                answered = std::min<std::size_t>(answered + 1, 2);
             }
             done.signal();
         }
@@ -459,10 +535,18 @@ private:
     std::mutex lock;
     bool ending = false;
 
+    // The reader's own.
     int fd = -1;
     std::int64_t total = 0;
-    ssize_t got = -1;
-    int code = 0;
+    AlignedBuffer first;
+    std::unique_ptr<AlignedBuffer> second;  // made at the first short read
+
+    // Written by the reader in its turn, read by the copying thread after it.
+    int opened = 0;  // the open's error number
+    Answer answers[2];
+    std::size_t answered = 0;
+    // The copying thread's own: the answers it has taken of the last turn.
+    std::size_t taken = 0;
 };
 
 namespace {
@@ -544,7 +628,7 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
             watched.reset();  // no reader to end
             return Failure::read(error.code().value());
         }
-        const auto opened = watched->request();
+        const auto opened = watched->open();
         if (opened.kind != WatchedSource::Answer::Kind::bytes) return failureOf(opened);
         info = watched->info;
     } else {
@@ -565,7 +649,8 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
     if (created < 0) return Failure::write(errno);
     Destination destination(to, created);  // removed on every way out but success
 
-    std::byte* const buffer = limit ? watched->buffer.data() : ownBuffer->data();
+    // A copy with a limit writes from the reader's buffers, as each answer says.
+    std::byte* buffer = ownBuffer ? ownBuffer->data() : nullptr;
     WriteStream stream{destination.get()};
     std::int64_t total = 0;
     for (;;) {
@@ -574,10 +659,11 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
 
         std::size_t count;
         if (watched) {
-            const auto answer = watched->request();
+            const auto answer = watched->next();
             if (answer.kind == WatchedSource::Answer::Kind::error && answer.code == EINTR) continue;
             if (answer.kind != WatchedSource::Answer::Kind::bytes) return failureOf(answer);
             count = std::size_t(answer.count);
+            buffer = answer.data;
         } else {
             std::optional<int> error;
             if (hooks.readFault) error = hooks.readFault(total, chunkSize);
