@@ -335,19 +335,21 @@ bool readAhead(const std::filesystem::path& from, const Hooks& hooks, std::int64
 // ---------------------------------------------------------------------------
 // WatchedSource: the reader thread of a copy with a limit.
 //
-// The copying thread and the reader take turns through `want` and `done`:
-// the reader writes `info`, `opened`, `answers` and the buffers before it
-// signals `done`, and the copying thread reads them only after it acquired
-// `done`. `lock` guards `ending`, the one thing the copying thread tells the
-// reader. The reader owns this object together with the copy, so a read that
-// never returns keeps it (and the buffers it reads into) alive on its own.
+// The reader reads one chunk ahead of the copy, into two buffers that the two
+// threads hand to each other: `free` counts the buffers the reader may fill,
+// `done` the chunks it has read. The reader writes `info`, `opened`, an
+// answer and its buffer before it signals `done`, and the copying thread
+// reads them only after it acquired `done`; the copying thread touches a
+// buffer no more once it signalled `free` for it. `lock` guards `ending`, the
+// one thing the copying thread tells the reader. The reader owns this object
+// together with the copy, so a read that never returns keeps it (and the
+// buffers it reads into) alive on its own.
 //
-// Every turn costs two thread switches, which for a small file cost more than
-// its bytes: so the first turn opens the source and reads its first chunk,
-// and a turn whose read came back short (mostly the end of the file) reads
-// once more at once, into the second buffer, to see that end. A photo is
-// then copied in one turn instead of three. The copying thread is done with
-// both buffers before it asks for the next turn.
+// The reads of a file's chunks overlap the writes of the chunks before them,
+// and the copying thread seldom waits for a thread switch. The first chunk
+// comes with the open, and a short read (mostly the end of the file) is
+// followed at once by the next one, which sees that end: a photo is copied
+// in one wait for the reader instead of three.
 
 class WatchedSource {
 public:
@@ -383,24 +385,33 @@ public:
             platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
     }
 
-    // The first turn: opens the source (`info` then holds its status) and,
-    // when it is a regular file, reads its first chunk, which the next
-    // `next()` answers without a turn. Runs on the copying thread.
+    // Opens the source (`info` then holds its status) and, when it is a
+    // regular file, has its first chunk read, which the first `next()`
+    // answers. Runs on the copying thread.
     Answer open() {
-        const Answer waited = turn();
+        free.signal();  // both buffers are the reader's
+        free.signal();
+        const Answer waited = wait();
         if (waited.kind != Answer::Kind::bytes) return waited;
         if (opened != 0) return {Answer::Kind::error, 0, opened};
+        firstReady = true;
         return {Answer::Kind::bytes};
     }
 
-    // The next chunk: one the last turn already read, or one more turn.
+    // The next chunk; the buffer of the one before goes back to the reader.
     // Runs on the copying thread.
     Answer next() {
-        if (taken < answered) return answers[taken++];
-        const Answer waited = turn();
-        if (waited.kind != Answer::Kind::bytes) return waited;
-        if (taken < answered) return answers[taken++];
-        return {Answer::Kind::error, 0, EIO};  // not reached: every later turn reads
+        if (holding) free.signal();
+        holding = false;
+        if (!firstReady) {
+            const Answer waited = wait();
+            if (waited.kind != Answer::Kind::bytes) return waited;
+        }
+        firstReady = false;
+        const Answer answer = answers[taken];
+        taken ^= 1;
+        holding = true;
+        return answer;
     }
 
     // The copy is over: the reader closes the source and ends as soon as it
@@ -410,21 +421,18 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             ending = true;
         }
-        want.signal();
+        free.signal();
     }
 
     struct stat info {};
 
 private:
-    // One turn of the reader, waited for in slices; on `bytes`, its answers
-    // are in `answers`.
-    Answer turn() {
+    // Waits, in slices, for the reader's next chunk (or the open).
+    Answer wait() {
         const auto start = Clock::now();
         const auto slice = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(timing.slice));
         bool told = false;
-        taken = answered = 0;
-        want.signal();
         Answer answer{Answer::Kind::bytes};
         for (;;) {
             if (done.waitUntil(Clock::now() + slice)) break;
@@ -453,70 +461,78 @@ private:
         return answer;
     }
 
-    // One chunk's read into `into` at the reader's position.
-    Answer readChunk(std::byte* into) {
+    // Reader: one chunk's read into buffer `slot` at the reader's position;
+    // false when nothing follows it (the end, or an error other than EINTR).
+    bool readChunk(std::size_t slot) {
+        Answer& answer = answers[slot];
         std::optional<int> injected;
         if (fault) injected = fault(total, chunkSize);
-        if (injected) return {Answer::Kind::error, 0, *injected};
-        const ssize_t got = readRetrying(fd, into, chunkSize);
-        if (got < 0) return {Answer::Kind::error, 0, errno};
+        ssize_t got = -1;
+        if (injected) {
+            errno = *injected;
+        } else {
+            got = readRetrying(fd, buffers[slot].data(), chunkSize);
+        }
+        if (got < 0) {
+            answer = {Answer::Kind::error, 0, errno};
+            return errno == EINTR;
+        }
         dropFromCache(fd, total, got);
         total += got;
-        return {Answer::Kind::bytes, got, 0, into};
+        answer = {Answer::Kind::bytes, got, 0, buffers[slot].data()};
+        return got > 0;
     }
 
-    // A chunk into the first buffer, and after a short one a look past it
-    // into the second.
-    void readChunks() {
-        answers[0] = readChunk(first.data());
-        answered = 1;
-        if (answers[0].kind == Answer::Kind::bytes && answers[0].count > 0 &&
-            std::size_t(answers[0].count) < chunkSize) {
-            if (!second) second = std::make_unique<AlignedBuffer>();
-            answers[1] = readChunk(second->data());
-            answered = 2;
-        }
+    // Reader: waits for a free buffer; false when the copy is over.
+    bool takeFree() {
+        free.wait();
+        std::lock_guard<std::mutex> guard(lock);
+        return !ending;
     }
 
     void readerLoop() {
-        for (;;) {
-            want.wait();
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (ending) {
-                    if (fd >= 0) {
-                        ::close(fd);
-                        fd = -1;
-                    }
-                    return;
-                }
+        if (!takeFree()) return close();
+        fd = opener ? opener(path) : openSource(path);
+        if (fd < 0) {
+            opened = errno;
+        } else if (::fstat(fd, &info) != 0) {
+            opened = errno;
+        } else {
+            opened = 0;
+        }
+        // Only a regular file is read: anything else may block.
+        if (opened != 0 || !S_ISREG(info.st_mode)) {
+            done.signal();
+            while (takeFree()) {
             }
-            // A failure to allocate a buffer ends this turn as a failed read.
-            try {
-                if (fd < 0) {
-                    fd = opener ? opener(path) : openSource(path);
-                    if (fd < 0) {
-                        opened = errno;
-                    } else if (::fstat(fd, &info) != 0) {
-                        opened = errno;
-                    } else {
-                        opened = 0;
-                        // Only a regular file is read: anything else may block.
-                        if (S_ISREG(info.st_mode)) {
-                            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-                            readChunks();
-                        }
-                    }
-                } else {
-                    readChunks();
-                }
-            } catch (const std::bad_alloc&) {
-                // Only the second buffer is made here: the first answer stands.
-                answers[answered] = {Answer::Kind::error, 0, ENOMEM};
-                answered = std::min<std::size_t>(answered + 1, 2);
+            return close();
+        }
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::size_t slot = 0;
+        bool more = true;
+        for (;;) {
+            more = readChunk(slot);
+            const Answer& answer = answers[slot];
+            slot ^= 1;
+            if (more && answer.kind == Answer::Kind::bytes && std::size_t(answer.count) < chunkSize) {
+                // Short: the next read, mostly the end, comes with it.
+                if (!takeFree()) return close();
+                more = readChunk(slot);
+                slot ^= 1;
+                done.signal();
             }
             done.signal();
+            if (!more) break;
+            if (!takeFree()) return close();
         }
+        while (takeFree()) {
+        }
+        close();
+    }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 
     const std::filesystem::path path;
@@ -529,7 +545,7 @@ private:
     const std::shared_ptr<ReaderThreads> readers;
     const PatienceTiming timing;
 
-    Semaphore want;
+    Semaphore free;
     Semaphore done;
 
     std::mutex lock;
@@ -538,15 +554,16 @@ private:
     // The reader's own.
     int fd = -1;
     std::int64_t total = 0;
-    AlignedBuffer first;
-    std::unique_ptr<AlignedBuffer> second;  // made at the first short read
 
-    // Written by the reader in its turn, read by the copying thread after it.
+    AlignedBuffer buffers[2];
+    // Written by the reader before it signals `done`.
     int opened = 0;  // the open's error number
     Answer answers[2];
-    std::size_t answered = 0;
-    // The copying thread's own: the answers it has taken of the last turn.
-    std::size_t taken = 0;
+
+    // The copying thread's own.
+    std::size_t taken = 0;    // the buffer of the next answer
+    bool firstReady = false;  // the first chunk came with the open
+    bool holding = false;     // the last answer's buffer is still in use
 };
 
 namespace {
