@@ -175,9 +175,10 @@ using OnWritten = std::function<void(std::size_t)>;
 //   copy goes on and kept out of the cache. Every copy is flushed (fsync)
 //   before it counts as done.
 // - `keepGoing` (may be null; only without a limit): skip unreadable parts.
-// - `limit`: with a value, every read runs on a reader thread of the copy and
-//   may take at most that many seconds (`readHung`); without, reads run on the
-//   calling thread, which is then the body of a guarded run.
+// - `limit`: with a value, every read runs on a reader thread of the copy,
+//   one chunk ahead of the writes, and may take at most that many seconds
+//   (`readHung`); without, reads run on the calling thread, which is then the
+//   body of a guarded run.
 // - `onBytes` sees every chunk just before it is written; `onWritten` is told
 //   each chunk's size after it was written.
 // - `timing`: the wait slice and the silence notice of a copy with a limit.
