@@ -10,9 +10,14 @@
 //   SNAPWARDEN_BENCH_SMALL_KB     size of each, in kB of 1,000 bytes (default 200)
 //   SNAPWARDEN_BENCH_ROUNDS       rounds of both, alternating which goes first; the best of each counts (default 3)
 //   SNAPWARDEN_BENCH_DIR          folder to work in (default $TMPDIR, else /var/tmp)
+//   SNAPWARDEN_BENCH_STEPS        1: also print, for the export's fastest round, the time the
+//                                 run's own thread spent before each kind of step (the copy
+//                                 before "copied", the group's flush before "flushed", the wait
+//                                 for the read-back before the first "placed", ...)
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <string>
 
 #include "photo-engine/export/Exporter.h"
@@ -93,6 +99,14 @@ void writeRandom(const fs::path& path, std::int64_t size, std::uint64_t seed) {
     }
 }
 
+// User and system time of the whole process (every thread of the export).
+double processCPU() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void runShape(const fs::path& work, const char* label, std::int64_t count, std::int64_t size) {
@@ -124,6 +138,9 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
     double cpSeconds = 1e300, exportSeconds = 1e300;
     long exportFlushes = 0;
     ExportOutcome outcome;
+    double exportCPU = 0;
+    const bool steps = envNumber("SNAPWARDEN_BENCH_STEPS", 0) == 1;
+    std::map<std::string, std::pair<double, long>> bestSteps;
     auto copyOnce = [&] {
         dropCaches();
         const fs::path copyDest = base / "cp";
@@ -146,10 +163,28 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
         fs::create_directories(base / "export");
         Exporter exporter;
         exporter.scan = scan;
+        std::map<std::string, std::pair<double, long>> stepTimes;
+        Clock::time_point last{};
+        if (steps)
+            exporter.tuning.onStep = [&](std::string_view name) {
+                // Only the run's own thread tells its steps.
+                const auto now = Clock::now();
+                auto& slot = stepTimes[std::string(name)];
+                slot.first += std::chrono::duration<double>(now - last).count();
+                ++slot.second;
+                last = now;
+            };
         const long flushesBefore = flushes.load();
+        const double cpuBefore = processCPU();
         const auto start = Clock::now();
+        last = start;
         outcome = exporter.exportTo(base / "export");
-        exportSeconds = std::min(exportSeconds, seconds(start));
+        const double took = seconds(start);
+        if (took < exportSeconds) {
+            bestSteps = stepTimes;
+            exportCPU = processCPU() - cpuBefore;
+        }
+        exportSeconds = std::min(exportSeconds, took);
         exportFlushes = flushes.load() - flushesBefore;
         fs::remove_all(base / "export");
     };
@@ -164,12 +199,14 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
     }
 
     std::printf("%s: %lld files of %lld bytes\n", label, static_cast<long long>(count), static_cast<long long>(size));
-    std::printf("  export: %.2f s (%s, %d items)\n", exportSeconds, std::string(toString(outcome.state.kind)).c_str(),
-                outcome.exportedItems);
+    std::printf("  export: %.2f s (%s, %d items; %.2f s of processor time)\n", exportSeconds,
+                std::string(toString(outcome.state.kind)).c_str(), outcome.exportedItems, exportCPU);
     std::printf("  cp -r + sync: %.2f s\n", cpSeconds);
     std::printf("  ratio export / (cp + sync): %.2f\n", cpSeconds > 0 ? exportSeconds / cpSeconds : 0.0);
     std::printf("  flushes per item (fsync, fdatasync, syncfs): %.2f (%ld in all)\n",
                 outcome.exportedItems > 0 ? double(exportFlushes) / outcome.exportedItems : 0.0, exportFlushes);
+    for (const auto& [name, time] : bestSteps)
+        std::printf("  before \"%s\": %.3f s over %ld steps\n", name.c_str(), time.first, time.second);
     std::fflush(stdout);
     fs::remove_all(base);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -250,6 +251,7 @@ std::ostream& operator<<(std::ostream& out, const Result& result) {
 // ReaderThreads
 
 struct ReaderThreads::State {
+    std::atomic<std::size_t> readAheads{0};
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::function<void()>> jobs;
@@ -301,23 +303,62 @@ void ReaderThreads::run(std::function<void()> job) {
     });
 }
 
+std::size_t ReaderThreads::readAheadsAway() const { return state->readAheads.load(); }
+
+bool readAhead(const std::filesystem::path& from, const Hooks& hooks, std::int64_t length) {
+    if (!hooks.readers || length <= 0) return false;
+    constexpr std::size_t mostAway = 2;
+    auto state = hooks.readers->state;
+    if (state->readAheads.fetch_add(1) >= mostAway) {
+        --state->readAheads;
+        return false;
+    }
+    try {
+        hooks.readers->run([state, from, opener = hooks.openSource, length] {
+            const int fd = opener ? opener(from) : openSource(from);
+            if (fd >= 0) {
+                struct stat info {};
+                // Only a regular file: anything else may block or be changed by a read.
+                if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+                    ::posix_fadvise(fd, 0, std::min<std::int64_t>(length, info.st_size), POSIX_FADV_WILLNEED);
+                ::close(fd);
+            }
+            --state->readAheads;
+        });
+    } catch (const std::system_error&) {
+        --state->readAheads;
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // WatchedSource: the reader thread of a copy with a limit.
 //
-// The copying thread and the reader take turns through `want` and `done`:
-// the reader writes `info`, `got`, `code`, `total` and the buffer before it
-// signals `done`, and the copying thread reads them only after it acquired
-// `done`. `lock` guards `ending`, the one thing the copying thread tells the
-// reader. The reader owns this object together with the copy, so a read that
-// never returns keeps it (and the buffer it reads into) alive on its own.
+// The reader reads one chunk ahead of the copy, into two buffers that the two
+// threads hand to each other: `free` counts the buffers the reader may fill,
+// `done` the chunks it has read. The reader writes `info`, `opened`, an
+// answer and its buffer before it signals `done`, and the copying thread
+// reads them only after it acquired `done`; the copying thread touches a
+// buffer no more once it signalled `free` for it. `lock` guards `ending`, the
+// one thing the copying thread tells the reader. The reader owns this object
+// together with the copy, so a read that never returns keeps it (and the
+// buffers it reads into) alive on its own.
+//
+// The reads of a file's chunks overlap the writes of the chunks before them,
+// and the copying thread seldom waits for a thread switch. The first chunk
+// comes with the open, and a short read (mostly the end of the file) is
+// followed at once by the next one, which sees that end: a photo is copied
+// in one wait for the reader instead of three.
 
 class WatchedSource {
 public:
     struct Answer {
         enum class Kind { bytes, error, abandoned, cancelled, readHung };
-        Kind kind;
+        Kind kind = Kind::bytes;
         ssize_t count = 0;
         int code = 0;
+        std::byte* data = nullptr;  // the bytes, with `bytes`
     };
 
     WatchedSource(std::filesystem::path path, double limit, std::shared_ptr<Heartbeat> beat,
@@ -344,21 +385,57 @@ public:
             platform::startDetachedThread(readerStackSize, [source] { source->readerLoop(); });
     }
 
-    // One read (or, the first time, the open) by the reader, waited for in
-    // slices. Runs on the copying thread.
-    Answer request() {
+    // Opens the source (`info` then holds its status) and, when it is a
+    // regular file, has its first chunk read, which the first `next()`
+    // answers. Runs on the copying thread.
+    Answer open() {
+        free.signal();  // both buffers are the reader's
+        free.signal();
+        const Answer waited = wait();
+        if (waited.kind != Answer::Kind::bytes) return waited;
+        if (opened != 0) return {Answer::Kind::error, 0, opened};
+        firstReady = true;
+        return {Answer::Kind::bytes};
+    }
+
+    // The next chunk; the buffer of the one before goes back to the reader.
+    // Runs on the copying thread.
+    Answer next() {
+        if (holding) free.signal();
+        holding = false;
+        if (!firstReady) {
+            const Answer waited = wait();
+            if (waited.kind != Answer::Kind::bytes) return waited;
+        }
+        firstReady = false;
+        const Answer answer = answers[taken];
+        taken ^= 1;
+        holding = true;
+        return answer;
+    }
+
+    // The copy is over: the reader closes the source and ends as soon as it
+    // is back from whatever it is doing.
+    void end() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ending = true;
+        }
+        free.signal();
+    }
+
+    struct stat info {};
+
+private:
+    // Waits, in slices, for the reader's next chunk (or the open).
+    Answer wait() {
         const auto start = Clock::now();
         const auto slice = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(timing.slice));
         bool told = false;
-        want.signal();
         Answer answer{Answer::Kind::bytes};
         for (;;) {
-            if (done.waitUntil(Clock::now() + slice)) {
-                answer = got < 0 ? Answer{Answer::Kind::error, 0, code}
-                                 : Answer{Answer::Kind::bytes, got, 0};
-                break;
-            }
+            if (done.waitUntil(Clock::now() + slice)) break;
             if (beat->hasGivenUp()) {
                 answer = {Answer::Kind::abandoned};
                 break;
@@ -384,63 +461,78 @@ public:
         return answer;
     }
 
-    // The copy is over: the reader closes the source and ends as soon as it
-    // is back from whatever it is doing.
-    void end() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            ending = true;
+    // Reader: one chunk's read into buffer `slot` at the reader's position;
+    // false when nothing follows it (the end, or an error other than EINTR).
+    bool readChunk(std::size_t slot) {
+        Answer& answer = answers[slot];
+        std::optional<int> injected;
+        if (fault) injected = fault(total, chunkSize);
+        ssize_t got = -1;
+        if (injected) {
+            errno = *injected;
+        } else {
+            got = readRetrying(fd, buffers[slot].data(), chunkSize);
         }
-        want.signal();
+        if (got < 0) {
+            answer = {Answer::Kind::error, 0, errno};
+            return errno == EINTR;
+        }
+        dropFromCache(fd, total, got);
+        total += got;
+        answer = {Answer::Kind::bytes, got, 0, buffers[slot].data()};
+        return got > 0;
     }
 
-    AlignedBuffer buffer;
-    struct stat info {};
+    // Reader: waits for a free buffer; false when the copy is over.
+    bool takeFree() {
+        free.wait();
+        std::lock_guard<std::mutex> guard(lock);
+        return !ending;
+    }
 
-private:
     void readerLoop() {
-        for (;;) {
-            want.wait();
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (ending) {
-                    if (fd >= 0) {
-                        ::close(fd);
-                        fd = -1;
-                    }
-                    return;
-                }
+        if (!takeFree()) return close();
+        fd = opener ? opener(path) : openSource(path);
+        if (fd < 0) {
+            opened = errno;
+        } else if (::fstat(fd, &info) != 0) {
+            opened = errno;
+        } else {
+            opened = 0;
+        }
+        // Only a regular file is read: anything else may block.
+        if (opened != 0 || !S_ISREG(info.st_mode)) {
+            done.signal();
+            while (takeFree()) {
             }
-            if (fd < 0) {
-                fd = opener ? opener(path) : openSource(path);
-                if (fd < 0) {
-                    got = -1;
-                    code = errno;
-                } else if (::fstat(fd, &info) != 0) {
-                    got = -1;
-                    code = errno;
-                } else {
-                    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-                    got = 0;
-                }
-            } else {
-                std::optional<int> injected;
-                if (fault) injected = fault(total, chunkSize);
-                if (injected) {
-                    got = -1;
-                    code = *injected;
-                } else {
-                    got = readRetrying(fd, buffer.data(), chunkSize);
-                    if (got < 0) {
-                        code = errno;
-                    } else {
-                        dropFromCache(fd, total, got);
-                        total += got;
-                    }
-                }
+            return close();
+        }
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::size_t slot = 0;
+        bool more = true;
+        for (;;) {
+            more = readChunk(slot);
+            const Answer& answer = answers[slot];
+            slot ^= 1;
+            if (more && answer.kind == Answer::Kind::bytes && std::size_t(answer.count) < chunkSize) {
+                // Short: the next read, mostly the end, comes with it.
+                if (!takeFree()) return close();
+                more = readChunk(slot);
+                slot ^= 1;
+                done.signal();
             }
             done.signal();
+            if (!more) break;
+            if (!takeFree()) return close();
         }
+        while (takeFree()) {
+        }
+        close();
+    }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 
     const std::filesystem::path path;
@@ -453,16 +545,25 @@ private:
     const std::shared_ptr<ReaderThreads> readers;
     const PatienceTiming timing;
 
-    Semaphore want;
+    Semaphore free;
     Semaphore done;
 
     std::mutex lock;
     bool ending = false;
 
+    // The reader's own.
     int fd = -1;
     std::int64_t total = 0;
-    ssize_t got = -1;
-    int code = 0;
+
+    AlignedBuffer buffers[2];
+    // Written by the reader before it signals `done`.
+    int opened = 0;  // the open's error number
+    Answer answers[2];
+
+    // The copying thread's own.
+    std::size_t taken = 0;    // the buffer of the next answer
+    bool firstReady = false;  // the first chunk came with the open
+    bool holding = false;     // the last answer's buffer is still in use
 };
 
 namespace {
@@ -544,7 +645,7 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
             watched.reset();  // no reader to end
             return Failure::read(error.code().value());
         }
-        const auto opened = watched->request();
+        const auto opened = watched->open();
         if (opened.kind != WatchedSource::Answer::Kind::bytes) return failureOf(opened);
         info = watched->info;
     } else {
@@ -565,7 +666,8 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
     if (created < 0) return Failure::write(errno);
     Destination destination(to, created);  // removed on every way out but success
 
-    std::byte* const buffer = limit ? watched->buffer.data() : ownBuffer->data();
+    // A copy with a limit writes from the reader's buffers, as each answer says.
+    std::byte* buffer = ownBuffer ? ownBuffer->data() : nullptr;
     WriteStream stream{destination.get()};
     std::int64_t total = 0;
     for (;;) {
@@ -574,10 +676,11 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
 
         std::size_t count;
         if (watched) {
-            const auto answer = watched->request();
+            const auto answer = watched->next();
             if (answer.kind == WatchedSource::Answer::Kind::error && answer.code == EINTR) continue;
             if (answer.kind != WatchedSource::Answer::Kind::bytes) return failureOf(answer);
             count = std::size_t(answer.count);
+            buffer = answer.data;
         } else {
             std::optional<int> error;
             if (hooks.readFault) error = hooks.readFault(total, chunkSize);

@@ -29,6 +29,8 @@ inline constexpr std::size_t chunkSize = 1024 * 1024;
 inline constexpr std::size_t alignment = 4096;
 inline constexpr std::size_t pieceSize = 4096;  // retry size of unreadable parts
 
+struct Hooks;
+
 // Reader threads kept between the copies with a limit of one caller (an
 // export run): starting a thread per copy costs more than the copy of a small
 // file on a busy machine. A thread whose read hangs stays with its copy; the
@@ -43,6 +45,12 @@ public:
     // Runs `job` on an idle thread, or on a new one (throws std::system_error
     // when none can be made).
     void run(std::function<void()> job);
+
+    // Read-aheads (see `readAhead`) started and not yet back.
+    std::size_t readAheadsAway() const;
+
+private:
+    friend bool readAhead(const std::filesystem::path&, const Hooks&, std::int64_t);
 
 private:
     struct State;
@@ -148,6 +156,15 @@ std::ostream& operator<<(std::ostream& out, const Result& result);
 // the copy). The reader may outlive the copy when a read hangs.
 class WatchedSource;
 
+// Asks the page cache to start reading the first `length` bytes of `from`
+// (opened as a copy opens it, with `hooks.openSource`), for a copy of it
+// soon: the reads of the next files then overlap the writes of this one. The
+// open and the request run on one of `hooks.readers`' threads, so a source
+// disk that does not answer never holds the caller; no more than two are away
+// at once, and a request beyond that is dropped (false), as is one without
+// reader threads. Reads nothing itself and changes nothing.
+bool readAhead(const std::filesystem::path& from, const Hooks& hooks, std::int64_t length);
+
 using OnBytes = std::function<void(std::span<const std::byte>)>;
 using OnWritten = std::function<void(std::size_t)>;
 
@@ -158,9 +175,10 @@ using OnWritten = std::function<void(std::size_t)>;
 //   copy goes on and kept out of the cache. Every copy is flushed (fsync)
 //   before it counts as done.
 // - `keepGoing` (may be null; only without a limit): skip unreadable parts.
-// - `limit`: with a value, every read runs on a reader thread of the copy and
-//   may take at most that many seconds (`readHung`); without, reads run on the
-//   calling thread, which is then the body of a guarded run.
+// - `limit`: with a value, every read runs on a reader thread of the copy,
+//   one chunk ahead of the writes, and may take at most that many seconds
+//   (`readHung`); without, reads run on the calling thread, which is then the
+//   body of a guarded run.
 // - `onBytes` sees every chunk just before it is written; `onWritten` is told
 //   each chunk's size after it was written.
 // - `timing`: the wait slice and the silence notice of a copy with a limit.

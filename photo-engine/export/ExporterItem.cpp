@@ -339,25 +339,12 @@ ExportRun::ItemEnd ExportRun::copyFailed(const PlannedItem& item, const PlannedF
     return ItemEnd::ending(Kind::stalled);
 }
 
-std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, const PlannedFile& file,
-                                                      bool isTryLast) {
-    double limit = std::min(context.settings.stallTimeout, tuning.copyLimit);
-    if (FS::isInCloudFolder(file.source) && cloudTimeouts >= 3) limit = std::min(limit, tuning.cloudCopyLimit);
-
-    ChunkCopy::Hooks hooks;
-    auto box = context.box;
-    auto progress = context.progress;
-    hooks.onSilence = [progress, box](bool waiting) { Exporter::reportWaiting(waiting, progress, *box); };
-    // The group's flush takes the copy to the disk, with its sidecar and the
-    // copies of the items around it.
-    hooks.flushLeftToCaller = true;
-    hooks.readers = readers;
-    hooks.afterChunk = context.settings.hooks.afterChunk;
+std::function<int(const fs::path&)> ExportRun::sourceOpener() const {
     // Originals are opened without following a link at any component: those
     // in the library beneath its folder, held open since the run began, and
     // referenced ones from the root.
-    hooks.openSource = [folder = libraryFolder,
-                        library = context.scan.snapshot.libraryURL.lexically_normal()](const fs::path& source) {
+    return [folder = libraryFolder,
+            library = context.scan.snapshot.libraryURL.lexically_normal()](const fs::path& source) {
         const fs::path normal = source.lexically_normal();
         const auto relative = normal.lexically_relative(library);
         const bool inside = !relative.empty() && *relative.begin() != ".." && relative.is_relative();
@@ -375,6 +362,42 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
         }
         return FS::openWithoutLinks(normal);
     };
+}
+
+void ExportRun::readAheadFrom(std::size_t position) {
+    // Two items ahead: one read in the background while the copy before it
+    // writes would leave the disk idle whenever that copy ends first.
+    constexpr std::size_t ahead = 2;
+    const auto& items = context.plan.items;
+    readAheadNext = std::max(readAheadNext, position);
+    while (readAheadNext < order.size() && readAheadNext < position + ahead) {
+        const PlannedItem& item = items[order[readAheadNext]];
+        if (!context.done.count(item.key())) {
+            ChunkCopy::Hooks hooks;
+            hooks.readers = readers;
+            hooks.openSource = sourceOpener();
+            for (const auto& file : item.files)
+                if (!ChunkCopy::readAhead(file.source, hooks, readAheadBytes)) return;  // tried again after the next copy
+        }
+        ++readAheadNext;
+    }
+}
+
+std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, const PlannedFile& file,
+                                                      bool isTryLast) {
+    double limit = std::min(context.settings.stallTimeout, tuning.copyLimit);
+    if (FS::isInCloudFolder(file.source) && cloudTimeouts >= 3) limit = std::min(limit, tuning.cloudCopyLimit);
+
+    ChunkCopy::Hooks hooks;
+    auto box = context.box;
+    auto progress = context.progress;
+    hooks.onSilence = [progress, box](bool waiting) { Exporter::reportWaiting(waiting, progress, *box); };
+    // The group's flush takes the copy to the disk, with its sidecar and the
+    // copies of the items around it.
+    hooks.flushLeftToCaller = true;
+    hooks.readers = readers;
+    hooks.afterChunk = context.settings.hooks.afterChunk;
+    hooks.openSource = sourceOpener();
     if (context.settings.hooks.readFault) {
         auto fault = context.settings.hooks.readFault;
         std::string source = file.source;

@@ -322,6 +322,7 @@ ExportOutcome ExportRun::run() {
         // A group's time runs from the start of its first copy: a copy that
         // takes longer is flushed as soon as it is done.
         if (group.empty()) groupStart = std::chrono::steady_clock::now();
+        readAheadFrom(i + 1);
         std::string sidecarData;
         auto end = prepareItem(item, asset, isTryLast, sidecarData);
         if (!end) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -102,6 +103,13 @@ private:
     // Deletes the pending items' temporaries and takes back their bytes.
     void discardGroup();
     std::optional<ItemEnd> copyFile(const PlannedItem& item, const PlannedFile& file, bool isTryLast);
+    // Opens an original for reading: beneath the library's folder held open,
+    // or from the root, never following a link.
+    std::function<int(const std::filesystem::path&)> sourceOpener() const;
+    // Has the page cache read the originals of the items to come after
+    // `position` (in `order`), never waiting for them: their reads then
+    // overlap this item's writes.
+    void readAheadFrom(std::size_t position);
     ItemEnd copyFailed(const PlannedItem& item, const PlannedFile& file, const ChunkCopy::Failure& failure,
                        bool isTryLast);
     ItemEnd placeGroup(const PlannedItem& item, const Asset& asset, const std::string& sidecarData);
@@ -167,6 +175,9 @@ private:
     bool flushBySyncfs = false;
     // The copies' reader threads, kept from one copy to the next.
     std::shared_ptr<ChunkCopy::ReaderThreads> readers = std::make_shared<ChunkCopy::ReaderThreads>();
+    // The next position in `order` to read ahead, and how much of each file.
+    std::size_t readAheadNext = 0;
+    static constexpr std::int64_t readAheadBytes = 4 * 1024 * 1024;
 
     // The item in work.
     std::vector<Part> parts;

@@ -471,3 +471,87 @@ TEST_F(ChunkCopyTest, CopiesASparseFileOverFourGiB) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits (up to ten seconds) for `done`; false when it never came.
+template <typename Done>
+bool eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(ChunkCopyTest, ReadAheadFillsTheCacheWithoutTouchingTheSource) {
+    struct statfs where {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+    if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the temporary folder is in memory (tmpfs)";
+
+    const fs::path from = dir / "src";
+    testsupport::writeFile(from, patterned(3 * MiB));
+    {
+        // Written out, so that the cache can let go of it.
+        platform::UniqueFD fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::fsync(fd.get()), 0);
+        ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    ASSERT_EQ(residentPages(from), 0u);
+    // Set after that look: mapping a file counts as an access.
+    const timespec past[2] = {{::time(nullptr) - 3 * 86400, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), past, 0), 0);
+
+    ChunkCopy::Hooks hooks;
+    hooks.readers = std::make_shared<ChunkCopy::ReaderThreads>();
+    ASSERT_TRUE(ChunkCopy::readAhead(from, hooks, MiB));
+    ASSERT_TRUE(eventually([&] { return hooks.readers->readAheadsAway() == 0; }));
+    struct stat st {};
+    ASSERT_EQ(::stat(from.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, past[0].tv_sec);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    EXPECT_TRUE(eventually([&] { return residentPages(from) >= std::size_t(MiB) / page; }));
+
+    // Nothing to read ahead with: no reader threads, nothing asked for.
+    EXPECT_FALSE(ChunkCopy::readAhead(from, {}, MiB));
+    EXPECT_FALSE(ChunkCopy::readAhead(from, hooks, 0));
+}
+
+TEST_F(ChunkCopyTest, ReadAheadNeverHoldsTheCallerAndKeepsTwoAwayAtMost) {
+    testsupport::writeFile(dir / "src", patterned(4096));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    auto hang = std::make_shared<Hang>();
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    ChunkCopy::Hooks hanging;
+    hanging.readers = std::make_shared<ChunkCopy::ReaderThreads>();
+    // Opens that do not come back until released, as on a vanished disk.
+    hanging.openSource = [hang, opens](const fs::path&) {
+        ++*opens;
+        hang->entered.set();
+        hang->release.wait();
+        errno = EIO;
+        return -1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ChunkCopy::readAhead(dir / "src", hanging, MiB));
+    EXPECT_TRUE(ChunkCopy::readAhead(dir / "src", hanging, MiB));
+    EXPECT_FALSE(ChunkCopy::readAhead(dir / "src", hanging, MiB));  // two are away
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(hanging.readers->readAheadsAway(), 2u);
+    ASSERT_TRUE(eventually([&] { return opens->load() == 2; }));
+
+    hang->release.set();
+    ASSERT_TRUE(eventually([&] { return hanging.readers->readAheadsAway() == 0; }));
+    EXPECT_TRUE(ChunkCopy::readAhead(dir / "src", hanging, MiB));
+    ASSERT_TRUE(eventually([&] { return hanging.readers->readAheadsAway() == 0; }));
+    EXPECT_EQ(opens->load(), 3);
+
+    // A FIFO is opened without blocking and never read.
+    ChunkCopy::Hooks plain;
+    plain.readers = std::make_shared<ChunkCopy::ReaderThreads>();
+    EXPECT_TRUE(ChunkCopy::readAhead(dir / "fifo", plain, MiB));
+    EXPECT_TRUE(eventually([&] { return plain.readers->readAheadsAway() == 0; }));
+}
