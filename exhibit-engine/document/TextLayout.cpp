@@ -146,7 +146,11 @@ std::vector<LaidLine> breakInOnePass(const std::shared_ptr<const AttributedText>
     pango_font_description_set_size(face, static_cast<gint>(text->styleAt(0).font.size * PANGO_SCALE + 0.5));
     pango_layout_set_font_description(layout, face);
     pango_font_description_free(face);
-    pango_layout_set_width(layout, std::max(1, static_cast<int>(std::floor(width * PANGO_SCALE))));
+    // Never narrower than one em: no column is, and pango's line breaker can
+    // fail an internal assertion (and abort the program) when the width is
+    // below a single space next to a combining mark.
+    const double layoutWidth = std::max(width, text->styleAt(0).font.size);
+    pango_layout_set_width(layout, std::max(1, static_cast<int>(std::floor(layoutWidth * PANGO_SCALE))));
     pango_layout_set_wrap(layout, mode == BreakMode::word ? PANGO_WRAP_WORD_CHAR : PANGO_WRAP_CHAR);
 
     struct Raw {

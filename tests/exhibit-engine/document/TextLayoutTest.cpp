@@ -132,6 +132,11 @@ TEST(BreakLines, RealFontsInManyScripts) {
     // The empty text has no lines; one character always makes a line, even at width 0.
     EXPECT_TRUE(breakLines(text(""), BreakMode::word, 100).empty());
     EXPECT_EQ(breakLines(text("x"), BreakMode::word, 0).size(), 1u);
+    // Spaces before a combining mark at a width below one space made pango's
+    // line breaker abort; such widths are laid out at one em.
+    for (auto mode : {BreakMode::word, BreakMode::cluster})
+        for (double width : {0.0, 1.0, 2.0})
+            expectTiling(breakLines(text("  \u06E0\uFFFD "), mode, width), "  \u06E0\uFFFD ", "narrow");
 }
 
 TEST(BreakLines, LongTextsInWindows) {
