@@ -28,8 +28,8 @@ std::map<std::string, Redaction> effectiveRedactions(const RenderInput& input, c
     return ExportRedaction::resolve(ExportRedaction::byMessage(input.redactions), selection.messages);
 }
 
-std::map<std::string, std::size_t> guidIndexOf(const std::vector<Message>& messages) {
-    std::map<std::string, std::size_t> index;
+std::map<std::string_view, std::size_t> guidIndexOf(const std::vector<Message>& messages) {
+    std::map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (messages[i].guid) index.emplace(*messages[i].guid, i);
     }

@@ -104,7 +104,8 @@ public:
     const std::map<std::string, Redaction> redactions;
     const PageGeometry g;
     const RenderFormatters fmt;
-    const std::map<std::string, std::size_t> guidIndex;
+    // Views of the selection's own GUIDs (it outlives the builder).
+    const std::map<std::string_view, std::size_t> guidIndex;
     const ExportScrubber scrubber;
     const std::map<std::string, std::string> displayNames;
     const std::optional<std::string> ownHandle;
