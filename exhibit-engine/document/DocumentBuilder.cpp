@@ -24,28 +24,28 @@ namespace {
 
 thread_local LayoutTape* currentTape = nullptr;
 
-std::map<std::string, Redaction> effectiveRedactions(const RenderInput& input) {
-    return ExportRedaction::resolve(ExportRedaction::byMessage(input.redactions), input.selection.messages);
+std::map<std::string, Redaction> effectiveRedactions(const RenderInput& input, const ExportSelection& selection) {
+    return ExportRedaction::resolve(ExportRedaction::byMessage(input.redactions), selection.messages);
 }
 
-std::map<std::string, std::size_t> guidIndexOf(const std::vector<Message>& messages) {
-    std::map<std::string, std::size_t> index;
+std::map<std::string_view, std::size_t> guidIndexOf(const std::vector<Message>& messages) {
+    std::map<std::string_view, std::size_t> index;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (messages[i].guid) index.emplace(*messages[i].guid, i);
     }
     return index;
 }
 
-std::map<std::string, std::string> displayNamesOf(const RenderInput& input,
+std::map<std::string, std::string> displayNamesOf(const RenderInput& input, const ExportSelection& selection,
                                                   const std::map<std::string, Redaction>& redactions) {
     if (!input.attachments.displayNames.empty()) return input.attachments.displayNames;
-    return AttachmentNaming::displayNames(input.selection.messages, redactions, input.terms);
+    return AttachmentNaming::displayNames(selection.messages, redactions, input.terms);
 }
 
-std::string zoneTextOfInput(const RenderInput& input, const ZoneRef& zone) {
+std::string zoneTextOfInput(const RenderInput& input, const ExportSelection& selection, const ZoneRef& zone) {
     std::set<std::int32_t> offsets;
-    for (const Message& m : input.selection.messages) offsets.insert(DocumentTexts::offsetAt(m.date, zone));
-    for (const Call& c : input.selection.calls) offsets.insert(DocumentTexts::offsetAt(c.date, zone));
+    for (const Message& m : selection.messages) offsets.insert(DocumentTexts::offsetAt(m.date, zone));
+    for (const Call& c : selection.calls) offsets.insert(DocumentTexts::offsetAt(c.date, zone));
     if (offsets.empty()) offsets.insert(DocumentTexts::offsetAt(input.exportDate, zone));
     return DocumentTexts::zoneText(offsets, zone);
 }
@@ -69,19 +69,26 @@ RenderFormatters::RenderFormatters(const ZoneRef& zone)
       month(WholeSecondDateFormatter::make("MMMM yyyy", zone)) {}
 
 DocumentBuilder::DocumentBuilder(RenderInput in, PageGeometry geometry)
+    : DocumentBuilder(std::move(in), nullptr, geometry) {}
+
+DocumentBuilder::DocumentBuilder(RenderInput in, const ExportSelection& borrowed, PageGeometry geometry)
+    : DocumentBuilder(std::move(in), &borrowed, geometry) {}
+
+DocumentBuilder::DocumentBuilder(RenderInput in, const ExportSelection* borrowed, PageGeometry geometry)
     : fonts(),
       input(std::move(in)),
-      redactions(effectiveRedactions(input)),
+      selection(borrowed ? *borrowed : input.selection),
+      redactions(effectiveRedactions(input, selection)),
       g(geometry),
       fmt(input.options.timeZone),
-      guidIndex(guidIndexOf(input.selection.messages)),
+      guidIndex(guidIndexOf(selection.messages)),
       scrubber(input.terms),
-      displayNames(displayNamesOf(input, redactions)),
-      ownHandle(ownerHandle(input.sources, input.selection.messages)),
-      ownHandles(participantHandles(input.sources, input.selection.messages)),
-      zoneText(zoneTextOfInput(input, input.options.timeZone)) {
+      displayNames(displayNamesOf(input, selection, redactions)),
+      ownHandle(ownerHandle(input.sources, selection.messages)),
+      ownHandles(participantHandles(input.sources, selection.messages)),
+      zoneText(zoneTextOfInput(input, selection, input.options.timeZone)) {
     std::string previous;
-    const auto& messages = input.selection.messages;
+    const auto& messages = selection.messages;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         std::string month = fmt.month.format(messages[i].date);
         if (i == 0 || month != previous) monthStarts.emplace(i, month);
@@ -284,7 +291,7 @@ std::string DocumentBuilder::participantLabel(const Participant& p, bool asOwner
 const std::vector<std::string>& DocumentBuilder::participantLines() {
     if (participantLines_) return *participantLines_;
     std::vector<std::string> out;
-    const auto& messages = input.selection.messages;
+    const auto& messages = selection.messages;
     if (!ownHandles.empty()) {
         std::string line = "Me (owner of the sources): ";
         for (std::size_t i = 0; i < ownHandles.size(); ++i) {
@@ -295,10 +302,10 @@ const std::vector<std::string>& DocumentBuilder::participantLines() {
         out.push_back("Me (owner of the sources)");
     }
     std::vector<Participant> candidates;
-    for (const Participant& p : input.selection.conversation.participants) {
+    for (const Participant& p : selection.conversation.participants) {
         if (!p.isMe) candidates.push_back(p);
     }
-    for (const ConversationEvent& e : input.selection.conversation.events) {
+    for (const ConversationEvent& e : selection.conversation.events) {
         for (const auto* who : {&e.actor, &e.target}) {
             if (*who && !(*who)->isMe && !(*who)->handle.empty()) candidates.push_back(**who);
         }
@@ -335,9 +342,9 @@ bool DocumentBuilder::callsUnavailable() const {
 std::string DocumentBuilder::callsValue() const {
     ExportScope notesOnly;
     notesOnly.sourceNotes = displayedSourceNotes();
-    const int n = static_cast<int>(input.selection.calls.size());
+    const int n = static_cast<int>(selection.calls.size());
     std::string text = notesOnly.callCountText(n);
-    const auto& messages = input.selection.messages;
+    const auto& messages = selection.messages;
     if (n > 0 && input.scope.callsLimitedToExcerpt && !messages.empty()) {
         text += " (only calls between the first and last exported message, " + fmt.date.format(messages.front().date) +
                 " to " + fmt.date.format(messages.back().date) + ")";
@@ -347,7 +354,7 @@ std::string DocumentBuilder::callsValue() const {
 
 std::string DocumentBuilder::attachmentsValue() const {
     std::int64_t total = 0, missing = 0, redacted = 0;
-    for (const Message& m : input.selection.messages) {
+    for (const Message& m : selection.messages) {
         auto r = redactions.find(m.id);
         const bool hides = r != redactions.end() && r->second.redactAttachments;
         for (const Attachment& a : m.attachments) {
@@ -377,7 +384,7 @@ std::string DocumentBuilder::displayName(const Attachment& a) const {
 }
 
 std::string DocumentBuilder::messageRangeText() const {
-    const auto& messages = input.selection.messages;
+    const auto& messages = selection.messages;
     if (messages.empty()) return "No messages in the selection";
     const platform::Date a = messages.front().date, b = messages.back().date;
     return fmt.timestamp.format(std::min(a, b)) + " to " + fmt.timestamp.format(std::max(a, b));
@@ -395,7 +402,7 @@ std::shared_ptr<AttributedText> DocumentBuilder::replyReference(const Message& m
     if (found == guidIndex.end()) {
         return styledText("Reply to a message not included in this export", fonts.metaItalic, colors::mutedInk);
     }
-    const Message& r = input.selection.messages[found->second];
+    const Message& r = selection.messages[found->second];
     auto out = leftToRight("Reply to " + participantLabel(r.sender, r.isFromMe) + ", " + fmt.timestamp.format(r.date) + ": ",
                            fonts.metaItalic, colors::mutedInk);
     const std::string& quoted = r.text.empty() ? (r.recoveredText ? *r.recoveredText : r.text) : r.text;
@@ -837,7 +844,7 @@ Row spacerRow(double height, bool keepWithNext) {
 }  // namespace
 
 std::vector<Row> DocumentBuilder::messagesHeading() {
-    const std::size_t n = input.selection.messages.size();
+    const std::size_t n = selection.messages.size();
     std::string first;
     if (!input.scope.excerpt) {
         first = "Messages (" + std::to_string(n) + ")";
@@ -975,8 +982,8 @@ std::pair<std::vector<Row>, LayoutTape> DocumentBuilder::recordedBlock(std::size
 
 void DocumentBuilder::streamMessages(const std::function<void(double)>& onProgress,
                                      const std::function<void(std::vector<Row>)>& onRows) {
-    const auto& messages = input.selection.messages;
-    const auto& events = input.selection.conversation.events;
+    const auto& messages = selection.messages;
+    const auto& events = selection.conversation.events;
     const std::size_t n = messages.size();
     onRows(messagesHeading());
     const bool batches = tape.mode == LayoutTape::Mode::record && n > parallelThreshold;

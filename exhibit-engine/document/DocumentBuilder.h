@@ -91,15 +91,21 @@ public:
     };
 
     DocumentBuilder(RenderInput input, PageGeometry geometry);
+    // Reads the caller's selection instead of input.selection (left unread):
+    // it must outlive the builder and not change while the builder lives.
+    DocumentBuilder(RenderInput input, const ExportSelection& selection, PageGeometry geometry);
     DocumentBuilder(const DocumentBuilder&) = delete;
     DocumentBuilder& operator=(const DocumentBuilder&) = delete;
 
     const Fonts fonts;
     const RenderInput input;
+    // The selection read: input.selection, or the caller's.
+    const ExportSelection& selection;
     const std::map<std::string, Redaction> redactions;
     const PageGeometry g;
     const RenderFormatters fmt;
-    const std::map<std::string, std::size_t> guidIndex;
+    // Views of the selection's own GUIDs (it outlives the builder).
+    const std::map<std::string_view, std::size_t> guidIndex;
     const ExportScrubber scrubber;
     const std::map<std::string, std::string> displayNames;
     const std::optional<std::string> ownHandle;
@@ -240,6 +246,8 @@ public:
     static constexpr const char* pdi = "\u2069";
 
 private:
+    DocumentBuilder(RenderInput input, const ExportSelection* borrowed, PageGeometry geometry);
+
     mutable std::mutex missingLock;
     std::set<std::string> missing_;
     std::optional<std::set<std::string>> encryptedPaths_;

@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -63,6 +64,16 @@ double threadCPUSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Hands the heap's free pages back to the system. The passes free far more
+// than they keep (rows, layouts, page recordings), interleaved with what
+// stays (the layout tape, the PDF surface's tables), so without this the
+// freed holes would stay resident and the peak would grow with the pages.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 double secondsSince(Clock::time_point start) {
@@ -212,7 +223,7 @@ BodyPages emitBody(DocumentBuilder& builder, PageStream& stream, const std::func
         stream.flush(false);
     });
     stream.flush(true);
-    if (!builder.input.selection.calls.empty()) out.firstCallsPage = section(builder.callsSection().rows, true);
+    if (!builder.selection.calls.empty()) out.firstCallsPage = section(builder.callsSection().rows, true);
     return out;
 }
 
@@ -236,7 +247,6 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     const PageGeometry geometry = geometryFor(pageSize);
 
     RenderInput input;
-    input.selection = selection;
     input.sources = sources;
     input.options = options;
     input.redactions = redactions;
@@ -251,7 +261,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     input.version = version;
     input.fingerprints = sourceFingerprints;
 
-    DocumentBuilder builder(std::move(input), geometry);
+    DocumentBuilder builder(std::move(input), selection, geometry);
     builder.cancellation = cancellation;
     if (configureBuilder) configureBuilder(builder);
     auto checkCancelled = [this] {
@@ -259,15 +269,26 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     };
 
     // Counting pass: record every line break and the page of every anchor.
-    std::map<int, int> anchors;
+    // The first page of each message (by index) and group event (after the
+    // messages), -1 where none was placed: one number each, not a tree node.
+    const auto& messages = builder.selection.messages;
+    const auto& events = builder.selection.conversation.events;
+    std::vector<int> anchors(messages.size() + events.size(), -1);
     PageStream counting(geometry, [](const Page&, int) {});
-    counting.onAnchor = [&](int anchor, int pageIndex) { anchors.emplace(anchor, pageIndex); };
+    counting.onAnchor = [&](int anchor, int pageIndex) {
+        if (anchor >= 0 && static_cast<std::size_t>(anchor) < anchors.size() &&
+            anchors[static_cast<std::size_t>(anchor)] < 0)
+            anchors[static_cast<std::size_t>(anchor)] = pageIndex;
+    };
     builder.tape.mode = LayoutTape::Mode::record;
     const BodyPages body = emitBody(builder, counting, [&](double f) {
         if (progress) progress(0.35 * f);
     });
     const int bodyPages = counting.finish();
     builder.tape.mode = LayoutTape::Mode::off;
+    builder.tape.entries.shrink_to_fit();
+    builder.tape.packed.shrink_to_fit();
+    releaseFreedMemory();
     stats.bodyPages = bodyPages;
     stats.recordedLines = static_cast<std::int64_t>(builder.tape.packed.size());
     stats.countingSeconds = secondsSince(started);
@@ -328,16 +349,11 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     RenderResult result;
     const auto prefix = trimmedBatesPrefix(options.batesPrefix);
     auto labelOf = [&](int pageIndex) { return batesLabel(pageIndex, prefix, options.batesStart); };
-    const auto& messages = builder.input.selection.messages;
-    const auto& events = builder.input.selection.conversation.events;
-    for (const auto& [anchor, pageIndex] : anchors) {
-        const std::string* id = nullptr;
-        if (anchor >= 0 && static_cast<std::size_t>(anchor) < messages.size()) {
-            id = &messages[static_cast<std::size_t>(anchor)].id;
-        } else if (anchor >= 0 && static_cast<std::size_t>(anchor) - messages.size() < events.size()) {
-            id = &events[static_cast<std::size_t>(anchor) - messages.size()].id;
-        }
-        if (!id) continue;
+    for (std::size_t anchor = 0; anchor < anchors.size(); ++anchor) {
+        const int pageIndex = anchors[anchor];
+        if (pageIndex < 0) continue;
+        const std::string* id =
+            anchor < messages.size() ? &messages[anchor].id : &events[anchor - messages.size()].id;
         result.messagePages.emplace(*id, pageIndex + 1);
         if (auto label = labelOf(pageIndex)) result.messageBates.emplace(*id, *label);
     }
@@ -502,6 +518,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
             handoff.drawn.push_back(std::move(prepared));
             ++handoff.drawnBatches;
             handoff.changed.notify_all();
+            if (handoff.drawnBatches % 4 == 0) releaseFreedMemory();
         }
     } catch (...) {
         handoff.stop = true;
@@ -523,8 +540,7 @@ RenderResult ExhibitPDFRenderer::render(const ExportSelection& selection, const 
     const int messagesEntry = target.addOutline(
         CAIRO_PDF_OUTLINE_ROOT, builder.input.scope.excerpt ? "Messages (excerpt)" : "Messages", body.firstMessagePage + 1);
     for (const auto& [index, title] : builder.monthStarts) {
-        auto page = anchors.find(static_cast<int>(index));
-        if (page != anchors.end()) target.addOutline(messagesEntry, title, page->second + 1);
+        if (index < anchors.size() && anchors[index] >= 0) target.addOutline(messagesEntry, title, anchors[index] + 1);
     }
     if (body.firstCallsPage) target.addOutline(CAIRO_PDF_OUTLINE_ROOT, "Calls", *body.firstCallsPage + 1);
     target.addOutline(CAIRO_PDF_OUTLINE_ROOT, "Verification", bodyPages + 1);

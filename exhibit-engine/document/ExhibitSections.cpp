@@ -85,13 +85,13 @@ std::string DocumentBuilder::sourceReadLine(const SourceInfo& s) {
 }
 
 std::string DocumentBuilder::excerptMessagesValue(const ExportScope::ExcerptInfo& excerpt) const {
-    return std::to_string(input.selection.messages.size()) + " shown of " + std::to_string(excerpt.totalInRange) + " " +
+    return std::to_string(selection.messages.size()) + " shown of " + std::to_string(excerpt.totalInRange) + " " +
            input.scope.rangePhrase();
 }
 
 Section DocumentBuilder::coverSection() {
     const auto& options = input.options;
-    const auto& messages = input.selection.messages;
+    const auto& messages = selection.messages;
     const int n = static_cast<int>(messages.size());
     std::vector<Row> rows{spacerOf(40)};
     auto centred = [&](const std::string& text, const Font& font) {
@@ -108,21 +108,21 @@ Section DocumentBuilder::coverSection() {
     }
     if (hasText(options.caseName)) centred(*options.caseName, fonts.title);
     rows.push_back(spacerOf(18));
-    const std::string selection = input.scope.selectionText(n);
+    const std::string selectionNote = input.scope.selectionText(n);
     if (input.scope.excerpt) {
-        append(rows, noteBox(selection));
+        append(rows, noteBox(selectionNote));
         rows.push_back(spacerOf(10));
     }
 
     std::vector<std::pair<std::string, std::string>> pairs{
-        {"Conversation", scrub(input.selection.conversation.title)},
+        {"Conversation", scrub(selection.conversation.title)},
         {"Participants", joinedLines(participantLines())},
-        {"Selection", selection},
+        {"Selection", selectionNote},
         {"Messages dated", messageRangeText()},
         {"Messages", input.scope.excerpt ? excerptMessagesValue(*input.scope.excerpt) : std::to_string(n)},
         {"Attachments", attachmentsValue()},
     };
-    if (!input.selection.calls.empty() || callsUnavailable()) pairs.emplace_back("Calls", callsValue());
+    if (!selection.calls.empty() || callsUnavailable()) pairs.emplace_back("Calls", callsValue());
     std::vector<std::string> sourceLines;
     for (const SourceInfo& s : input.sources) sourceLines.push_back(sourceReadLine(s));
     pairs.emplace_back("Sources read", sourceLines.empty() ? "Not recorded" : joinedLines(sourceLines));
@@ -138,7 +138,7 @@ Section DocumentBuilder::coverSection() {
 }
 
 std::string DocumentBuilder::headerTitle() const {
-    std::string title = scrub(input.selection.conversation.title);
+    std::string title = scrub(selection.conversation.title);
     if (input.scope.excerpt) title += "  \u00B7  Excerpt";
     return title;
 }
@@ -146,7 +146,7 @@ std::string DocumentBuilder::headerTitle() const {
 std::string DocumentBuilder::titleWithLabel() const {
     std::vector<std::string> parts;
     if (hasText(input.options.exhibitLabel)) parts.push_back(*input.options.exhibitLabel);
-    const std::string title = scrub(input.selection.conversation.title);
+    const std::string title = scrub(selection.conversation.title);
     if (!title.empty()) parts.push_back(title);
     return platform::text::joined(parts, ": ");
 }
@@ -157,7 +157,7 @@ DocumentBuilder::PDFInfo DocumentBuilder::pdfInfo() const {
     if (info.title.empty()) info.title = "Messages export";
     info.creator = "Courtleaf " + input.version.version + " (" + input.version.build + ")";
     info.subject = std::string(input.scope.excerpt ? "Excerpt of messages: " : "Messages: ") +
-                   scrub(input.selection.conversation.title) + ", " + messageRangeText();
+                   scrub(selection.conversation.title) + ", " + messageRangeText();
     if (hasText(input.options.preparedBy)) info.author = scrub(*input.options.preparedBy);
     if (hasText(input.options.caseName)) info.keywords = scrub(*input.options.caseName);
     return info;
@@ -166,8 +166,8 @@ DocumentBuilder::PDFInfo DocumentBuilder::pdfInfo() const {
 // --- Calls -------------------------------------------------------------------
 
 Section DocumentBuilder::callsSection() {
-    const auto& calls = input.selection.calls;
-    const auto& messages = input.selection.messages;
+    const auto& calls = selection.calls;
+    const auto& messages = selection.messages;
     std::vector<Row> rows = headingRows("Calls (" + std::to_string(calls.size()) + ")", fonts.heading, 0);
     const std::string tail = callsUnavailable()
                                  ? "from the call history of the sources listed that could be read (see Source notes)"
@@ -220,7 +220,7 @@ std::string DocumentBuilder::imageCountText(std::int64_t count) {
 Section DocumentBuilder::verificationSection(int pageTotal) {
     const auto& options = input.options;
     const auto& scope = input.scope;
-    const auto& messages = input.selection.messages;
+    const auto& messages = selection.messages;
     const auto& sources = input.sources;
     const std::int64_t n = static_cast<std::int64_t>(messages.size());
     std::vector<Row> rows;
@@ -345,8 +345,8 @@ Section DocumentBuilder::verificationSection(int pageTotal) {
 
     // Selection and filters.
     heading("Selection and filters");
-    std::vector<std::pair<std::string, std::string>> selection{
-        {"Conversation", scrub(input.selection.conversation.title)},
+    std::vector<std::pair<std::string, std::string>> selectionRows{
+        {"Conversation", scrub(selection.conversation.title)},
         {"Participants", joinedLines(participantLines())},
         {"Selection", scope.selectionText(static_cast<int>(n))},
         {"Date range selected", scope.requestedRange ? fmt.timestamp.format(scope.requestedRange->first) + " to " +
@@ -356,19 +356,19 @@ Section DocumentBuilder::verificationSection(int pageTotal) {
     };
     if (scope.excerpt) {
         const auto& e = *scope.excerpt;
-        selection.emplace_back(
+        selectionRows.emplace_back(
             "Excerpt", std::to_string(e.pickedTotal) + " picked message(s) with up to " + std::to_string(e.context) +
                            " message(s) of context before and after; " + std::to_string(e.shown) + " of " +
                            std::to_string(e.totalInRange) + " messages " + scope.rangePhrase() + " shown, " +
                            std::to_string(std::max(0, e.totalInRange - e.shown)) +
                            " omitted, each gap marked in the conversation");
     }
-    if (const auto& events = input.selection.conversation.events; !events.empty()) {
+    if (const auto& events = selection.conversation.events; !events.empty()) {
         std::string text = std::to_string(events.size()) +
                            " group event(s) (name changes, members added, removed or leaving) "
                            "shown as centred lines between the messages";
         if (scope.historyEventCount >= 1) text += "; " + lowerFirst(scope.groupHistoryText()) + " at the start";
-        selection.emplace_back("Group events", text);
+        selectionRows.emplace_back("Group events", text);
     }
     {
         const std::int64_t redacted = redactedMessageCount();
@@ -384,17 +384,17 @@ Section DocumentBuilder::verificationSection(int pageTotal) {
                     " message(s) redacted in full because the text changed after the redaction was made "
                     "and the redacted words could not be found again";
         }
-        selection.emplace_back("Redactions", text);
+        selectionRows.emplace_back("Redactions", text);
     }
     if (sources.size() >= 2) {
-        selection.emplace_back("Merging", std::to_string(scope.mergedDuplicates) +
+        selectionRows.emplace_back("Merging", std::to_string(scope.mergedDuplicates) +
                                               " message(s) found in more than one source are shown once, matched by "
                                               "the Messages GUID, or by sender, text and time when a copy has no GUID");
     }
-    for (const std::string& note : input.filterNotes) selection.emplace_back("Filter", note);
-    if (const auto notes = displayedSourceNotes(); !notes.empty()) selection.emplace_back("Source notes", joinedLines(notes));
+    for (const std::string& note : input.filterNotes) selectionRows.emplace_back("Filter", note);
+    if (const auto notes = displayedSourceNotes(); !notes.empty()) selectionRows.emplace_back("Source notes", joinedLines(notes));
     if (scope.textAppendix) {
-        selection.emplace_back("Text copy",
+        selectionRows.emplace_back("Text copy",
                                "Messages as text.txt in the export folder holds the message text in reading order, "
                                "for search and copy. The Excel file holds the same text.");
     }
@@ -413,13 +413,13 @@ Section DocumentBuilder::verificationSection(int pageTotal) {
                               "separate parts");
         }
         if (!phrases.empty()) {
-            selection.emplace_back("Search note", "Some messages use " + platform::text::joined(phrases, ", and ") +
+            selectionRows.emplace_back("Search note", "Some messages use " + platform::text::joined(phrases, ", and ") +
                                                       ", although they print correctly. The Excel file" +
                                                       (scope.textAppendix ? " and Messages as text.txt hold" : " holds") +
                                                       " the exact text.");
         }
     }
-    table(selection);
+    table(selectionRows);
 
     // Export settings.
     heading("Export settings");
@@ -440,15 +440,17 @@ Section DocumentBuilder::verificationSection(int pageTotal) {
     // Totals.
     heading("Totals");
     std::int64_t sent = 0, edited = 0, unsent = 0, images = 0;
-    std::map<Service, std::vector<Message>> byService;
+    std::map<Service, std::int64_t> byService;  // counts only: the messages are not copied
     for (const Message& m : messages) {
         sent += m.isFromMe ? 1 : 0;
         edited += m.isEdited && !m.isUnsent ? 1 : 0;
         unsent += m.isUnsent ? 1 : 0;
-        byService[m.service].push_back(m);
+        ++byService[m.service];
         for (const Attachment& a : m.attachments) images += a.mimeType && a.mimeType->rfind("image/", 0) == 0 ? 1 : 0;
     }
-    auto serviceLines = DocumentTexts::serviceCountLines(byService);
+    std::vector<std::string> serviceLines;
+    for (const auto& [service, count] : byService)
+        serviceLines.push_back(DocumentTexts::serviceDisplayName(service) + " " + std::to_string(count));
     std::sort(serviceLines.begin(), serviceLines.end());
     table({
         {"Messages", std::to_string(n) + " (" + std::to_string(sent) + " sent by me, " + std::to_string(n - sent) +

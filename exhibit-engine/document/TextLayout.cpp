@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "exhibit-engine/document/PangoText.h"
@@ -289,14 +290,19 @@ std::vector<LaidLine> LayoutTape::lines(const std::shared_ptr<const AttributedTe
         case Mode::record: {
             std::vector<LaidLine> result = breakText(text, breakMode, width);
             if (n > layoutWindow) {
-                entries.push_back({-1, 0, 0, 0, 0});
+                entries.push_back(Entry{.width = 0, .length = -1, .first = 0, .count = 0, .mode = 0});
                 return result;
             }
-            entries.push_back({static_cast<std::int32_t>(n), width, static_cast<std::uint8_t>(breakMode),
-                               static_cast<std::int32_t>(packed.size()), static_cast<std::int32_t>(result.size())});
+            entries.push_back(Entry{.width = width,
+                                    .length = static_cast<std::int32_t>(n),
+                                    .first = static_cast<std::int32_t>(packed.size()),
+                                    .count = static_cast<std::int32_t>(result.size()),
+                                    .mode = static_cast<std::uint8_t>(breakMode)});
             for (const auto& line : result)
-                packed.push_back({static_cast<std::int32_t>(line.range.location), static_cast<std::int32_t>(line.range.length),
-                                  line.width, line.ascent, line.descent, line.leading});
+                packed.push_back(Packed{.width = line.width,
+                                        .location = static_cast<std::int32_t>(line.range.location),
+                                        .length = static_cast<std::int32_t>(line.range.length),
+                                        .metrics = metricsIndex(Metrics{line.ascent, line.descent, line.leading})});
             return result;
         }
         case Mode::replay: {
@@ -312,7 +318,8 @@ std::vector<LaidLine> LayoutTape::lines(const std::shared_ptr<const AttributedTe
                 result.reserve(static_cast<std::size_t>(entry.count));
                 for (std::int32_t k = 0; k < entry.count; ++k) {
                     const Packed& p = packed[static_cast<std::size_t>(entry.first + k)];
-                    result.push_back({text, {p.location, p.length}, p.width, p.ascent, p.descent, p.leading});
+                    const Metrics& m = metrics[static_cast<std::size_t>(p.metrics)];
+                    result.push_back({text, {p.location, p.length}, p.width, m.ascent, m.descent, m.leading});
                 }
                 return result;
             }
@@ -323,13 +330,27 @@ std::vector<LaidLine> LayoutTape::lines(const std::shared_ptr<const AttributedTe
     return {};
 }
 
+std::int32_t LayoutTape::metricsIndex(const Metrics& m) {
+    const std::array<std::uint64_t, 3> key{std::bit_cast<std::uint64_t>(m.ascent), std::bit_cast<std::uint64_t>(m.descent),
+                                           std::bit_cast<std::uint64_t>(m.leading)};
+    auto [it, added] = metricsIndices.try_emplace(key, static_cast<std::int32_t>(metrics.size()));
+    if (added) metrics.push_back(m);
+    return it->second;
+}
+
 void LayoutTape::append(const LayoutTape& other) {
     const auto base = static_cast<std::int32_t>(packed.size());
     for (Entry e : other.entries) {
         if (e.length != -1) e.first += base;
         entries.push_back(e);
     }
-    packed.insert(packed.end(), other.packed.begin(), other.packed.end());
+    std::vector<std::int32_t> ours;
+    ours.reserve(other.metrics.size());
+    for (const Metrics& m : other.metrics) ours.push_back(metricsIndex(m));
+    for (Packed p : other.packed) {
+        p.metrics = ours[static_cast<std::size_t>(p.metrics)];
+        packed.push_back(p);
+    }
 }
 
 }  // namespace courtleaf

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,16 +78,23 @@ std::vector<LaidLine> breakLines(const std::shared_ptr<const AttributedText>& te
 class LayoutTape {
 public:
     enum class Mode : std::uint8_t { off = 0, record = 1, replay = 2 };
+    // Kept for the whole render, one per text and one per line: small.
     struct Entry {
-        std::int32_t length = 0;  // UTF-16 length, or -1 for a text too long to record
         double width = 0;
-        std::uint8_t mode = 0;
+        std::int32_t length = 0;  // UTF-16 length, or -1 for a text too long to record
         std::int32_t first = 0;
         std::int32_t count = 0;
+        std::uint8_t mode = 0;
+    };
+    // A line's ascent, descent and leading: few distinct ones in a document,
+    // so each line keeps the index of its own in `metrics`.
+    struct Metrics {
+        double ascent = 0, descent = 0, leading = 0;
     };
     struct Packed {
+        double width = 0;
         std::int32_t location = 0, length = 0;
-        double width = 0, ascent = 0, descent = 0, leading = 0;
+        std::int32_t metrics = 0;
     };
 
     // Breaks a text into lines: breakLines unless a caller (a test's fixed
@@ -95,11 +104,17 @@ public:
     Mode mode = Mode::off;
     std::vector<Entry> entries;
     std::vector<Packed> packed;
+    std::vector<Metrics> metrics;
     std::size_t cursor = 0;
     std::int64_t replayed = 0;
 
     std::vector<LaidLine> lines(const std::shared_ptr<const AttributedText>& text, BreakMode breakMode, double width);
     void append(const LayoutTape& other);
+
+private:
+    // The index of a line metrics in `metrics`, added when new (compared bit for bit).
+    std::int32_t metricsIndex(const Metrics& m);
+    std::map<std::array<std::uint64_t, 3>, std::int32_t> metricsIndices;
 };
 
 }  // namespace courtleaf
