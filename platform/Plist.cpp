@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/Files.h"
+#include "platform/TextUnicode.h"
 #include "platform/Text.h"
 
 namespace platform::plist {
@@ -307,39 +308,10 @@ private:
     std::string utf16(std::size_t pos, std::size_t units) const {
         std::string out;
         out.reserve(units);
-        const auto unit = [&](std::size_t i) -> std::uint32_t {
-            return static_cast<std::uint32_t>(bytes_[pos + 2 * i] << 8 | bytes_[pos + 2 * i + 1]);
-        };
-        for (std::size_t i = 0; i < units; ++i) {
-            std::uint32_t c = unit(i);
-            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-                ++i;
-            } else if (c >= 0xD800 && c <= 0xDFFF) {
-                c = 0xFFFD;  // an unpaired surrogate
-            }
-            appendUTF8(out, c);
-        }
+        text::appendBigEndianUTF16(out, bytes_.data() + pos, units);
         return out;
     }
 
-    static void appendUTF8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
 
     std::span<const std::uint8_t> bytes_;
     Budget budget_;

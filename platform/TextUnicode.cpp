@@ -92,6 +92,20 @@ void appendUTF8(std::string& out, char32_t c) {
     }
 }
 
+void appendBigEndianUTF16(std::string& out, const std::uint8_t* at, std::size_t units) {
+    const auto unit = [at](std::size_t i) -> std::uint32_t { return std::uint32_t(at[2 * i] << 8 | at[2 * i + 1]); };
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // an unpaired surrogate
+        }
+        appendUTF8(out, c);
+    }
+}
+
 std::string fromScalars(std::u32string_view scalars) {
     std::string out;
     out.reserve(scalars.size());

@@ -21,6 +21,9 @@ char32_t scalarAt(std::string_view text, std::size_t& i);
 std::u32string toScalars(std::string_view text);
 std::string fromScalars(std::u32string_view scalars);
 void appendUTF8(std::string& out, char32_t scalar);
+// `units` big-endian UTF-16 units at `at`, appended as UTF-8; an unpaired
+// surrogate becomes U+FFFD.
+void appendBigEndianUTF16(std::string& out, const std::uint8_t* at, std::size_t units);
 // Bytes that the UTF-8 form of a scalar takes.
 std::size_t utf8Length(char32_t scalar);
 

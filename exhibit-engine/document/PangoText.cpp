@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/TextUnicode.h"
+
 namespace courtleaf::pango_text {
 
 const char* fontconfigText() {
@@ -77,24 +79,6 @@ PangoFontDescription* descriptionFor(const Font& font) {
     return d;
 }
 
-void appendScalar(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 thread_local int currentGeneration = 0;
 
 }  // namespace
@@ -129,7 +113,7 @@ std::unique_ptr<Shaped> shape(const AttributedText& text, UnitRange range, std::
 
     auto mark = [&](char32_t c, std::int64_t at) {
         std::size_t before = s->utf8.size();
-        appendScalar(s->utf8, c);
+        platform::text::appendUTF8(s->utf8, c);
         for (std::size_t b = before; b < s->utf8.size(); ++b) s->unitAt.push_back(static_cast<std::int32_t>(at));
     };
     if (paragraph) mark(*paragraph == WritingDirection::rightToLeft ? 0x200F : 0x200E, start);
@@ -158,7 +142,7 @@ std::unique_ptr<Shaped> shape(const AttributedText& text, UnitRange range, std::
             std::size_t before = s->utf8.size();
             s->byteAt[static_cast<std::size_t>(i - start)] = static_cast<std::int64_t>(before);
             if (n == 2) s->byteAt[static_cast<std::size_t>(i + 1 - start)] = static_cast<std::int64_t>(before);
-            appendScalar(s->utf8, c);
+            platform::text::appendUTF8(s->utf8, c);
             for (std::size_t k = before; k < s->utf8.size(); ++k) s->unitAt.push_back(static_cast<std::int32_t>(i));
             i += n;
         }

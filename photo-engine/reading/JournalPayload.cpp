@@ -6,30 +6,9 @@
 #include <limits>
 
 #include "platform/Text.h"
+#include "platform/TextUnicode.h"
 
 namespace snapwarden::JournalReader {
-
-namespace {
-
-void appendUTF8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-}  // namespace
 
 bool PayloadList::Key::is(std::string_view ascii) const {
     if (units != ascii.size()) return false;
@@ -295,17 +274,7 @@ void PayloadList::text(Ref ref, std::string& out) const {
     if ((o.marker >> 4) != 0x6) return;
     const std::size_t units = static_cast<std::size_t>(o.n);
     out.reserve(units);
-    const auto unit = [&](std::size_t i) -> std::uint32_t { return std::uint32_t(at[2 * i] << 8 | at[2 * i + 1]); };
-    for (std::size_t i = 0; i < units; ++i) {
-        std::uint32_t c = unit(i);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // an unpaired surrogate
-        }
-        appendUTF8(out, c);
-    }
+    platform::text::appendBigEndianUTF16(out, at, units);
 }
 
 std::span<const std::uint8_t> PayloadList::data(Ref ref) const {
