@@ -145,8 +145,13 @@ std::optional<std::string> nameBeforeColon(std::string_view bytes, std::int64_t 
     return name;
 }
 
-std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from, std::int64_t to,
-                                       const std::unordered_set<std::string>& colonNames) {
+namespace {
+
+// The line from `from` (to its first line break, and not past `to`): where a
+// sender's name on it would begin, past leading direction marks, and where the
+// line ends; nothing when no character is left.
+std::optional<std::pair<std::int64_t, std::int64_t>> nameLine(std::string_view bytes, std::int64_t from,
+                                                              std::int64_t to) {
     to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
     if (from < 0 || from > to) return std::nullopt;
     std::int64_t lineEnd = to;
@@ -164,6 +169,16 @@ std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from
         start += n;
     }
     if (start >= lineEnd) return std::nullopt;
+    return std::pair{start, lineEnd};
+}
+
+}  // namespace
+
+std::optional<SenderSplit> splitSender(std::string_view bytes, std::int64_t from, std::int64_t to,
+                                       const std::unordered_set<std::string>& colonNames) {
+    const auto line = nameLine(bytes, from, to);
+    if (!line) return std::nullopt;
+    const auto [start, lineEnd] = *line;
     const std::int64_t colon = qualifyingColon(bytes, start, lineEnd);
     if (colon < 0) return std::nullopt;
     std::string name = trimmedText(bytes, start, colon);
@@ -186,23 +201,9 @@ WhatsAppExportParser::PackedSplit packedSenderSplit(std::string_view bytes, std:
     using WhatsAppExportParser::PackedSplit;
     PackedSplit none;
     none.text = PackedSplit::noSender;
-    to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
-    if (from < 0 || from > to) return none;
-    std::int64_t lineEnd = to;
-    if (from < to) {
-        const char* base = bytes.data();
-        if (const void* lf = std::memchr(base + from, '\n', static_cast<std::size_t>(to - from)))
-            lineEnd = static_cast<const char*>(lf) - base;
-        if (const void* cr = std::memchr(base + from, '\r', static_cast<std::size_t>(lineEnd - from)))
-            lineEnd = static_cast<const char*>(cr) - base;
-    }
-    std::int64_t start = from;
-    while (start < lineEnd) {
-        const int n = leadingMarkLength(bytes, start, lineEnd);
-        if (n == 0) break;
-        start += n;
-    }
-    if (start >= lineEnd) return none;
+    const auto line = nameLine(bytes, from, to);
+    if (!line) return none;
+    const auto [start, lineEnd] = *line;
     const std::int64_t colon = qualifyingColon(bytes, start, lineEnd);
     if (colon < 0) return none;
     const std::string_view part =
