@@ -100,6 +100,26 @@ bool admitted(const std::optional<std::vector<std::string>>& sourceIDs, const st
     return !sourceIDs || std::find(sourceIDs->begin(), sourceIDs->end(), id) != sourceIDs->end();
 }
 
+// The admitted members, in the order of their sources in the list (members of
+// one source keep their own order).
+std::vector<const ConversationMember*> membersInSourceOrder(const std::vector<ConversationMember>& members,
+                                                            const std::vector<SourceEntry>& listed,
+                                                            const std::optional<std::vector<std::string>>& sourceIDs) {
+    const auto rank = [&](const std::string& id) {
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (listed[i].id == id) return i;
+        return listed.size();
+    };
+    std::vector<std::pair<std::size_t, const ConversationMember*>> ranked;
+    for (const auto& m : members)
+        if (admitted(sourceIDs, m.entryID)) ranked.emplace_back(rank(m.entryID), &m);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const ConversationMember*> kept;
+    kept.reserve(ranked.size());
+    for (const auto& [r, m] : ranked) kept.push_back(m);
+    return kept;
+}
+
 std::shared_ptr<OpenSource> openDiscovered(const DiscoveredSource& discovered, const fs::path& home) {
     if (discovered.backup) return SourceOpening::openBackup(discovered, *discovered.backup);
     return SourceOpening::openMac(discovered, home);
@@ -514,18 +534,9 @@ std::vector<LibraryReading::Member> CourtleafLibrary::resolveMembers(
     const std::string& conversationID, const std::optional<std::vector<std::string>>& sourceIDs) {
     auto found = members_.find(conversationID);
     if (found == members_.end()) throw LibraryError::conversationNotFound();
-    const auto& listed = sources.get();
-    const auto rank = [&](const std::string& id) {
-        for (std::size_t i = 0; i < listed.size(); ++i)
-            if (listed[i].id == id) return i;
-        return listed.size();
-    };
-    std::vector<std::pair<std::size_t, const ConversationMember*>> kept;
-    for (const auto& m : found->second)
-        if (admitted(sourceIDs, m.entryID)) kept.emplace_back(rank(m.entryID), &m);
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto kept = membersInSourceOrder(found->second, sources.get(), sourceIDs);
     std::vector<LibraryReading::Member> pairs;
-    for (const auto& [r, m] : kept) {
+    for (const ConversationMember* m : kept) {
         auto source = store_.lookup(m->entryID);
         if (!source || !source->acquireLease()) continue;
         pairs.emplace_back(std::move(source), m->chatID);
@@ -536,18 +547,9 @@ std::vector<LibraryReading::Member> CourtleafLibrary::resolveMembers(
 
 std::vector<WhatsAppLibrary::Item> CourtleafLibrary::resolveWhatsAppMembers(
     const std::vector<ConversationMember>& members, const std::optional<std::vector<std::string>>& sourceIDs) {
-    const auto& listed = sources.get();
-    const auto rank = [&](const std::string& id) {
-        for (std::size_t i = 0; i < listed.size(); ++i)
-            if (listed[i].id == id) return i;
-        return listed.size();
-    };
-    std::vector<std::pair<std::size_t, const ConversationMember*>> kept;
-    for (const auto& m : members)
-        if (admitted(sourceIDs, m.entryID)) kept.emplace_back(rank(m.entryID), &m);
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto kept = membersInSourceOrder(members, sources.get(), sourceIDs);
     std::vector<WhatsAppLibrary::Item> items;
-    for (const auto& [r, m] : kept) {
+    for (const ConversationMember* m : kept) {
         if (auto imported = waStore_.lookup(m->entryID)) {
             items.emplace_back(WhatsAppLibrary::ExportItem{std::move(imported)});
             continue;

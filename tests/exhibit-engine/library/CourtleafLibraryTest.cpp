@@ -19,6 +19,7 @@
 #include "support/CallHistoryBuilder.h"
 #include "support/MacAddressBookBuilder.h"
 #include "support/SQLiteFixture.h"
+#include "support/SampleData.h"
 #include "support/TempDir.h"
 #include "tests/exhibit-engine/library/ExportTestWriters.h"
 
@@ -29,12 +30,7 @@ using testsupport::Cell;
 
 namespace {
 
-fs::path sample(const char* relative) {
-    const fs::path p = testsupport::sharedDataDir() / relative;
-    if (fs::exists(p)) return p;
-    if (std::getenv("CI")) ADD_FAILURE() << "sample data missing: " << relative;
-    return {};
-}
+fs::path sample(const char* relative) { return testsupport::sampleOrEmpty(relative); }
 
 platform::RunResult run(std::vector<std::string> argv, const fs::path& cwd = {}) {
     platform::RunOptions options;

@@ -18,6 +18,7 @@
 #include "platform/ChildProcess.h"
 #include "support/BackupBuilder.h"
 #include "support/CallHistoryBuilder.h"
+#include "support/SampleData.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
 
@@ -27,12 +28,7 @@ using testsupport::BackupBuilder;
 
 namespace {
 
-fs::path sample(const char* relative) {
-    const fs::path p = testsupport::sharedDataDir() / relative;
-    if (fs::exists(p)) return p;
-    if (std::getenv("CI")) ADD_FAILURE() << "sample data missing: " << relative;
-    return {};
-}
+fs::path sample(const char* relative) { return testsupport::sampleOrEmpty(relative); }
 
 void stamp(const fs::path& file, long seconds, long nanoseconds) {
     const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
