@@ -1,5 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
 
+#include <cstring>
+
 #include "platform/TextUnicode.h"
 
 namespace courtleaf::WhatsAppExportParser {
@@ -485,6 +487,189 @@ std::optional<Header> parseLooseHeader(std::u32string_view window, std::size_t* 
     h.second = numbers.size() == 6 ? numbers[5].first : -1;
     h.ampm = words.empty() ? AMPM::none() : AMPM::unknown(joinedWords(words, " "));
     return h;
+}
+
+std::optional<AMPM> QuickWordCache::lookUp(std::string_view word) {
+    if (word.size() > 24) return lookUpDayPeriod(word, false, memo_);
+    for (std::size_t k = 0; k < used_; ++k) {
+        const Entry& e = entries_[k];
+        if (e.length == word.size() && std::memcmp(e.word.data(), word.data(), word.size()) == 0) {
+            if (!e.found) return std::nullopt;
+            return e.kind == AMPM::Kind::period ? AMPM::period(e.mask) : AMPM::none();
+        }
+    }
+    const std::optional<AMPM> found = lookUpDayPeriod(word, false, memo_);
+    Entry& e = entries_[used_ < entries_.size() ? used_++ : next_++ % entries_.size()];
+    std::memcpy(e.word.data(), word.data(), word.size());
+    e.length = static_cast<std::uint8_t>(word.size());
+    e.found = found.has_value();
+    e.kind = found ? found->kind : AMPM::Kind::none;
+    e.mask = found ? found->mask : 0;
+    return found;
+}
+
+namespace {
+
+bool isASCIIDigit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+bool isASCIILetter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// The reading position of a quick header reading: bytes of the window, with
+// the scalar at a position decoded only where a byte of 0x80 or more stands.
+struct QuickReader {
+    std::string_view w;
+    std::size_t i = 0;
+
+    bool more() const { return i < w.size(); }
+    std::uint8_t byte() const { return static_cast<std::uint8_t>(w[i]); }
+    // The scalar at i and its end (a sequence cut by the window's end reads
+    // as U+FFFD, as the grammar's decoding of the window has it).
+    char32_t scalar(std::size_t& after) const {
+        after = i;
+        return platform::text::scalarAt(w, after);
+    }
+    // A run of ASCII digits: its value and length (0 when none).
+    int digits(std::int32_t& value) {
+        int n = 0;
+        value = 0;
+        while (more() && isASCIIDigit(byte()) && n < 8) {
+            value = value * 10 + (byte() - '0');
+            ++i, ++n;
+        }
+        return n;
+    }
+    // Nothing at i that continues a number: the end of the window or a
+    // scalar that is no digit of any script.
+    bool noDigitHere() const {
+        if (!more()) return true;
+        if (byte() < 0x80) return !isASCIIDigit(byte());
+        std::size_t after;
+        return digitValue(scalar(after)) < 0;
+    }
+    // Passes over spaces and format characters, as the grammar's skipSpaces.
+    void skipSpaces() {
+        while (more()) {
+            if (byte() < 0x80) {
+                if (byte() != ' ' && byte() != '\t') return;
+                ++i;
+                continue;
+            }
+            std::size_t after;
+            const char32_t c = scalar(after);
+            if (!isSpaceLike(c) && !isFormatCharacter(c)) return;
+            i = after;
+        }
+    }
+};
+
+}  // namespace
+
+bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader& out) {
+    QuickReader r{window};
+    if (!r.more()) return false;
+    const bool bracketed = r.byte() == '[';
+    if (bracketed) ++r.i;
+    // Day, month and year (in some order) in ASCII digits, each followed by
+    // a date separator or, for the last one, by an ASCII character.
+    std::int32_t n1, n2, n3;
+    const int d1 = r.digits(n1);
+    if (d1 == 0 || d1 > 4 || !r.more()) return false;
+    if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
+    ++r.i;
+    const int d2 = r.digits(n2);
+    if (d2 == 0 || d2 > 2 || !r.more()) return false;
+    if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
+    ++r.i;
+    const int d3 = r.digits(n3);
+    if (d3 == 0 || d3 > 4 || !r.more() || r.byte() >= 0x80) return false;
+    if (d1 <= 2) {
+        if (!(d3 == 4 || d3 == 2 || (d3 == 1 && d1 == 2))) return false;
+    } else if (d1 != 4 || d3 > 2) {
+        return false;
+    }
+    if (r.byte() == '.') ++r.i;  // a day sign
+    // Commas and spaces up to the time.
+    while (true) {
+        if (!r.more()) return false;
+        const std::uint8_t c = r.byte();
+        if (isASCIIDigit(c)) break;
+        if (c != ',' && c != ' ' && c != '\t') return false;
+        ++r.i;
+    }
+    std::int32_t hour, minute, second = -1;
+    const int hourDigits = r.digits(hour);
+    if (hourDigits > 2 || !r.more() || (r.byte() != ':' && r.byte() != '.')) return false;
+    ++r.i;
+    if (r.digits(minute) != 2 || !r.noDigitHere() || !r.more()) return false;
+    if (r.byte() == ':' || r.byte() == '.') {
+        ++r.i;
+        if (r.digits(second) != 2 || !r.noDigitHere() || !r.more()) return false;
+    } else if (r.byte() >= 0x80) {
+        std::size_t after;
+        if (r.scalar(after) == 0xFF1A) return false;  // a full-width colon: seconds may follow
+    }
+    if (r.byte() == ')') return false;
+    // At most one day-period word after the time, in ASCII letters, ending
+    // the header's time.
+    r.skipSpaces();
+    if (!r.more()) return false;
+    out.ampmKind = AMPM::Kind::none;
+    out.mask = 0;
+    const std::uint8_t first = r.byte();
+    if (first >= 0x80 || first == '"') return false;
+    if (first == '-' && r.i + 1 < window.size()) {
+        const auto next = static_cast<std::uint8_t>(window[r.i + 1]);
+        if (next >= 0x80 || isASCIILetter(next)) return false;
+    }
+    if (isASCIILetter(first) || first == '.') {
+        const std::size_t start = r.i;
+        while (r.more() && (isASCIILetter(r.byte()) || r.byte() == '.')) ++r.i;
+        if (!r.more()) return false;
+        const std::uint8_t stop = r.byte();
+        if (stop >= 0x80 || stop == '"' || stop == '-' || isASCIIDigit(stop)) return false;
+        const std::string_view word = window.substr(start, r.i - start);
+        if (word.size() > 24) return false;
+        if (stop == ' ' || stop == '\t') {
+            // Spaces, then the end of the time words: a second word is left
+            // to the grammar.
+            const std::size_t before = r.i;
+            r.skipSpaces();
+            if (!r.more()) return false;
+            const std::uint8_t next = r.byte();
+            if (next != ',' && next != '-' && next != ']') return false;
+            r.i = before;
+        }
+        const auto found = words.lookUp(word);
+        if (!found) return false;  // a word no table knows
+        if (found->kind == AMPM::Kind::period) {
+            if (!resolveHour(hour, found->mask)) return false;
+            out.ampmKind = AMPM::Kind::period;
+            out.mask = found->mask;
+        }
+    }
+    // The separator before the body, and the spaces and marks after it.
+    r.skipSpaces();
+    if (!r.more()) return false;
+    if (bracketed) {
+        if (r.byte() != ']') return false;
+        out.cls = HeaderClass::bracket;
+        ++r.i;
+    } else {
+        if (r.byte() != '-' || r.i + 1 >= window.size()) return false;
+        const auto next = static_cast<std::uint8_t>(window[r.i + 1]);
+        if (next != ' ' && next != '\t') return false;
+        out.cls = HeaderClass::dash;
+        ++r.i;
+    }
+    r.skipSpaces();
+    if (!r.more()) return false;
+    if (hour > 23 || minute > 59 || second > 60) return false;
+    out.n1 = n1, out.n2 = n2, out.n3 = n3;
+    out.d1 = static_cast<std::uint8_t>(d1), out.d3 = static_cast<std::uint8_t>(d3);
+    out.hour = static_cast<std::int16_t>(hour);
+    out.minute = static_cast<std::int16_t>(minute);
+    out.second = static_cast<std::int16_t>(second);
+    out.bodyByte = r.i;
+    return true;
 }
 
 }  // namespace courtleaf::WhatsAppExportParser

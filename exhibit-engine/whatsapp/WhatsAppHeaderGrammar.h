@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -197,6 +198,47 @@ std::optional<Header> parseDateFirstHeader(std::u32string_view window, TimeWordM
 std::optional<Header> parseTimeFirstHeader(std::u32string_view window, TimeWordMemo* memo = nullptr,
                                            std::size_t* reach = nullptr);
 std::optional<Header> parseLooseHeader(std::u32string_view window, std::size_t* reach = nullptr);
+
+// The common header shapes written in ASCII digits ("[31/12/2025, 21:05:09] ",
+// "[1/1/19, 9:05:17\u202FPM] ", "31/12/25, 21:05 - "), read straight from the
+// bytes of a window: what parseHeader reads from the same window, for a header
+// whose hour is at most 23, minute at most 59 and second at most 60, with
+// no day-period word or one that a table knows. Any other line (another shape,
+// a word no table knows, a time out of bounds) is left to parseHeader.
+struct QuickHeader {
+    std::int32_t n1 = 0, n2 = 0, n3 = 0;
+    std::uint8_t d1 = 0, d3 = 0;
+    std::int16_t hour = 0, minute = 0, second = -1;
+    AMPM::Kind ampmKind = AMPM::Kind::none;
+    std::uint32_t mask = 0;
+    HeaderClass cls = HeaderClass::dash;
+    std::size_t bodyByte = 0;  // the body's byte offset in the window
+};
+
+// The day-period words a quick reading met last, with their readings: a
+// chat repeats the same two or three words on every line. One per caller.
+class QuickWordCache {
+public:
+    explicit QuickWordCache(TimeWordMemo* memo = nullptr) : memo_(memo) {}
+    // lookUpDayPeriod(word, false) for a word of at most 24 bytes.
+    std::optional<AMPM> lookUp(std::string_view word);
+
+private:
+    struct Entry {
+        std::array<char, 24> word{};
+        std::uint8_t length = 0;
+        bool found = false;
+        AMPM::Kind kind = AMPM::Kind::none;
+        std::uint32_t mask = 0;
+    };
+    std::array<Entry, 8> entries_{};
+    std::size_t used_ = 0, next_ = 0;
+    TimeWordMemo* memo_;
+};
+
+// True with `out` filled when the window (the first bytes of a line, from its
+// first character that is not a leading space or mark) holds such a header.
+bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader& out);
 
 // The value 0-9 of a digit of any script, or -1.
 int digitValue(char32_t c);

@@ -18,6 +18,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
+#include "platform/TextUnicodeCheck.h"
 
 namespace courtleaf {
 
@@ -190,7 +191,7 @@ namespace {
 bool isCleanUTF8(std::string_view bytes, unsigned threads) {
     constexpr std::size_t pieceBytes = std::size_t{4} << 20;
     if (threads <= 1 || bytes.size() < 2 * pieceBytes)
-        return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && platform::text::isValidUTF8Bulk(bytes);
+        return platform::text::isValidUTF8WithoutNUL(bytes);
     std::vector<std::size_t> cuts{0};
     for (std::size_t at = pieceBytes; at < bytes.size(); at += pieceBytes) {
         std::size_t cut = at;
@@ -204,7 +205,7 @@ bool isCleanUTF8(std::string_view bytes, unsigned threads) {
         [&](std::size_t i, const std::atomic<bool>&, bool) {
             const std::string_view piece = bytes.substr(cuts[i], cuts[i + 1] - cuts[i]);
             if (!clean.load(std::memory_order_relaxed)) return;
-            if (std::memchr(piece.data(), 0, piece.size()) || !platform::text::isValidUTF8Bulk(piece)) clean = false;
+            if (!platform::text::isValidUTF8WithoutNUL(piece)) clean = false;
         },
         [] {});
     return clean;
@@ -321,6 +322,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
         if (fresh) out.words->push_back(word);
         return it->second;
     };
+    QuickWordCache quickWords(&memo);
     std::int64_t line = 0;
     std::size_t start = from;
     std::array<char32_t, 160> windowScalars{};  // the scalars of a line's first 160 bytes
@@ -341,6 +343,33 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
             p += static_cast<std::size_t>(leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)));
         if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
+            // The common shapes straight from the bytes; the grammar reads the rest.
+            QuickHeader quick;
+            if (readQuickHeader(raw160, quickWords, quick)) {
+                Candidate c;
+                c.lineStart = static_cast<std::int64_t>(start);
+                c.line = line;
+                c.prevLineEnd = static_cast<std::int64_t>(prevLineEnd);
+                c.n1 = quick.n1;
+                c.n2 = quick.n2;
+                c.n3 = quick.n3;
+                c.d1 = quick.d1;
+                c.d3 = quick.d3;
+                c.hour = quick.hour;
+                c.minute = quick.minute;
+                c.second = quick.second;
+                c.ampmKind = quick.ampmKind;
+                c.mask = quick.mask;
+                c.cls = quick.cls;
+                c.bodyStart = static_cast<std::int64_t>(p + quick.bodyByte);
+                c.leadingMark = static_cast<std::size_t>(c.bodyStart) < end && isLeadingLineByte(b, static_cast<std::size_t>(c.bodyStart), end);
+                if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
+                    c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
+                out.candidates->push_back(c);
+                prevLineEnd = end;
+                start = end + breakLength;
+                continue;
+            }
             Header found;
             bool read = false, isLoose = false;
             const auto readWindow = [&](std::u32string_view window, std::size_t* reach) {
