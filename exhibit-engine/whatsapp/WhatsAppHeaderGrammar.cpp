@@ -508,6 +508,17 @@ std::optional<AMPM> QuickWordCache::lookUp(std::string_view word) {
     return found;
 }
 
+bool QuickWordCache::resolves(int hour, std::uint32_t mask) {
+    if (!haveLast_ || lastMask_ != mask) {
+        lastHours_ = 0;
+        for (int h = 0; h < 24; ++h)
+            if (resolveHour(h, mask)) lastHours_ |= 1u << h;
+        lastMask_ = mask;
+        haveLast_ = true;
+    }
+    return hour >= 0 && hour < 24 && (lastHours_ >> hour & 1u);
+}
+
 namespace {
 
 bool isASCIIDigit(std::uint8_t b) { return b >= '0' && b <= '9'; }
@@ -524,6 +535,20 @@ struct QuickReader {
     // The scalar at i and its end (a sequence cut by the window's end reads
     // as U+FFFD, as the grammar's decoding of the window has it).
     char32_t scalar(std::size_t& after) const {
+        // Two- and three-byte sequences read here; anything else as scalarAt reads it.
+        const auto* u = reinterpret_cast<const std::uint8_t*>(w.data());
+        const std::uint8_t lead = u[i];
+        const std::size_t left = w.size() - i;
+        const auto cont = [](std::uint8_t x) { return (x & 0xC0) == 0x80; };
+        if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && cont(u[i + 1])) {
+            after = i + 2;
+            return static_cast<char32_t>(lead & 0x1F) << 6 | (u[i + 1] & 0x3F);
+        }
+        if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && left >= 3 && cont(u[i + 1]) && cont(u[i + 2])) {
+            after = i + 3;
+            return static_cast<char32_t>(lead & 0x0F) << 12 | static_cast<char32_t>(u[i + 1] & 0x3F) << 6 |
+                   (u[i + 2] & 0x3F);
+        }
         after = i;
         return platform::text::scalarAt(w, after);
     }
@@ -543,7 +568,8 @@ struct QuickReader {
         if (!more()) return true;
         if (byte() < 0x80) return !isASCIIDigit(byte());
         std::size_t after;
-        return digitValue(scalar(after)) < 0;
+        const char32_t c = scalar(after);
+        return isSpaceLike(c) || isFormatCharacter(c) || digitValue(c) < 0;
     }
     // Passes over spaces and format characters, as the grammar's skipSpaces.
     void skipSpaces() {
@@ -641,7 +667,7 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         const auto found = words.lookUp(word);
         if (!found) return false;  // a word no table knows
         if (found->kind == AMPM::Kind::period) {
-            if (!resolveHour(hour, found->mask)) return false;
+            if (hour > 23 || !words.resolves(hour, found->mask)) return false;
             out.ampmKind = AMPM::Kind::period;
             out.mask = found->mask;
         }

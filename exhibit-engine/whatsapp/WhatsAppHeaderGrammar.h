@@ -222,8 +222,12 @@ public:
     explicit QuickWordCache(TimeWordMemo* memo = nullptr) : memo_(memo) {}
     // lookUpDayPeriod(word, false) for a word of at most 24 bytes.
     std::optional<AMPM> lookUp(std::string_view word);
+    // resolveHour(hour, mask).has_value() for an hour of 0 to 23.
+    bool resolves(int hour, std::uint32_t mask);
 
 private:
+    std::uint32_t lastMask_ = 0, lastHours_ = 0;
+    bool haveLast_ = false;
     struct Entry {
         std::array<char, 24> word{};
         std::uint8_t length = 0;

@@ -12,6 +12,10 @@
 
 #include <unicode/ucal.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
@@ -152,6 +156,40 @@ std::size_t decodeWindow(std::string_view window, char32_t* scalars, std::uint8_
         i += length;
     }
     return n;
+}
+
+// The first LF or CR at or after `p`, or `end`: sixteen bytes at a time.
+const char* findLineBreak(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\n' && *p != '\r') ++p;
+    return p;
+}
+
+// The line feeds in [p, end).
+std::size_t countLineFeeds(const char* p, const char* end) {
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    // Each lane counts up to 255 blocks, then the lanes are summed.
+    const __m128i lf = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16)
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
+    for (; p < end; ++p) count += *p == '\n';
+    return count;
 }
 
 // Memory of its own pages for the short-lived lists of the scan's pieces:
@@ -332,15 +370,19 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
         if (line % 32768 == 0 && !keepGoing(line)) break;
         // The line ends at LF, CR or the end of the text.
         const char* base = b.data();
-        const void* lf = std::memchr(base + start, '\n', size - start);
-        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : size;
-        if (const void* cr = std::memchr(base + start, '\r', end - start))
-            end = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+        const std::size_t end = static_cast<std::size_t>(findLineBreak(base + start, base + size) - base);
         const std::size_t breakLength = (end < size && b[end] == '\r' && end + 1 < size && b[end + 1] == '\n') ? 2 : 1;
 
+        // Leading tabs, spaces and marks (an ASCII byte other than tab and
+        // space ends them at once).
         std::size_t p = start;
-        while (p < end && isLeadingLineByte(b, p, end))
-            p += static_cast<std::size_t>(leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)));
+        while (p < end) {
+            const auto lead = static_cast<std::uint8_t>(b[p]);
+            if (lead < 0x80 && lead != ' ' && lead != '\t') break;
+            const int n = leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end));
+            if (n == 0) break;
+            p += static_cast<std::size_t>(n);
+        }
         if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
             // The common shapes straight from the bytes; the grammar reads the rest.
@@ -451,11 +493,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         // Room for a header on every line: the list never grows by copying (a
         // copy held beside its original would double its memory at the peak),
         // and room that is never written takes no memory.
-        std::size_t breaks = 0;
-        for (const char* p = b.data(); (p = static_cast<const char*>(std::memchr(p, '\n', size - (p - b.data()))));
-             ++p)
-            ++breaks;
-        raw.candidates.reserve(breaks + 1);
+        raw.candidates.reserve(countLineFeeds(b.data(), b.data() + size) + 1);
         LineScan<std::vector<Candidate>> out;
         out.candidates = &raw.candidates;
         out.loose = &raw.looseCandidates;
@@ -493,9 +531,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
                 Piece& piece = pieces[i];
                 const std::size_t from = cuts[i], stop = cuts[i + 1];
-                const std::size_t breaks =
-                    static_cast<std::size_t>(std::count(b.data() + from, b.data() + stop, '\n'));
-                piece.candidates.reserve(breaks + 1);
+                piece.candidates.reserve(countLineFeeds(b.data() + from, b.data() + stop) + 1);
                 LineScan<List> out;
                 out.candidates = &piece.candidates;
                 out.loose = &piece.loose;
