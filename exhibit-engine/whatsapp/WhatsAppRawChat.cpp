@@ -336,6 +336,48 @@ namespace {
 // What the scan keeps of the lines of one stretch of the text: the header
 // lines, read strictly and loosely, and the unknown day-period words in the
 // order they first occur (the candidates index this list).
+// Counts over the (strictly read) headers of a stretch, kept as the scan
+// goes so that no later pass over all the headers is needed: headers per
+// format, the two-digit years per format (those that count for the Buddhist
+// test and those that look Buddhist), and per unknown word its occurrences
+// and whether it stood beside an hour of the 24-hour clock.
+struct HeaderTally {
+    std::array<std::int64_t, 8> formats{}, twoDigitYears{}, buddhistYears{};
+    std::vector<std::int64_t> wordCounts;
+    std::vector<char> wordBesideFullHours;
+    std::int64_t buddhistLow = 0, buddhistHigh = 0;  // v counts as Buddhist when low < v <= high
+
+    static std::size_t keyIndex(const Candidate& c) {
+        return static_cast<std::size_t>(c.cls) * 2 + (c.yearFirst() ? 1 : 0);
+    }
+    void setNow(platform::Date now) {
+        const std::int64_t y = gregorianYearUTC(now);
+        buddhistLow = std::max<std::int64_t>(y + 1 - 2000, 51);
+        buddhistHigh = y + 1 + 543 - 2500;
+    }
+    void add(const Candidate& c) {
+        const std::size_t k = keyIndex(c);
+        ++formats[k];
+        if (!c.era) {
+            const bool first = c.d1 == 2 && c.n1 > 31;
+            const std::int64_t value = first ? c.n1 : c.n3, digits = first ? 2 : c.d3;
+            if (digits == 2) {
+                ++twoDigitYears[k];
+                if (value > buddhistLow && value <= buddhistHigh) ++buddhistYears[k];
+            }
+        }
+        if (c.ampmKind == AMPM::Kind::unknown && c.unknownWord >= 0) {
+            const auto w = static_cast<std::size_t>(c.unknownWord);
+            if (wordCounts.size() <= w) {
+                wordCounts.resize(w + 1, 0);
+                wordBesideFullHours.resize(w + 1, 0);
+            }
+            ++wordCounts[w];
+            if (c.hour == 0 || c.hour > 12) wordBesideFullHours[w] = 1;
+        }
+    }
+};
+
 template <typename List>
 struct LineScan {
     List* candidates = nullptr;
@@ -344,6 +386,7 @@ struct LineScan {
     std::unordered_map<std::string, std::int32_t> wordIndex;
     TimeWordMemo memo;
     std::int64_t lines = 0;
+    HeaderTally tally;
 };
 
 // The lines from `from` (a line start) up to `stop` (a line start or the
@@ -408,6 +451,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
                     c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
                 out.candidates->push_back(c);
+                out.tally.add(c);
                 prevLineEnd = end;
                 start = end + breakLength;
                 continue;
@@ -472,6 +516,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
                     c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
                 (isLoose ? *out.loose : *out.candidates).push_back(c);
+                if (!isLoose) out.tally.add(c);
             }
         }
         prevLineEnd = end;
@@ -489,6 +534,27 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     const std::size_t size = b.size();
     const unsigned threads = threadsFor(size, control);
 
+    const platform::Date now = control.currentDate();
+    // The counts over all headers (words numbered as in raw.unknownWords).
+    HeaderTally total;
+    total.setNow(now);
+    // The headers of the dominant format picked out by address when some
+    // headers are of another format (a copy would double their memory).
+    std::vector<const Candidate*> picked;
+    std::optional<std::size_t> dominantIndex;
+    const auto chooseDominant = [&] {
+        // Most candidates; ties go to the smaller class, then year last.
+        std::int64_t best = 0;
+        for (std::size_t k = 0; k < total.formats.size(); ++k)
+            if (total.formats[k] > best) {
+                best = total.formats[k];
+                dominantIndex = k;
+                raw.dominant = FormatKey{static_cast<HeaderClass>(k / 2), (k % 2) == 1};
+            }
+        return best;
+    };
+    bool mixed = false;
+
     if (threads <= 1) {
         // Room for a header on every line: the list never grows by copying (a
         // copy held beside its original would double its memory at the peak),
@@ -498,11 +564,22 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         out.candidates = &raw.candidates;
         out.loose = &raw.looseCandidates;
         out.words = &raw.unknownWords;
+        out.tally.setNow(now);
         scanLines(b, 0, size, 0, out, [&](std::int64_t) {
             control.checkStop();
             return true;
         });
         raw.lineCount = out.lines;
+        total = std::move(out.tally);
+        total.wordCounts.resize(raw.unknownWords.size(), 0);
+        total.wordBesideFullHours.resize(raw.unknownWords.size(), 0);
+        const std::int64_t best = chooseDominant();
+        mixed = raw.dominant && best != static_cast<std::int64_t>(raw.candidates.size());
+        if (mixed) {
+            picked.reserve(static_cast<std::size_t>(best));
+            for (const auto& c : raw.candidates)
+                if (HeaderTally::keyIndex(c) == *dominantIndex) picked.push_back(&c);
+        }
     } else {
         // Pieces cut after a line feed (always a line start), scanned on
         // several threads and put together in file order: line numbers
@@ -524,6 +601,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             List candidates, loose;
             std::vector<std::string> words;
             std::int64_t lines = 0;
+            HeaderTally tally;
         };
         std::vector<Piece> pieces(cuts.size() - 1);
         runPieces(
@@ -536,6 +614,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 out.candidates = &piece.candidates;
                 out.loose = &piece.loose;
                 out.words = &piece.words;
+                out.tally.setNow(now);
                 // The line before ends at its line feed, or at the CR before it.
                 const std::size_t prevLineEnd =
                     from == 0 ? 0 : (from >= 2 && b[from - 2] == '\r') ? from - 2 : from - 1;
@@ -544,10 +623,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                     return !stopped.load(std::memory_order_relaxed);
                 });
                 piece.lines = out.lines;
+                piece.tally = std::move(out.tally);
             },
             [&] { control.checkStop(); });
-        // The words renumbered and the offsets of each piece's headers, in
-        // file order; then the headers copied into place on the threads.
+        // The words renumbered, the counts added up and the offsets of each
+        // piece's headers, in file order; then the headers copied into place
+        // on the threads.
         std::unordered_map<std::string, std::int32_t> wordIndex;
         std::vector<std::vector<std::int32_t>> renumbered(pieces.size());
         std::vector<std::size_t> at(pieces.size() + 1), looseAt(pieces.size() + 1);
@@ -566,6 +647,29 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             linesBefore[i] = lines;
             lines += piece.lines;
         }
+        total.wordCounts.assign(raw.unknownWords.size(), 0);
+        total.wordBesideFullHours.assign(raw.unknownWords.size(), 0);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const HeaderTally& t = pieces[i].tally;
+            for (std::size_t k = 0; k < total.formats.size(); ++k) {
+                total.formats[k] += t.formats[k];
+                total.twoDigitYears[k] += t.twoDigitYears[k];
+                total.buddhistYears[k] += t.buddhistYears[k];
+            }
+            for (std::size_t w = 0; w < t.wordCounts.size(); ++w) {
+                const auto global = static_cast<std::size_t>(renumbered[i][w]);
+                total.wordCounts[global] += t.wordCounts[w];
+                if (t.wordBesideFullHours[w]) total.wordBesideFullHours[global] = 1;
+            }
+        }
+        const std::int64_t best = chooseDominant();
+        mixed = raw.dominant && best != static_cast<std::int64_t>(at.back());
+        std::vector<std::size_t> pickedAt(pieces.size() + 1);
+        if (mixed) {
+            for (std::size_t i = 0; i < pieces.size(); ++i)
+                pickedAt[i + 1] = pickedAt[i] + static_cast<std::size_t>(pieces[i].tally.formats[*dominantIndex]);
+            picked.resize(pickedAt.back());
+        }
         raw.candidates.reserve(at.back());
         populatePages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
         raw.candidates.resize(at.back());
@@ -574,45 +678,36 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             pieces.size(), threads,
             [&](std::size_t i, const std::atomic<bool>&, bool) {
                 Piece& piece = pieces[i];
-                const auto place = [&](List& from, Candidate* into) {
+                const auto place = [&](List& from, Candidate* into, const Candidate** dominant) {
                     for (Candidate c : from) {
                         c.line += linesBefore[i];
                         if (c.unknownWord >= 0) c.unknownWord = renumbered[i][static_cast<std::size_t>(c.unknownWord)];
+                        if (dominant && HeaderTally::keyIndex(c) == *dominantIndex) *dominant++ = into;
                         *into++ = c;
                     }
                     List().swap(from);
                 };
-                place(piece.candidates, raw.candidates.data() + at[i]);
-                place(piece.loose, raw.looseCandidates.data() + looseAt[i]);
+                place(piece.candidates, raw.candidates.data() + at[i], mixed ? picked.data() + pickedAt[i] : nullptr);
+                place(piece.loose, raw.looseCandidates.data() + looseAt[i], nullptr);
             },
             [] {});
         raw.lineCount = lines;
         malloc_trim(0);
     }
 
-    // One pass over the headers counts the formats (for the dominant one
-    // below) and the unknown words.
     // Neutral words: an unknown word seen at least twice, once beside a 24-hour hour.
-    std::array<std::int64_t, 8> formatCounts{};
     {
-        std::unordered_map<std::int32_t, std::int64_t> occurrences;
-        std::unordered_set<std::int32_t> besideFullHours;
-        for (const auto& c : raw.candidates) {
-            ++formatCounts[static_cast<std::size_t>(c.cls) * 2 + (c.yearFirst() ? 1 : 0)];
-            if (c.ampmKind != AMPM::Kind::unknown) continue;
-            ++occurrences[c.unknownWord];
-            if (c.hour == 0 || c.hour > 12) besideFullHours.insert(c.unknownWord);
-        }
         std::vector<std::string> neutral;
-        std::unordered_set<std::int32_t> neutralIndexes;
-        for (const std::int32_t index : besideFullHours)
-            if (occurrences[index] >= 2) {
-                neutralIndexes.insert(index);
-                neutral.push_back(raw.unknownWords[static_cast<std::size_t>(index)]);
+        std::vector<char> isNeutral(raw.unknownWords.size(), 0);
+        for (std::size_t w = 0; w < raw.unknownWords.size(); ++w)
+            if (total.wordBesideFullHours[w] && total.wordCounts[w] >= 2) {
+                isNeutral[w] = 1;
+                neutral.push_back(raw.unknownWords[w]);
             }
-        if (!neutralIndexes.empty())
+        if (!neutral.empty())
             for (auto& c : raw.candidates)
-                if (c.ampmKind == AMPM::Kind::unknown && neutralIndexes.count(c.unknownWord)) {
+                if (c.ampmKind == AMPM::Kind::unknown && c.unknownWord >= 0 &&
+                    isNeutral[static_cast<std::size_t>(c.unknownWord)]) {
                     c.ampmKind = AMPM::Kind::none;
                     c.unknownWord = -1;
                 }
@@ -627,27 +722,13 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         }
     }
 
-    // Dominant format: most candidates; ties go to the smaller class, then year last.
-    std::int64_t best = 0;
-    {
-        const auto& counts = formatCounts;
-        for (std::size_t k = 0; k < counts.size(); ++k)
-            if (counts[k] > best) {
-                best = counts[k];
-                raw.dominant = FormatKey{static_cast<HeaderClass>(k / 2), (k % 2) == 1};
-            }
-    }
-    // The headers of the dominant format: most often all of them, else picked
-    // out by address (a copy of the headers would double their memory).
-    std::vector<const Candidate*> picked;
-    const bool mixed = raw.dominant && best != static_cast<std::int64_t>(raw.candidates.size());
-    if (mixed) {
-        for (const auto& c : raw.candidates)
-            if (formatKey(c) == *raw.dominant) picked.push_back(&c);
-    }
     const CandidateList dominant = raw.dominant && !mixed ? CandidateList(raw.candidates) : CandidateList(picked);
-    const platform::Date now = control.currentDate();
-    raw.buddhistTwoDigitYears = hasBuddhistTwoDigitYears(dominant, now);
+    // Buddhist two-digit years: the same test as hasBuddhistTwoDigitYears
+    // over the dominant headers, from the counts.
+    if (dominantIndex) {
+        const std::int64_t counted = total.twoDigitYears[*dominantIndex];
+        raw.buddhistTwoDigitYears = counted >= 1 && counted < 2 * total.buddhistYears[*dominantIndex];
+    }
 
     AnalysisInput in;
     in.bytes = raw.bytes;
