@@ -33,6 +33,25 @@ std::int64_t eraBase(std::uint8_t era) {
     }
 }
 
+// part(from, to) over consecutive stretches of [0, n), on up to `threads`
+// threads for a long list; the parts come back in order.
+template <typename T, typename Part>
+std::vector<T> overStretches(std::size_t n, unsigned threads, Part&& part) {
+    constexpr std::size_t minimumStretch = 32768;
+    const std::size_t count =
+        threads <= 1 || n < 2 * minimumStretch ? 1 : std::min<std::size_t>(std::size_t{threads} * 4, n / minimumStretch);
+    std::vector<T> parts(count);
+    if (count == 1) {
+        parts[0] = part(std::size_t{0}, n);
+        return parts;
+    }
+    WhatsAppExportParser::runPieces(
+        count, threads,
+        [&](std::size_t k, const std::atomic<bool>&, bool) { parts[k] = part(k * n / count, (k + 1) * n / count); },
+        [] {});
+    return parts;
+}
+
 std::int64_t key(const Candidate& c, bool dayFirst, bool twoDigitBuddhist) {
     const std::int64_t day = dayFirst ? c.n1 : c.n2, month = dayFirst ? c.n2 : c.n1;
     return day + month * 100 + orderingYear(c, twoDigitBuddhist) * 10000;
@@ -96,39 +115,64 @@ std::int64_t orderingYear(const Candidate& c, bool twoDigitBuddhist) {
     return c.n3;
 }
 
-std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist) {
+std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist, unsigned threads) {
+    // Each stretch counts its own falls and keeps its first and last key;
+    // a fall across the seam between two stretches is counted when joining.
+    struct Part {
+        std::int64_t count = 0;
+        std::optional<std::int64_t> first, last;
+    };
+    const auto parts = overStretches<Part>(headers.size(), threads, [&](std::size_t from, std::size_t to) {
+        Part part;
+        for (std::size_t i = from; i < to; ++i) {
+            const Candidate& c = headers[i];
+            if ((dayFirst ? c.n2 : c.n1) > 12) continue;
+            const std::int64_t k = key(c, dayFirst, twoDigitBuddhist);
+            if (part.last && k < *part.last) ++part.count;
+            if (!part.first) part.first = k;
+            part.last = k;
+        }
+        return part;
+    });
     std::int64_t count = 0;
     std::optional<std::int64_t> previous;
-    for (const auto& c : headers) {
-        if ((dayFirst ? c.n2 : c.n1) > 12) continue;
-        const std::int64_t k = key(c, dayFirst, twoDigitBuddhist);
-        if (previous && k < *previous) ++count;
-        previous = k;
+    for (const auto& part : parts) {
+        count += part.count;
+        if (previous && part.first && *part.first < *previous) ++count;
+        if (part.last) previous = part.last;
     }
     return count;
 }
 
-WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDigitBuddhist) {
+WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDigitBuddhist, unsigned threads) {
     using D = WhatsAppDateOrderDecision;
     if (headers.empty()) return D::decide(O::dayMonthYear, "day and month are the same in every line");
     std::int64_t a = 0, b = 0;
-    for (const auto& c : headers) {
-        a += c.n1 >= 13;
-        b += c.n2 >= 13;
+    for (const auto& [pa, pb] :
+         overStretches<std::pair<std::int64_t, std::int64_t>>(headers.size(), threads, [&](std::size_t from, std::size_t to) {
+             std::pair<std::int64_t, std::int64_t> counts{0, 0};
+             for (std::size_t i = from; i < to; ++i) {
+                 counts.first += headers[i].n1 >= 13;
+                 counts.second += headers[i].n2 >= 13;
+             }
+             return counts;
+         })) {
+        a += pa;
+        b += pb;
     }
     const std::vector<O> both = {O::dayMonthYear, O::monthDayYear};
     if (a >= 1 && b == 0) {
-        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist);
+        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist, threads);
         if (dayFirst == 0 || inOrderHighHeaders(headers, true, twoDigitBuddhist) > 2)
             return D::decide(O::dayMonthYear, "the first number goes above 12 in " + std::to_string(a) + " line(s)");
-        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist);
+        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist, threads);
         return D::ambiguous(both, monthFirst < dayFirst ? O::monthDayYear : O::dayMonthYear, kOutOfOrderReason);
     }
     if (b >= 1 && a == 0) {
-        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist);
+        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist, threads);
         if (monthFirst == 0 || inOrderHighHeaders(headers, false, twoDigitBuddhist) > 2)
             return D::decide(O::monthDayYear, "the second number goes above 12 in " + std::to_string(b) + " line(s)");
-        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist);
+        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist, threads);
         return D::ambiguous(both, dayFirst >= monthFirst ? O::monthDayYear : O::dayMonthYear, kOutOfOrderReason);
     }
     if (a >= 1 && b >= 1)
@@ -156,23 +200,41 @@ WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDig
     return D::ambiguous(both, suggestion, "Every date in this file could be read as day/month or as month/day.");
 }
 
-YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now) {
+YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now, unsigned threads) {
     using K = YearFirstEvidence::Kind;
     const std::int64_t yy = gregorianYearUTC(now) + 1 - 2000;
-    std::int64_t twoDigitFirst = 0, firstFalls = 0, lastFalls = 0, firstChanges = 0, lastChanges = 0;
-    bool oneDigitLast = false;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        const auto& c = headers[i];
-        if (c.d1 == 2 && c.n1 >= 9 && c.n1 <= yy && c.n2 >= 1 && c.n2 <= 12 && c.n3 >= 1 && c.n3 <= 31 && c.d3 <= 2)
-            ++twoDigitFirst;
-        if (c.d3 == 1) oneDigitLast = true;
-        if (i == 0) continue;
-        const auto& p = headers[i - 1];
-        firstFalls += c.n1 < p.n1;
-        lastFalls += c.n3 < p.n3;
-        firstChanges += c.n1 != p.n1;
-        lastChanges += c.n3 != p.n3;
+    struct Part {
+        std::int64_t twoDigitFirst = 0, firstFalls = 0, lastFalls = 0, firstChanges = 0, lastChanges = 0;
+        bool oneDigitLast = false;
+    };
+    Part sum;
+    for (const Part& part : overStretches<Part>(headers.size(), threads, [&](std::size_t from, std::size_t to) {
+             Part t;
+             for (std::size_t i = from; i < to; ++i) {
+                 const auto& c = headers[i];
+                 if (c.d1 == 2 && c.n1 >= 9 && c.n1 <= yy && c.n2 >= 1 && c.n2 <= 12 && c.n3 >= 1 && c.n3 <= 31 &&
+                     c.d3 <= 2)
+                     ++t.twoDigitFirst;
+                 if (c.d3 == 1) t.oneDigitLast = true;
+                 if (i == 0) continue;
+                 const auto& p = headers[i - 1];
+                 t.firstFalls += c.n1 < p.n1;
+                 t.lastFalls += c.n3 < p.n3;
+                 t.firstChanges += c.n1 != p.n1;
+                 t.lastChanges += c.n3 != p.n3;
+             }
+             return t;
+         })) {
+        sum.twoDigitFirst += part.twoDigitFirst;
+        sum.firstFalls += part.firstFalls;
+        sum.lastFalls += part.lastFalls;
+        sum.firstChanges += part.firstChanges;
+        sum.lastChanges += part.lastChanges;
+        sum.oneDigitLast = sum.oneDigitLast || part.oneDigitLast;
     }
+    const std::int64_t twoDigitFirst = sum.twoDigitFirst, firstFalls = sum.firstFalls, lastFalls = sum.lastFalls,
+                       firstChanges = sum.firstChanges, lastChanges = sum.lastChanges;
+    const bool oneDigitLast = sum.oneDigitLast;
     const auto count = static_cast<std::int64_t>(headers.size());
     if (10 * twoDigitFirst < 9 * count) return {K::noOpinion, {}};
     if (oneDigitLast) return {K::settled, "a last number of one digit cannot be a year"};
@@ -193,20 +255,21 @@ YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now) {
     return {K::leaningYearLast, {}};
 }
 
-WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist, platform::Date now) {
+WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist, platform::Date now,
+                                          unsigned threads) {
     using D = WhatsAppDateOrderDecision;
     if (w.empty()) return D::decide(O::dayMonthYear, "no dated lines");
     if (w.front().yearFirst()) return D::decide(O::yearMonthDay, "the year comes first");
     if (std::all_of(w.begin(), w.end(), [](const Candidate& c) { return c.namedMonth; }))
         return D::decide(O::dayMonthYear, "the month is written as a word");
-    if (twoDigitBuddhist) return decideDayMonthOrder(w, true);
-    const YearFirstEvidence evidence = yearFirstEvidence(w, now);
+    if (twoDigitBuddhist) return decideDayMonthOrder(w, true, threads);
+    const YearFirstEvidence evidence = yearFirstEvidence(w, now, threads);
     switch (evidence.kind) {
         case YearFirstEvidence::Kind::settled: return D::decide(O::yearMonthDay, evidence.basis);
-        case YearFirstEvidence::Kind::noOpinion: return decideDayMonthOrder(w, false);
+        case YearFirstEvidence::Kind::noOpinion: return decideDayMonthOrder(w, false, threads);
         default: break;
     }
-    const D d = decideDayMonthOrder(w, false);
+    const D d = decideDayMonthOrder(w, false, threads);
     std::vector<O> candidates = d.decided ? std::vector<O>{d.order} : d.candidates;
     candidates.push_back(O::yearMonthDay);
     std::optional<O> suggestion = d.decided ? std::optional<O>(d.order) : d.suggestion;
@@ -255,9 +318,23 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
 
     // 2. Day periods.
     std::map<std::int32_t, std::int64_t> wordCounts;
-    for (const auto& c : w) {
-        if (c.ampmKind == AMPM::Kind::period) a.uses12HourClock = true;
-        if (c.ampmKind == AMPM::Kind::unknown) ++wordCounts[c.unknownWord];
+    {
+        struct Part {
+            bool period = false;
+            std::map<std::int32_t, std::int64_t> words;
+        };
+        for (auto& part : overStretches<Part>(w.size(), in.threads, [&](std::size_t from, std::size_t to) {
+                 Part t;
+                 for (std::size_t i = from; i < to; ++i) {
+                     const Candidate& c = w[i];
+                     if (c.ampmKind == AMPM::Kind::period) t.period = true;
+                     if (c.ampmKind == AMPM::Kind::unknown) ++t.words[c.unknownWord];
+                 }
+                 return t;
+             })) {
+            if (part.period) a.uses12HourClock = true;
+            for (const auto& [index, count] : part.words) wordCounts[index] += count;
+        }
     }
     std::int64_t ignored = 0;
     std::unordered_set<std::int32_t> rare;
@@ -273,7 +350,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     if (!a.unknownTimeMarkers.empty()) a.uses12HourClock = true;
 
     // 3. Date order.
-    a.dateOrder = decideDateOrder(w, in.twoDigitBuddhist, in.now);
+    a.dateOrder = decideDateOrder(w, in.twoDigitBuddhist, in.now, in.threads);
 
     // 7. Senders. The colon-name questions split the same headers the same
     // way (no confirmed names yet): both are counted in one pass when asked.
@@ -388,9 +465,15 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
 
     // 10. Calendar.
     if (!a.needsManualFormat && !w.empty()) {
+        struct Part {
+            std::optional<std::int64_t> firstOut;
+            bool allOut = true;
+        };
+        const auto parts = overStretches<Part>(w.size(), in.threads, [&](std::size_t from, std::size_t to) {
         std::optional<std::int64_t> firstOut;
         bool allOut = true;
-        for (const auto& c : w) {
+        for (std::size_t i = from; i < to; ++i) {
+            const Candidate& c = w[i];
             std::int64_t year, digits;
             std::uint8_t era = 0;
             if (c.yearFirst()) {
@@ -414,25 +497,54 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
                 allOut = false;
             }
         }
+        return Part{firstOut, allOut};
+        });
+        std::optional<std::int64_t> firstOut;
+        bool allOut = true;
+        for (const auto& part : parts) {
+            if (!firstOut) firstOut = part.firstOut;
+            allOut = allOut && part.allOut;
+        }
         if (allOut && firstOut) a.unsupportedCalendarYear = firstOut;
     }
 
     // 11. Unread header lines.
-    std::vector<const Candidate*> unread;
+    // Counted in stretches: how many, and the first in the text (the
+    // earliest line start; of equal ones, the first met in this order).
+    struct Unread {
+        std::int64_t count = 0;
+        const Candidate* first = nullptr;
+        void add(const Candidate& c) {
+            ++count;
+            if (!first || c.lineStart < first->lineStart) first = &c;
+        }
+    };
+    Unread unread;
+    const auto join = [&](const std::vector<Unread>& parts) {
+        for (const Unread& part : parts) {
+            unread.count += part.count;
+            if (part.first && (!unread.first || part.first->lineStart < unread.first->lineStart))
+                unread.first = part.first;
+        }
+    };
     if (!a.needsManualFormat) {
-        for (const auto& c : loose) unread.push_back(&c);
-        for (const auto& c : all)
-            if (!in.dominant || !(formatKey(c) == *in.dominant)) unread.push_back(&c);
+        for (const auto& c : loose) unread.add(c);
+        join(overStretches<Unread>(all.size(), in.threads, [&](std::size_t from, std::size_t to) {
+            Unread t;
+            for (std::size_t i = from; i < to; ++i)
+                if (!in.dominant || !(formatKey(all[i]) == *in.dominant)) t.add(all[i]);
+            return t;
+        }));
     }
     if (ignored > 0)
-        for (const auto& c : w)
-            if (c.ampmKind == AMPM::Kind::unknown && rare.count(c.unknownWord)) unread.push_back(&c);
-    a.unreadHeaderLines = static_cast<std::int64_t>(unread.size());
-    if (!unread.empty()) {
-        const Candidate* firstUnread = *std::min_element(
-            unread.begin(), unread.end(), [](const Candidate* x, const Candidate* y) { return x->lineStart < y->lineStart; });
-        a.unreadHeaderExample = headerSnippet(bytes, *firstUnread);
-    }
+        join(overStretches<Unread>(w.size(), in.threads, [&](std::size_t from, std::size_t to) {
+            Unread t;
+            for (std::size_t i = from; i < to; ++i)
+                if (w[i].ampmKind == AMPM::Kind::unknown && rare.count(w[i].unknownWord)) t.add(w[i]);
+            return t;
+        }));
+    a.unreadHeaderLines = unread.count;
+    if (unread.first) a.unreadHeaderExample = headerSnippet(bytes, *unread.first);
     return a;
 }
 

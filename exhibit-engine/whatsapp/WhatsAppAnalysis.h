@@ -94,10 +94,13 @@ using Candidates = std::vector<WhatsAppExportParser::Candidate>;
 
 using WhatsAppExportParser::CandidateList;
 
-WhatsAppDateOrderDecision decideDateOrder(CandidateList headers, bool twoDigitBuddhist, platform::Date now);
-YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now);
-WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDigitBuddhist);
-std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist);
+// `threads`: the long passes over the headers run in stretches on that many
+// threads (the answer is the same for any number).
+WhatsAppDateOrderDecision decideDateOrder(CandidateList headers, bool twoDigitBuddhist, platform::Date now,
+                                          unsigned threads = 1);
+YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now, unsigned threads = 1);
+WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDigitBuddhist, unsigned threads = 1);
+std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist, unsigned threads = 1);
 // The year of a header's last number for ordering (era, two-digit and
 // Buddhist Era years resolved; Hijri and Persian years as written).
 std::int64_t orderingYear(const WhatsAppExportParser::Candidate& c, bool twoDigitBuddhist);
