@@ -560,6 +560,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         // copy held beside its original would double its memory at the peak),
         // and room that is never written takes no memory.
         raw.candidates.reserve(countLineFeeds(b.data(), b.data() + size) + 1);
+        adviseLargePages(raw.candidates.data(), raw.candidates.capacity() * sizeof(Candidate));
         LineScan<std::vector<Candidate>> out;
         out.candidates = &raw.candidates;
         out.loose = &raw.looseCandidates;
