@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppAnalysis.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -368,6 +369,26 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         ColonNameTally& tally = out.tally;
         std::vector<std::string>& order = out.order;
         std::unordered_map<std::string, std::int64_t>& counts = out.counts;
+        // The few names met last, by address into `counts` (its entries stay
+        // put): a chat's senders take turns, so most names are found here
+        // without hashing.
+        struct Recent {
+            const std::string* name = nullptr;
+            std::int64_t* count = nullptr;
+        };
+        std::array<Recent, 16> recent{};
+        std::size_t nextRecent = 0;
+        const auto countName = [&](const std::string& name) {
+            for (const Recent& r : recent)
+                if (r.name && r.name->size() == name.size() && std::memcmp(r.name->data(), name.data(), name.size()) == 0) {
+                    ++*r.count;
+                    return;
+                }
+            auto [it, fresh] = counts.try_emplace(name, 0);
+            if (fresh) order.push_back(name);
+            ++it->second;
+            recent[nextRecent++ % recent.size()] = Recent{&it->first, &it->second};
+        };
         for (std::size_t i = from; i < to; ++i) {
             const auto& c = w[i];
             const bool bracket = c.cls == HeaderClass::bracket;
@@ -385,14 +406,18 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
             if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
                 const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
                                                static_cast<std::size_t>(split->lineEnd - split->textStart));
-                if (!looksLikeMarkedContent(platform::text::repairUTF8(text))) continue;
+                // Clean text is read in place (its repair would be a copy of it).
+                const bool marked = platform::text::isValidUTF8(text)
+                                        ? looksLikeMarkedContent(text)
+                                        : looksLikeMarkedContent(platform::text::repairUTF8(text));
+                if (!marked) continue;
             }
             if (i == 0) {
                 const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
                                                static_cast<std::size_t>(split->lineEnd - split->textStart));
                 if (isEncryptionNotice(platform::text::repairUTF8(text))) continue;
             }
-            if (counts[split->name]++ == 0) order.push_back(split->name);
+            countName(split->name);
         }
     };
     SenderCount merged;
