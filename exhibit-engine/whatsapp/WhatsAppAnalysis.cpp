@@ -116,64 +116,116 @@ std::int64_t orderingYear(const Candidate& c, bool twoDigitBuddhist) {
     return c.n3;
 }
 
-std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist, unsigned threads) {
-    // Each stretch counts its own falls and keeps its first and last key;
-    // a fall across the seam between two stretches is counted when joining.
-    struct Part {
+namespace {
+
+// What the date-order decision reads of a list of headers, gathered in one
+// pass: over stretches on several threads for a long list, joined in order.
+struct OrderTally {
+    // The year first or last: two-digit first numbers that can be a year, a
+    // one-digit last number, falls and changes of the first and last numbers
+    // from one header to the next.
+    std::int64_t twoDigitFirst = 0, firstFalls = 0, lastFalls = 0, firstChanges = 0, lastChanges = 0;
+    bool oneDigitLast = false;
+    // Headers whose first or second number goes above 12.
+    std::int64_t a = 0, b = 0;
+    // Per reading (month first, day first): the headers whose month is at
+    // most 12 that sort before the one of them before, and the first and
+    // last of their keys (to count a fall across the seam of two stretches).
+    struct Falls {
         std::int64_t count = 0;
         std::optional<std::int64_t> first, last;
     };
-    const auto parts = overStretches<Part>(headers.size(), threads, [&](std::size_t from, std::size_t to) {
-        Part part;
-        for (std::size_t i = from; i < to; ++i) {
-            const Candidate& c = headers[i];
-            if ((dayFirst ? c.n2 : c.n1) > 12) continue;
-            const std::int64_t k = key(c, dayFirst, twoDigitBuddhist);
-            if (part.last && k < *part.last) ++part.count;
-            if (!part.first) part.first = k;
-            part.last = k;
+    std::array<Falls, 2> falls;
+
+    void add(CandidateList headers, std::size_t i, std::int64_t yy, bool twoDigitBuddhist) {
+        const Candidate& c = headers[i];
+        if (c.d1 == 2 && c.n1 >= 9 && c.n1 <= yy && c.n2 >= 1 && c.n2 <= 12 && c.n3 >= 1 && c.n3 <= 31 && c.d3 <= 2)
+            ++twoDigitFirst;
+        if (c.d3 == 1) oneDigitLast = true;
+        if (i > 0) {
+            const Candidate& p = headers[i - 1];
+            firstFalls += c.n1 < p.n1;
+            lastFalls += c.n3 < p.n3;
+            firstChanges += c.n1 != p.n1;
+            lastChanges += c.n3 != p.n3;
         }
-        return part;
-    });
-    std::int64_t count = 0;
-    std::optional<std::int64_t> previous;
-    for (const auto& part : parts) {
-        count += part.count;
-        if (previous && part.first && *part.first < *previous) ++count;
-        if (part.last) previous = part.last;
+        a += c.n1 >= 13;
+        b += c.n2 >= 13;
+        for (const bool dayFirst : {false, true}) {
+            if ((dayFirst ? c.n2 : c.n1) > 12) continue;
+            Falls& f = falls[dayFirst ? 1 : 0];
+            const std::int64_t k = key(c, dayFirst, twoDigitBuddhist);
+            if (f.last && k < *f.last) ++f.count;
+            if (!f.first) f.first = k;
+            f.last = k;
+        }
     }
-    return count;
+    void join(const OrderTally& later) {
+        twoDigitFirst += later.twoDigitFirst;
+        firstFalls += later.firstFalls;
+        lastFalls += later.lastFalls;
+        firstChanges += later.firstChanges;
+        lastChanges += later.lastChanges;
+        oneDigitLast = oneDigitLast || later.oneDigitLast;
+        a += later.a;
+        b += later.b;
+        for (std::size_t r = 0; r < falls.size(); ++r) {
+            Falls& f = falls[r];
+            const Falls& g = later.falls[r];
+            f.count += g.count;
+            if (f.last && g.first && *g.first < *f.last) ++f.count;
+            if (!f.first) f.first = g.first;
+            if (g.last) f.last = g.last;
+        }
+    }
+};
+
+std::int64_t twoDigitYearLimit(platform::Date now) { return gregorianYearUTC(now) + 1 - 2000; }
+
+OrderTally orderTally(CandidateList headers, std::int64_t yy, bool twoDigitBuddhist, unsigned threads) {
+    OrderTally sum;
+    for (const OrderTally& part :
+         overStretches<OrderTally>(headers.size(), threads, [&](std::size_t from, std::size_t to) {
+             OrderTally t;
+             for (std::size_t i = from; i < to; ++i) t.add(headers, i, yy, twoDigitBuddhist);
+             return t;
+         }))
+        sum.join(part);
+    return sum;
+}
+
+YearFirstEvidence evidenceFrom(CandidateList headers, const OrderTally& t, std::int64_t yy);
+WhatsAppDateOrderDecision dayMonthOrderFrom(CandidateList headers, bool twoDigitBuddhist, const OrderTally& t);
+
+}  // namespace
+
+std::int64_t outOfOrderCount(CandidateList headers, bool dayFirst, bool twoDigitBuddhist, unsigned threads) {
+    return orderTally(headers, 0, twoDigitBuddhist, threads).falls[dayFirst ? 1 : 0].count;
 }
 
 WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDigitBuddhist, unsigned threads) {
+    return dayMonthOrderFrom(headers, twoDigitBuddhist, orderTally(headers, 0, twoDigitBuddhist, threads));
+}
+
+namespace {
+
+WhatsAppDateOrderDecision dayMonthOrderFrom(CandidateList headers, bool twoDigitBuddhist, const OrderTally& t) {
     using D = WhatsAppDateOrderDecision;
     if (headers.empty()) return D::decide(O::dayMonthYear, "day and month are the same in every line");
-    std::int64_t a = 0, b = 0;
-    for (const auto& [pa, pb] :
-         overStretches<std::pair<std::int64_t, std::int64_t>>(headers.size(), threads, [&](std::size_t from, std::size_t to) {
-             std::pair<std::int64_t, std::int64_t> counts{0, 0};
-             for (std::size_t i = from; i < to; ++i) {
-                 counts.first += headers[i].n1 >= 13;
-                 counts.second += headers[i].n2 >= 13;
-             }
-             return counts;
-         })) {
-        a += pa;
-        b += pb;
-    }
+    const std::int64_t a = t.a, b = t.b;
     const std::vector<O> both = {O::dayMonthYear, O::monthDayYear};
     if (a >= 1 && b == 0) {
-        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist, threads);
+        const std::int64_t dayFirst = t.falls[1].count;
         if (dayFirst == 0 || inOrderHighHeaders(headers, true, twoDigitBuddhist) > 2)
             return D::decide(O::dayMonthYear, "the first number goes above 12 in " + std::to_string(a) + " line(s)");
-        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist, threads);
+        const std::int64_t monthFirst = t.falls[0].count;
         return D::ambiguous(both, monthFirst < dayFirst ? O::monthDayYear : O::dayMonthYear, kOutOfOrderReason);
     }
     if (b >= 1 && a == 0) {
-        const std::int64_t monthFirst = outOfOrderCount(headers, false, twoDigitBuddhist, threads);
+        const std::int64_t monthFirst = t.falls[0].count;
         if (monthFirst == 0 || inOrderHighHeaders(headers, false, twoDigitBuddhist) > 2)
             return D::decide(O::monthDayYear, "the second number goes above 12 in " + std::to_string(b) + " line(s)");
-        const std::int64_t dayFirst = outOfOrderCount(headers, true, twoDigitBuddhist, threads);
+        const std::int64_t dayFirst = t.falls[1].count;
         return D::ambiguous(both, dayFirst >= monthFirst ? O::monthDayYear : O::dayMonthYear, kOutOfOrderReason);
     }
     if (a >= 1 && b >= 1)
@@ -201,41 +253,20 @@ WhatsAppDateOrderDecision decideDayMonthOrder(CandidateList headers, bool twoDig
     return D::ambiguous(both, suggestion, "Every date in this file could be read as day/month or as month/day.");
 }
 
+}  // namespace
+
 YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now, unsigned threads) {
+    const std::int64_t yy = twoDigitYearLimit(now);
+    return evidenceFrom(headers, orderTally(headers, yy, false, threads), yy);
+}
+
+namespace {
+
+YearFirstEvidence evidenceFrom(CandidateList headers, const OrderTally& t, std::int64_t yy) {
     using K = YearFirstEvidence::Kind;
-    const std::int64_t yy = gregorianYearUTC(now) + 1 - 2000;
-    struct Part {
-        std::int64_t twoDigitFirst = 0, firstFalls = 0, lastFalls = 0, firstChanges = 0, lastChanges = 0;
-        bool oneDigitLast = false;
-    };
-    Part sum;
-    for (const Part& part : overStretches<Part>(headers.size(), threads, [&](std::size_t from, std::size_t to) {
-             Part t;
-             for (std::size_t i = from; i < to; ++i) {
-                 const auto& c = headers[i];
-                 if (c.d1 == 2 && c.n1 >= 9 && c.n1 <= yy && c.n2 >= 1 && c.n2 <= 12 && c.n3 >= 1 && c.n3 <= 31 &&
-                     c.d3 <= 2)
-                     ++t.twoDigitFirst;
-                 if (c.d3 == 1) t.oneDigitLast = true;
-                 if (i == 0) continue;
-                 const auto& p = headers[i - 1];
-                 t.firstFalls += c.n1 < p.n1;
-                 t.lastFalls += c.n3 < p.n3;
-                 t.firstChanges += c.n1 != p.n1;
-                 t.lastChanges += c.n3 != p.n3;
-             }
-             return t;
-         })) {
-        sum.twoDigitFirst += part.twoDigitFirst;
-        sum.firstFalls += part.firstFalls;
-        sum.lastFalls += part.lastFalls;
-        sum.firstChanges += part.firstChanges;
-        sum.lastChanges += part.lastChanges;
-        sum.oneDigitLast = sum.oneDigitLast || part.oneDigitLast;
-    }
-    const std::int64_t twoDigitFirst = sum.twoDigitFirst, firstFalls = sum.firstFalls, lastFalls = sum.lastFalls,
-                       firstChanges = sum.firstChanges, lastChanges = sum.lastChanges;
-    const bool oneDigitLast = sum.oneDigitLast;
+    const std::int64_t twoDigitFirst = t.twoDigitFirst, firstFalls = t.firstFalls, lastFalls = t.lastFalls,
+                       firstChanges = t.firstChanges, lastChanges = t.lastChanges;
+    const bool oneDigitLast = t.oneDigitLast;
     const auto count = static_cast<std::int64_t>(headers.size());
     if (10 * twoDigitFirst < 9 * count) return {K::noOpinion, {}};
     if (oneDigitLast) return {K::settled, "a last number of one digit cannot be a year"};
@@ -256,6 +287,8 @@ YearFirstEvidence yearFirstEvidence(CandidateList headers, platform::Date now, u
     return {K::leaningYearLast, {}};
 }
 
+}  // namespace
+
 WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist, platform::Date now,
                                           unsigned threads) {
     using D = WhatsAppDateOrderDecision;
@@ -263,14 +296,18 @@ WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist
     if (w.front().yearFirst()) return D::decide(O::yearMonthDay, "the year comes first");
     if (std::all_of(w.begin(), w.end(), [](const Candidate& c) { return c.namedMonth; }))
         return D::decide(O::dayMonthYear, "the month is written as a word");
-    if (twoDigitBuddhist) return decideDayMonthOrder(w, true, threads);
-    const YearFirstEvidence evidence = yearFirstEvidence(w, now, threads);
+    // One pass gathers what both steps read (the keys with the Buddhist
+    // reading only when the chat's two-digit years are Buddhist).
+    const std::int64_t yy = twoDigitYearLimit(now);
+    const OrderTally t = orderTally(w, yy, twoDigitBuddhist, threads);
+    if (twoDigitBuddhist) return dayMonthOrderFrom(w, true, t);
+    const YearFirstEvidence evidence = evidenceFrom(w, t, yy);
     switch (evidence.kind) {
         case YearFirstEvidence::Kind::settled: return D::decide(O::yearMonthDay, evidence.basis);
-        case YearFirstEvidence::Kind::noOpinion: return decideDayMonthOrder(w, false, threads);
+        case YearFirstEvidence::Kind::noOpinion: return dayMonthOrderFrom(w, false, t);
         default: break;
     }
-    const D d = decideDayMonthOrder(w, false, threads);
+    const D d = dayMonthOrderFrom(w, false, t);
     std::vector<O> candidates = d.decided ? std::vector<O>{d.order} : d.candidates;
     candidates.push_back(O::yearMonthDay);
     std::optional<O> suggestion = d.decided ? std::optional<O>(d.order) : d.suggestion;
