@@ -86,22 +86,6 @@ void runPieces(std::size_t pieces, unsigned threads, Work&& work, Before&& befor
     if (failure) std::rethrow_exception(failure);
 }
 
-// Asks for large pages under the 2 MiB blocks that lie wholly inside
-// [data, data + bytes): a long list written from start to end then faults
-// far fewer times. Memory is taken only as the list is written; nothing
-// happens where the system does not offer it.
-inline void adviseLargePages(const void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t block = std::uintptr_t{2} << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(data) + block - 1) & ~(block - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(block - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 // Makes the pages under [data, data + bytes) present, in slices on several
 // threads, ahead of a long write by one thread (the first touch of a page is
 // what costs). Contents do not change; where the system cannot do it,
@@ -109,7 +93,6 @@ inline void adviseLargePages(const void* data, std::size_t bytes) {
 inline void populatePages(const void* data, std::size_t bytes, unsigned threads) {
 #ifdef MADV_POPULATE_WRITE
     if (bytes == 0) return;
-    adviseLargePages(data, bytes);
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);

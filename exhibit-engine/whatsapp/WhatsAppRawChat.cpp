@@ -4,8 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <malloc.h>
 #include <new>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <map>
 #include <unordered_map>
@@ -192,31 +192,40 @@ std::size_t countLineFeeds(const char* p, const char* end) {
     return count;
 }
 
-// Memory of its own pages for the short-lived lists of the scan's pieces:
-// handed back to the system as soon as a list goes, so that the pieces and the
-// list they are put together into are not held whole at once.
-template <typename T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() = default;
-    template <typename U>
-    PageAllocator(const PageAllocator<U>&) {}
-    T* allocate(std::size_t n) {
-        void* p = mmap(nullptr, bytesFor(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(p);
+// The line breaks in [p, end): LF, CR, and CR LF as one; a CR at `end - 1`
+// counts. Sixteen bytes at a time.
+std::size_t countLineBreaks(const char* p, const char* end) {
+    std::size_t count = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    while (end - p >= 17) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int k = 0; k < 255 && end - p >= 17; ++k, p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i loneCR = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(v, cr));
+            lanes = _mm_sub_epi8(lanes, _mm_or_si128(_mm_cmpeq_epi8(v, lf), loneCR));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
     }
-    void deallocate(T* p, std::size_t n) { munmap(p, bytesFor(n)); }
-    static std::size_t bytesFor(std::size_t n) { return std::max<std::size_t>(n * sizeof(T), 1); }
-    template <typename U>
-    bool operator==(const PageAllocator<U>&) const {
-        return true;
-    }
-};
+#endif
+    for (; p < end; ++p) count += *p == '\n' || (*p == '\r' && (p + 1 == end || p[1] != '\n'));
+    return count;
+}
 
-struct FormatCount {
-    FormatKey key;
-    std::int64_t count = 0;
+// Headers written straight into their place in one long list, at most
+// `room` of them.
+struct PlacedList {
+    Candidate* data = nullptr;
+    std::size_t count = 0, room = 0;
+
+    void push_back(const Candidate& c) {
+        if (count == room) throw std::logic_error("more headers than lines in a piece of the chat");
+        data[count++] = c;
+    }
+    std::size_t size() const { return count; }
 };
 
 }  // namespace
@@ -378,10 +387,11 @@ struct HeaderTally {
     }
 };
 
-template <typename List>
+template <typename List, typename LooseList = List>
 struct LineScan {
     List* candidates = nullptr;
-    List* loose = nullptr;
+    LooseList* loose = nullptr;
+    std::int64_t lineBase = 0;  // lines before `from`
     std::vector<std::string>* words = nullptr;
     std::unordered_map<std::string, std::int32_t> wordIndex;
     TimeWordMemo memo;
@@ -393,9 +403,9 @@ struct LineScan {
 // end of the text), numbered from 1; `prevLineEnd` is where the line before
 // `from` ends (0 for the first line). `keepGoing` is asked at every 32768th
 // line; false ends the stretch there.
-template <typename List, typename KeepGoing>
-void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size_t prevLineEnd, LineScan<List>& out,
-               KeepGoing&& keepGoing) {
+template <typename List, typename LooseList, typename KeepGoing>
+void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size_t prevLineEnd,
+               LineScan<List, LooseList>& out, KeepGoing&& keepGoing) {
     const std::size_t size = b.size();
     TimeWordMemo& memo = out.memo;
     const auto indexOf = [&](const std::string& word) {
@@ -433,7 +443,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
             if (readQuickHeader(raw160, quickWords, quick)) {
                 Candidate c;
                 c.lineStart = static_cast<std::int64_t>(start);
-                c.line = line;
+                c.line = out.lineBase + line;
                 c.prevLineEnd = static_cast<std::int64_t>(prevLineEnd);
                 c.n1 = quick.n1;
                 c.n2 = quick.n2;
@@ -491,7 +501,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
             if (header) {
                 Candidate c;
                 c.lineStart = static_cast<std::int64_t>(start);
-                c.line = line;
+                c.line = out.lineBase + line;
                 c.prevLineEnd = static_cast<std::int64_t>(prevLineEnd);
                 c.n1 = static_cast<std::int32_t>(header->n1);
                 c.n2 = static_cast<std::int32_t>(header->n2);
@@ -515,8 +525,12 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 // to see it whole, made once for the analysis and the parse.
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
                     c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
-                (isLoose ? *out.loose : *out.candidates).push_back(c);
-                if (!isLoose) out.tally.add(c);
+                if (isLoose) {
+                    out.loose->push_back(c);
+                } else {
+                    out.candidates->push_back(c);
+                    out.tally.add(c);
+                }
             }
         }
         prevLineEnd = end;
@@ -560,7 +574,6 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         // copy held beside its original would double its memory at the peak),
         // and room that is never written takes no memory.
         raw.candidates.reserve(countLineFeeds(b.data(), b.data() + size) + 1);
-        adviseLargePages(raw.candidates.data(), raw.candidates.capacity() * sizeof(Candidate));
         LineScan<std::vector<Candidate>> out;
         out.candidates = &raw.candidates;
         out.loose = &raw.looseCandidates;
@@ -597,9 +610,27 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             at = std::max(cut, at + pieceBytes);
         }
         cuts.push_back(size);
-        using List = std::vector<Candidate, PageAllocator<Candidate>>;
+        // Each piece writes its headers straight into the list, from the
+        // place of its first line (a piece has at most one header per line);
+        // the gaps left by lines that are no header are closed afterwards.
+        std::vector<std::size_t> pieceLines(cuts.size() - 1);
+        runPieces(
+            pieceLines.size(), threads,
+            [&](std::size_t i, const std::atomic<bool>&, bool) {
+                const std::size_t from = cuts[i], stop = cuts[i + 1];
+                // Every line of a piece ends in a break but perhaps the text's last one.
+                const bool open = stop == size && stop > from && b[stop - 1] != '\n' && b[stop - 1] != '\r';
+                pieceLines[i] = countLineBreaks(b.data() + from, b.data() + stop) + (open ? 1 : 0);
+            },
+            [] {});
+        std::vector<std::size_t> slot(pieceLines.size() + 1);
+        for (std::size_t i = 0; i < pieceLines.size(); ++i) slot[i + 1] = slot[i] + pieceLines[i];
+        raw.candidates.reserve(slot.back());
+        populatePages(raw.candidates.data(), slot.back() * sizeof(Candidate), threads);
+        raw.candidates.resize(slot.back());
         struct Piece {
-            List candidates, loose;
+            PlacedList candidates;
+            std::vector<Candidate> loose;
             std::vector<std::string> words;
             std::int64_t lines = 0;
             HeaderTally tally;
@@ -610,11 +641,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
                 Piece& piece = pieces[i];
                 const std::size_t from = cuts[i], stop = cuts[i + 1];
-                piece.candidates.reserve(countLineFeeds(b.data() + from, b.data() + stop) + 1);
-                LineScan<List> out;
+                piece.candidates = PlacedList{raw.candidates.data() + slot[i], 0, pieceLines[i]};
+                LineScan<PlacedList, std::vector<Candidate>> out;
                 out.candidates = &piece.candidates;
                 out.loose = &piece.loose;
                 out.words = &piece.words;
+                out.lineBase = static_cast<std::int64_t>(slot[i]);
                 out.tally.setNow(now);
                 // The line before ends at its line feed, or at the CR before it.
                 const std::size_t prevLineEnd =
@@ -627,26 +659,25 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 piece.tally = std::move(out.tally);
             },
             [&] { control.checkStop(); });
-        // The words renumbered, the counts added up and the offsets of each
-        // piece's headers, in file order; then the headers copied into place
-        // on the threads.
+        // The words renumbered in the order they first occur in the whole
+        // text, the counts added up, the gaps closed in file order.
         std::unordered_map<std::string, std::int32_t> wordIndex;
         std::vector<std::vector<std::int32_t>> renumbered(pieces.size());
         std::vector<std::size_t> at(pieces.size() + 1), looseAt(pieces.size() + 1);
-        std::vector<std::int64_t> linesBefore(pieces.size());
-        std::int64_t lines = 0;
+        bool renumber = false;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const Piece& piece = pieces[i];
             for (const auto& word : piece.words) {
                 const auto next = static_cast<std::int32_t>(raw.unknownWords.size());
                 const auto [it, fresh] = wordIndex.try_emplace(word, next);
                 if (fresh) raw.unknownWords.push_back(word);
+                if (it->second != static_cast<std::int32_t>(renumbered[i].size())) renumber = true;
                 renumbered[i].push_back(it->second);
             }
             at[i + 1] = at[i] + piece.candidates.size();
             looseAt[i + 1] = looseAt[i] + piece.loose.size();
-            linesBefore[i] = lines;
-            lines += piece.lines;
+            if (static_cast<std::size_t>(piece.lines) != pieceLines[i])
+                throw std::logic_error("the lines of a piece of the chat were miscounted");
         }
         total.wordCounts.assign(raw.unknownWords.size(), 0);
         total.wordBesideFullHours.assign(raw.unknownWords.size(), 0);
@@ -663,6 +694,23 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 if (t.wordBesideFullHours[w]) total.wordBesideFullHours[global] = 1;
             }
         }
+        Candidate* const list = raw.candidates.data();
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            if (at[i] != slot[i] && at[i + 1] > at[i])
+                std::memmove(static_cast<void*>(list + at[i]), list + slot[i], (at[i + 1] - at[i]) * sizeof(Candidate));
+        raw.candidates.resize(at.back());
+        // The room past the last header goes back to the system.
+        {
+            const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+            const auto from = (reinterpret_cast<std::uintptr_t>(list + at.back()) + page - 1) & ~(page - 1);
+            const auto to = reinterpret_cast<std::uintptr_t>(list + slot.back()) & ~(page - 1);
+            if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+        raw.looseCandidates.reserve(looseAt.back());
+        for (auto& piece : pieces) {
+            raw.looseCandidates.insert(raw.looseCandidates.end(), piece.loose.begin(), piece.loose.end());
+            std::vector<Candidate>().swap(piece.loose);
+        }
         const std::int64_t best = chooseDominant();
         mixed = raw.dominant && best != static_cast<std::int64_t>(at.back());
         std::vector<std::size_t> pickedAt(pieces.size() + 1);
@@ -671,29 +719,29 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 pickedAt[i + 1] = pickedAt[i] + static_cast<std::size_t>(pieces[i].tally.formats[*dominantIndex]);
             picked.resize(pickedAt.back());
         }
-        raw.candidates.reserve(at.back());
-        populatePages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
-        raw.candidates.resize(at.back());
-        raw.looseCandidates.resize(looseAt.back());
-        runPieces(
-            pieces.size(), threads,
-            [&](std::size_t i, const std::atomic<bool>&, bool) {
-                Piece& piece = pieces[i];
-                const auto place = [&](List& from, Candidate* into, const Candidate** dominant) {
-                    for (Candidate c : from) {
-                        c.line += linesBefore[i];
-                        if (c.unknownWord >= 0) c.unknownWord = renumbered[i][static_cast<std::size_t>(c.unknownWord)];
-                        if (dominant && HeaderTally::keyIndex(c) == *dominantIndex) *dominant++ = into;
-                        *into++ = c;
+        // On the threads: the unknown words renumbered and the dominant
+        // headers picked out by address, piece by piece.
+        if (renumber || mixed)
+            runPieces(
+                pieces.size(), threads,
+                [&](std::size_t i, const std::atomic<bool>&, bool) {
+                    const auto fix = [&](Candidate* from, Candidate* to) {
+                        for (Candidate* c = from; c != to; ++c)
+                            if (c->unknownWord >= 0)
+                                c->unknownWord = renumbered[i][static_cast<std::size_t>(c->unknownWord)];
+                    };
+                    if (renumber) {
+                        fix(list + at[i], list + at[i + 1]);
+                        fix(raw.looseCandidates.data() + looseAt[i], raw.looseCandidates.data() + looseAt[i + 1]);
                     }
-                    List().swap(from);
-                };
-                place(piece.candidates, raw.candidates.data() + at[i], mixed ? picked.data() + pickedAt[i] : nullptr);
-                place(piece.loose, raw.looseCandidates.data() + looseAt[i], nullptr);
-            },
-            [] {});
-        raw.lineCount = lines;
-        malloc_trim(0);
+                    if (mixed) {
+                        const Candidate** into = picked.data() + pickedAt[i];
+                        for (Candidate* c = list + at[i]; c != list + at[i + 1]; ++c)
+                            if (HeaderTally::keyIndex(*c) == *dominantIndex) *into++ = c;
+                    }
+                },
+                [] {});
+        raw.lineCount = static_cast<std::int64_t>(slot.back());
     }
 
     // Neutral words: an unknown word seen at least twice, once beside a 24-hour hour.
