@@ -3,6 +3,7 @@
 // every position inside the window.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
+#include "platform/TextUnicodeCheck.h"
 
 using namespace courtleaf;
 
@@ -68,5 +70,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)textStartsWithLeftToRightMark(bytes, from, n);
     (void)isEncryptionNotice(platform::text::repairUTF8(bytes));
     (void)isLocationLine(bytes);
+    // The quick reading of the common header shapes reads what the grammar
+    // reads, on the window's bytes as they are.
+    {
+        const std::string_view raw = bytes.substr(0, std::min<std::size_t>(160, size));
+        WhatsAppExportParser::QuickWordCache words;
+        WhatsAppExportParser::QuickHeader q;
+        if (WhatsAppExportParser::readQuickHeader(raw, words, q)) {
+            const std::u32string scalars = platform::text::toScalars(raw);
+            const auto h = WhatsAppExportParser::parseHeader(scalars);
+            if (!h || h->n1 != q.n1 || h->n2 != q.n2 || h->n3 != q.n3 || h->d1 != q.d1 || h->d3 != q.d3 ||
+                h->hour != q.hour || h->minute != q.minute || h->second != q.second || h->era != 0 ||
+                h->namedMonth || h->ampm.kind != q.ampmKind || h->cls != q.cls)
+                std::abort();
+            if (q.ampmKind == WhatsAppExportParser::AMPM::Kind::period && h->ampm.mask != q.mask) std::abort();
+            std::size_t body = 0;
+            for (std::int64_t i = 0; i < h->bodyScalars; ++i)
+                body += platform::text::utf8Length(scalars[static_cast<std::size_t>(i)]);
+            if (body != q.bodyByte) std::abort();
+        }
+    }
+    // The block-wise check of long texts answers as the byte-wise one.
+    if (platform::text::isValidUTF8WithoutNUL(bytes) !=
+        (std::memchr(bytes.data(), 0, size) == nullptr && platform::text::isValidUTF8(bytes)))
+        std::abort();
     return 0;
 }

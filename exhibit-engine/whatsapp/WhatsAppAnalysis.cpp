@@ -289,8 +289,11 @@ YearFirstEvidence evidenceFrom(CandidateList headers, const OrderTally& t, std::
 
 }  // namespace
 
-WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist, platform::Date now,
-                                          unsigned threads) {
+namespace {
+
+// The date order, from the tally of the headers when it is at hand.
+WhatsAppDateOrderDecision dateOrderFrom(CandidateList w, bool twoDigitBuddhist, platform::Date now,
+                                        const OrderTally* given, unsigned threads) {
     using D = WhatsAppDateOrderDecision;
     if (w.empty()) return D::decide(O::dayMonthYear, "no dated lines");
     if (w.front().yearFirst()) return D::decide(O::yearMonthDay, "the year comes first");
@@ -299,7 +302,7 @@ WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist
     // One pass gathers what both steps read (the keys with the Buddhist
     // reading only when the chat's two-digit years are Buddhist).
     const std::int64_t yy = twoDigitYearLimit(now);
-    const OrderTally t = orderTally(w, yy, twoDigitBuddhist, threads);
+    const OrderTally t = given ? *given : orderTally(w, yy, twoDigitBuddhist, threads);
     if (twoDigitBuddhist) return dayMonthOrderFrom(w, true, t);
     const YearFirstEvidence evidence = evidenceFrom(w, t, yy);
     switch (evidence.kind) {
@@ -314,6 +317,49 @@ WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist
     if (evidence.kind == YearFirstEvidence::Kind::leaningYearFirst) suggestion = O::yearMonthDay;
     return D::ambiguous(candidates, suggestion,
                         "The numbers in this file could be read with the year first or with the year last.");
+}
+
+// The calendar step's reading of one header: its year out of the supported
+// range (the first such year kept), or one inside it.
+struct CalendarPart {
+    std::optional<std::int64_t> firstOut;
+    bool allOut = true;
+
+    void add(const Candidate& c, bool twoDigitBuddhist) {
+        std::int64_t year, digits;
+        std::uint8_t era = 0;
+        if (c.yearFirst()) {
+            year = c.n1, digits = c.d1;
+        } else {
+            year = c.n3, digits = c.d3, era = c.era;
+        }
+        if (era) {
+            year += eraBase(era);
+        } else if (digits <= 2) {
+            year += (twoDigitBuddhist && year >= 52) ? 1957 : 2000;
+        } else if (year >= 2501 && year <= 2699) {
+            year -= 543;
+        } else if (year >= 1368 && year <= 1500) {
+            allOut = false;
+            return;
+        }
+        if (year < 1990 || year > 2200) {
+            if (!firstOut) firstOut = year;
+        } else {
+            allOut = false;
+        }
+    }
+    void join(const CalendarPart& later) {
+        if (!firstOut) firstOut = later.firstOut;
+        allOut = allOut && later.allOut;
+    }
+};
+
+}  // namespace
+
+WhatsAppDateOrderDecision decideDateOrder(CandidateList w, bool twoDigitBuddhist, platform::Date now,
+                                          unsigned threads) {
+    return dateOrderFrom(w, twoDigitBuddhist, now, nullptr, threads);
 }
 
 }  // namespace courtleaf
@@ -355,11 +401,18 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     const auto W = static_cast<std::int64_t>(w.size());
 
     // 2. Day periods.
+    // One pass over the working headers gathers what the day-period, date
+    // order and calendar steps read.
     std::map<std::int32_t, std::int64_t> wordCounts;
+    OrderTally orderFacts;
+    CalendarPart calendar;
     {
+        const std::int64_t yy = twoDigitYearLimit(in.now);
         struct Part {
             bool period = false;
             std::map<std::int32_t, std::int64_t> words;
+            OrderTally order;
+            CalendarPart calendar;
         };
         for (auto& part : overStretches<Part>(w.size(), in.threads, [&](std::size_t from, std::size_t to) {
                  Part t;
@@ -367,11 +420,15 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
                      const Candidate& c = w[i];
                      if (c.ampmKind == AMPM::Kind::period) t.period = true;
                      if (c.ampmKind == AMPM::Kind::unknown) ++t.words[c.unknownWord];
+                     t.order.add(w, i, yy, in.twoDigitBuddhist);
+                     t.calendar.add(c, in.twoDigitBuddhist);
                  }
                  return t;
              })) {
             if (part.period) a.uses12HourClock = true;
             for (const auto& [index, count] : part.words) wordCounts[index] += count;
+            orderFacts.join(part.order);
+            calendar.join(part.calendar);
         }
     }
     std::int64_t ignored = 0;
@@ -388,7 +445,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     if (!a.unknownTimeMarkers.empty()) a.uses12HourClock = true;
 
     // 3. Date order.
-    a.dateOrder = decideDateOrder(w, in.twoDigitBuddhist, in.now, in.threads);
+    a.dateOrder = dateOrderFrom(w, in.twoDigitBuddhist, in.now, &orderFacts, in.threads);
 
     // 7. Senders. The colon-name questions split the same headers the same
     // way (no confirmed names yet): both are counted in one pass when asked.
@@ -526,49 +583,8 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     }
 
     // 10. Calendar.
-    if (!a.needsManualFormat && !w.empty()) {
-        struct Part {
-            std::optional<std::int64_t> firstOut;
-            bool allOut = true;
-        };
-        const auto parts = overStretches<Part>(w.size(), in.threads, [&](std::size_t from, std::size_t to) {
-        std::optional<std::int64_t> firstOut;
-        bool allOut = true;
-        for (std::size_t i = from; i < to; ++i) {
-            const Candidate& c = w[i];
-            std::int64_t year, digits;
-            std::uint8_t era = 0;
-            if (c.yearFirst()) {
-                year = c.n1, digits = c.d1;
-            } else {
-                year = c.n3, digits = c.d3, era = c.era;
-            }
-            if (era) {
-                year += eraBase(era);
-            } else if (digits <= 2) {
-                year += (in.twoDigitBuddhist && year >= 52) ? 1957 : 2000;
-            } else if (year >= 2501 && year <= 2699) {
-                year -= 543;
-            } else if (year >= 1368 && year <= 1500) {
-                allOut = false;
-                continue;
-            }
-            if (year < 1990 || year > 2200) {
-                if (!firstOut) firstOut = year;
-            } else {
-                allOut = false;
-            }
-        }
-        return Part{firstOut, allOut};
-        });
-        std::optional<std::int64_t> firstOut;
-        bool allOut = true;
-        for (const auto& part : parts) {
-            if (!firstOut) firstOut = part.firstOut;
-            allOut = allOut && part.allOut;
-        }
-        if (allOut && firstOut) a.unsupportedCalendarYear = firstOut;
-    }
+    if (!a.needsManualFormat && !w.empty() && calendar.allOut && calendar.firstOut)
+        a.unsupportedCalendarYear = calendar.firstOut;
 
     // 11. Unread header lines.
     // Counted in stretches: how many, and the first in the text (the
