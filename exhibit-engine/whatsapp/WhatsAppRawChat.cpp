@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include <unicode/ucal.h>
 
@@ -215,6 +216,39 @@ std::size_t countLineBreaks(const char* p, const char* end) {
     return count;
 }
 
+// Room for a piece's headers, mapped on its own: memory is taken only as
+// headers are written, and handed back as soon as the room goes.
+class PieceRoom {
+public:
+    PieceRoom() = default;
+    explicit PieceRoom(std::size_t count) : bytes_(std::max<std::size_t>(count * sizeof(Candidate), 1)) {
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<Candidate*>(p);
+    }
+    PieceRoom(PieceRoom&& other) noexcept : data_(std::exchange(other.data_, nullptr)), bytes_(other.bytes_) {}
+    PieceRoom& operator=(PieceRoom&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    PieceRoom(const PieceRoom&) = delete;
+    PieceRoom& operator=(const PieceRoom&) = delete;
+    ~PieceRoom() { release(); }
+    Candidate* data() const { return data_; }
+
+private:
+    void release() {
+        if (data_) munmap(data_, bytes_);
+        data_ = nullptr;
+    }
+    Candidate* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // Headers written straight into their place in one long list, at most
 // `room` of them.
 struct PlacedList {
@@ -223,7 +257,7 @@ struct PlacedList {
 
     void push_back(const Candidate& c) {
         if (count == room) throw std::logic_error("more headers than lines in a piece of the chat");
-        data[count++] = c;
+        std::memcpy(static_cast<void*>(data + count++), &c, sizeof c);
     }
     std::size_t size() const { return count; }
 };
@@ -625,9 +659,17 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             [] {});
         std::vector<std::size_t> slot(pieceLines.size() + 1);
         for (std::size_t i = 0; i < pieceLines.size(); ++i) slot[i + 1] = slot[i] + pieceLines[i];
-        raw.candidates.reserve(slot.back());
-        populatePages(raw.candidates.data(), slot.back() * sizeof(Candidate), threads);
-        raw.candidates.resize(slot.back());
+        // A place for every line in the list itself while that takes no more
+        // memory than the text (lines of some length); otherwise (many short
+        // lines) each piece writes into room of its own, taken from the
+        // system only as it is written, and the headers are copied together.
+        const bool direct = slot.back() * sizeof(Candidate) <= size;
+        std::vector<PieceRoom> rooms(direct ? 0 : pieceLines.size());
+        if (direct) {
+            raw.candidates.reserve(slot.back());
+            populatePages(raw.candidates.data(), slot.back() * sizeof(Candidate), threads);
+            raw.candidates.resize(slot.back());
+        }
         struct Piece {
             PlacedList candidates;
             std::vector<Candidate> loose;
@@ -641,7 +683,14 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
                 Piece& piece = pieces[i];
                 const std::size_t from = cuts[i], stop = cuts[i + 1];
-                piece.candidates = PlacedList{raw.candidates.data() + slot[i], 0, pieceLines[i]};
+                Candidate* room = nullptr;
+                if (direct) {
+                    room = raw.candidates.data() + slot[i];
+                } else {
+                    rooms[i] = PieceRoom(pieceLines[i]);
+                    room = rooms[i].data();
+                }
+                piece.candidates = PlacedList{room, 0, pieceLines[i]};
                 LineScan<PlacedList, std::vector<Candidate>> out;
                 out.candidates = &piece.candidates;
                 out.loose = &piece.loose;
@@ -694,18 +743,33 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 if (t.wordBesideFullHours[w]) total.wordBesideFullHours[global] = 1;
             }
         }
-        Candidate* const list = raw.candidates.data();
-        for (std::size_t i = 0; i < pieces.size(); ++i)
-            if (at[i] != slot[i] && at[i + 1] > at[i])
-                std::memmove(static_cast<void*>(list + at[i]), list + slot[i], (at[i + 1] - at[i]) * sizeof(Candidate));
-        raw.candidates.resize(at.back());
-        // The room past the last header goes back to the system.
-        {
+        if (direct) {
+            Candidate* const list = raw.candidates.data();
+            for (std::size_t i = 0; i < pieces.size(); ++i)
+                if (at[i] != slot[i] && at[i + 1] > at[i])
+                    std::memmove(static_cast<void*>(list + at[i]), list + slot[i],
+                                 (at[i + 1] - at[i]) * sizeof(Candidate));
+            raw.candidates.resize(at.back());
+            // The room past the last header goes back to the system.
             const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
             const auto from = (reinterpret_cast<std::uintptr_t>(list + at.back()) + page - 1) & ~(page - 1);
             const auto to = reinterpret_cast<std::uintptr_t>(list + slot.back()) & ~(page - 1);
             if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        } else {
+            raw.candidates.reserve(at.back());
+            populatePages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
+            raw.candidates.resize(at.back());
+            runPieces(
+                pieces.size(), threads,
+                [&](std::size_t i, const std::atomic<bool>&, bool) {
+                    if (at[i + 1] > at[i])
+                        std::memcpy(static_cast<void*>(raw.candidates.data() + at[i]), rooms[i].data(),
+                                    (at[i + 1] - at[i]) * sizeof(Candidate));
+                    rooms[i] = PieceRoom();
+                },
+                [] {});
         }
+        Candidate* const list = raw.candidates.data();
         raw.looseCandidates.reserve(looseAt.back());
         for (auto& piece : pieces) {
             raw.looseCandidates.insert(raw.looseCandidates.end(), piece.loose.begin(), piece.loose.end());

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
+#include "support/WhatsAppChatText.h"
+
+// The scan on several threads places each piece's headers either straight
+// into the list (lines long enough that a place per line takes no more
+// memory than the text) or into room of the piece's own: both read as on one
+// thread, with every kind of line break.
+using namespace courtleaf;
+using namespace courtleaf::WhatsAppExportParser;
+using testsupport::ChatTextBuilder;
+
+namespace {
+
+WhatsAppReadControl control(unsigned threads) {
+    WhatsAppReadControl c;
+    c.now = [] { return platform::Date::fromUnix(1749988800.0); };  // 2025-06-15 12:00 UTC
+    c.threads = threads;
+    c.parallelFromBytes = 0;
+    return c;
+}
+
+auto fields(const Candidate& c) {
+    return std::make_tuple(c.lineStart, c.bodyStart, c.prevLineEnd, c.line, c.n1, c.n2, c.n3, c.mask, c.unknownWord,
+                           c.hour, c.minute, c.second, c.d1, c.d3, c.ampmKind, c.cls, c.era, c.leadingMark,
+                           c.namedMonth, c.split.nameBegin, c.split.nameEnd, c.split.text);
+}
+
+std::string chat(const std::string& lineBreak, std::size_t bodyLength, int continuation) {
+    ChatTextBuilder b(lineBreak);
+    b.line("a line before the first message");
+    for (int i = 0; i < 400; ++i) {
+        const std::string date = std::to_string(1 + i / 30) + "/5/25";
+        const std::string time = std::to_string(i / 20 % 12 + 1) + ":0" + std::to_string(i % 10) + ":00\u202FPM";
+        std::string body = "message " + std::to_string(i) + " " + std::string(bodyLength, 'x');
+        if (i % 7 == 0) body += lineBreak + "a second line" + lineBreak;
+        if (i % 11 == 0) b.message(ChatTextBuilder::dash(date, "1" + std::to_string(i % 10) + ":00"), "Ann", body);
+        else b.message(ChatTextBuilder::bracket(date, time), i % 3 ? "Bob" : "J\u00FCrgen", body);
+        for (int k = 0; k < continuation; ++k) b.line("");
+        if (i % 13 == 0) b.message("[3/5/25, 9:05 nachm.]", "Ann", "an unknown word");
+    }
+    return b.take();
+}
+
+}  // namespace
+
+TEST(WhatsAppScanPieces, LongAndShortLinesReadAsOnOneThread) {
+    for (const std::string lineBreak : {"\n", "\r\n", "\r"})
+        for (const auto& [bodyLength, continuation] : {std::pair<std::size_t, int>{120, 0}, {4, 3}}) {
+            SCOPED_TRACE(std::to_string(lineBreak.size()) + lineBreak.substr(0, 1) + " " + std::to_string(bodyLength));
+            const std::string text = chat(lineBreak, bodyLength, continuation);
+            const WhatsAppRawChat one = readRawChat(text, control(1));
+            ASSERT_GT(one.candidates.size(), 400u);
+            for (const unsigned threads : {2u, 5u}) {
+                const WhatsAppRawChat many = readRawChat(text, control(threads));
+                EXPECT_EQ(one.lineCount, many.lineCount);
+                EXPECT_EQ(one.unknownWords, many.unknownWords);
+                EXPECT_EQ(one.dominant, many.dominant);
+                EXPECT_EQ(one.analysis.senders, many.analysis.senders);
+                EXPECT_EQ(one.analysis.notes, many.analysis.notes);
+                ASSERT_EQ(one.candidates.size(), many.candidates.size());
+                for (std::size_t i = 0; i < one.candidates.size(); ++i)
+                    ASSERT_TRUE(fields(one.candidates[i]) == fields(many.candidates[i])) << i;
+                ASSERT_EQ(one.looseCandidates.size(), many.looseCandidates.size());
+            }
+        }
+}
