@@ -608,6 +608,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         // copy held beside its original would double its memory at the peak),
         // and room that is never written takes no memory.
         raw.candidates.reserve(countLineFeeds(b.data(), b.data() + size) + 1);
+        // Lines of some length (a place per line takes no more memory than
+        // the text): the room is made present at once, one call instead of a
+        // fault per page, and what no header took is handed back below.
+        const std::size_t room = raw.candidates.capacity() * sizeof(Candidate);
+        const bool present = room <= size;
+        if (present) populatePages(raw.candidates.data(), room, 1);
         LineScan<std::vector<Candidate>> out;
         out.candidates = &raw.candidates;
         out.loose = &raw.looseCandidates;
@@ -618,6 +624,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             return true;
         });
         raw.lineCount = out.lines;
+        if (present) {
+            const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+            const auto from = (reinterpret_cast<std::uintptr_t>(raw.candidates.data() + raw.candidates.size()) + page - 1) & ~(page - 1);
+            const auto to = (reinterpret_cast<std::uintptr_t>(raw.candidates.data()) + room) & ~(page - 1);
+            if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
         total = std::move(out.tally);
         total.wordCounts.resize(raw.unknownWords.size(), 0);
         total.wordBesideFullHours.resize(raw.unknownWords.size(), 0);
