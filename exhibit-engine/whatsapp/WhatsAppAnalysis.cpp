@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
+#include "exhibit-engine/whatsapp/WhatsAppLineBreaks.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
 #include "platform/Text.h"
@@ -97,10 +98,7 @@ std::optional<SenderSplit> unpackedSplit(std::string_view bytes, const Candidate
     std::int64_t lineEnd = to;
     if (textStart < to) {
         const char* base = bytes.data();
-        if (const void* lf = std::memchr(base + textStart, '\n', static_cast<std::size_t>(to - textStart)))
-            lineEnd = static_cast<const char*>(lf) - base;
-        if (const void* cr = std::memchr(base + textStart, '\r', static_cast<std::size_t>(lineEnd - textStart)))
-            lineEnd = static_cast<const char*>(cr) - base;
+        lineEnd = WhatsAppExportParser::findLineBreak(base + textStart, base + to) - base;
     }
     return SenderSplit{std::string(bytes.substr(static_cast<std::size_t>(c.bodyStart + c.split.nameBegin),
                                                 c.split.nameEnd - c.split.nameBegin)),
