@@ -1,5 +1,6 @@
 #include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/TextUnicode.h"
@@ -493,7 +494,7 @@ std::optional<AMPM> QuickWordCache::lookUp(std::string_view word) {
     if (word.size() > 24) return lookUpDayPeriod(word, false, memo_);
     for (std::size_t k = 0; k < used_; ++k) {
         const Entry& e = entries_[k];
-        if (e.length == word.size() && std::memcmp(e.word.data(), word.data(), word.size()) == 0) {
+        if (e.length == word.size() && std::equal(word.begin(), word.end(), e.word.begin())) {
             if (!e.found) return std::nullopt;
             return e.kind == AMPM::Kind::period ? AMPM::period(e.mask) : AMPM::none();
         }
@@ -534,7 +535,7 @@ struct QuickReader {
     std::uint8_t byte() const { return static_cast<std::uint8_t>(w[i]); }
     // The scalar at i and its end (a sequence cut by the window's end reads
     // as U+FFFD, as the grammar's decoding of the window has it).
-    char32_t scalar(std::size_t& after) const {
+    [[gnu::always_inline]] char32_t scalar(std::size_t& after) const {
         // Two- and three-byte sequences read here; anything else as scalarAt reads it.
         const auto* u = reinterpret_cast<const std::uint8_t*>(w.data());
         const std::uint8_t lead = u[i];
@@ -553,7 +554,7 @@ struct QuickReader {
         return platform::text::scalarAt(w, after);
     }
     // A run of ASCII digits: its value and length (0 when none).
-    int digits(std::int32_t& value) {
+    [[gnu::always_inline]] int digits(std::int32_t& value) {
         int n = 0;
         value = 0;
         while (more() && isASCIIDigit(byte()) && n < 8) {
@@ -564,7 +565,7 @@ struct QuickReader {
     }
     // Nothing at i that continues a number: the end of the window or a
     // scalar that is no digit of any script.
-    bool noDigitHere() const {
+    [[gnu::always_inline]] bool noDigitHere() const {
         if (!more()) return true;
         if (byte() < 0x80) return !isASCIIDigit(byte());
         std::size_t after;
@@ -572,7 +573,7 @@ struct QuickReader {
         return isSpaceLike(c) || isFormatCharacter(c) || digitValue(c) < 0;
     }
     // Passes over spaces and format characters, as the grammar's skipSpaces.
-    void skipSpaces() {
+    [[gnu::always_inline]] void skipSpaces() {
         while (more()) {
             if (byte() < 0x80) {
                 if (byte() != ' ' && byte() != '\t') return;
