@@ -107,6 +107,72 @@ std::optional<SenderSplit> unpackedSplit(std::string_view bytes, const Candidate
 
 }  // namespace
 
+void SenderCounts::countName(const std::string& name) {
+    for (const Recent& r : recent_)
+        if (r.name && r.name->size() == name.size() && std::memcmp(r.name->data(), name.data(), name.size()) == 0) {
+            ++*r.count;
+            return;
+        }
+    auto [it, fresh] = counts_.try_emplace(name, 0);
+    if (fresh) order_.push_back(name);
+    ++it->second;
+    recent_[nextRecent_++ % recent_.size()] = Recent{&it->first, &it->second};
+}
+
+void SenderCounts::add(std::string_view bytes, const Candidate& c, std::int64_t to,
+                       const std::unordered_set<std::string>& colonNames, bool tallyHere) {
+    const bool first = !started_;
+    started_ = true;
+    const bool bracket = c.cls == HeaderClass::bracket;
+    const bool skipped = bracket && c.leadingMark;
+    if (skipped && !tallyHere) return;
+    // The scan's split of the line when it made one (no confirmed names yet).
+    const auto split = c.split.known() && colonNames.empty() ? unpackedSplit(bytes, c, to)
+                                                             : splitSender(bytes, c.bodyStart, to, colonNames);
+    if (split && tallyHere) tally_.add(bytes, *split);
+    if (!split || skipped) return;
+    if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
+        const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
+                                       static_cast<std::size_t>(split->lineEnd - split->textStart));
+        // Clean text is read in place (its repair would be a copy of it).
+        const bool marked = platform::text::isValidUTF8(text)
+                                ? looksLikeMarkedContent(text)
+                                : looksLikeMarkedContent(platform::text::repairUTF8(text));
+        if (!marked) return;
+    }
+    if (first) {
+        held_ = true;
+        heldName_ = split->name;
+        heldTextStart_ = split->textStart;
+        heldLineEnd_ = split->lineEnd;
+        return;
+    }
+    countName(split->name);
+}
+
+void SenderCounts::append(std::string_view bytes, SenderCounts&& later) {
+    if (later.held_) {
+        // The later stretch's first header is the list's first when no
+        // header came before it.
+        bool counted = true;
+        if (!started_) {
+            const auto text = bytes.substr(static_cast<std::size_t>(later.heldTextStart_),
+                                           static_cast<std::size_t>(later.heldLineEnd_ - later.heldTextStart_));
+            counted = !isEncryptionNotice(platform::text::repairUTF8(text));
+        }
+        if (counted) countName(later.heldName_);
+    }
+    tally_.merge(std::move(later.tally_));
+    for (const auto& name : later.order_) {
+        const std::int64_t n = later.counts_.at(name);
+        auto [it, fresh] = counts_.try_emplace(name, 0);
+        it->second += n;
+        if (fresh) order_.push_back(name);
+    }
+    started_ = started_ || later.started_;
+    later = SenderCounts();
+}
+
 std::int64_t orderingYear(const Candidate& c, bool twoDigitBuddhist) {
     if (c.era) return c.n3 + eraBase(c.era);
     if (c.d3 <= 2) return c.n3 + ((twoDigitBuddhist && c.n3 >= 52) ? 1957 : 2000);
@@ -451,96 +517,37 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     if (in.askColonNames && !tallyHere) a.colonNameQuestions = colonNameQuestions(bytes, dominant);
     // Each stretch of headers counts into its own tally and list; the
     // stretches are put together in file order (names in order of first
-    // appearance), on several threads for a long chat.
-    struct SenderCount {
-        ColonNameTally tally;
-        std::vector<std::string> order;
-        std::unordered_map<std::string, std::int64_t> counts;
-    };
-    const auto countSenders = [&](std::size_t from, std::size_t to, SenderCount& out) {
-        ColonNameTally& tally = out.tally;
-        std::vector<std::string>& order = out.order;
-        std::unordered_map<std::string, std::int64_t>& counts = out.counts;
-        // The few names met last, by address into `counts` (its entries stay
-        // put): a chat's senders take turns, so most names are found here
-        // without hashing.
-        struct Recent {
-            const std::string* name = nullptr;
-            std::int64_t* count = nullptr;
-        };
-        std::array<Recent, 16> recent{};
-        std::size_t nextRecent = 0;
-        const auto countName = [&](const std::string& name) {
-            for (const Recent& r : recent)
-                if (r.name && r.name->size() == name.size() && std::memcmp(r.name->data(), name.data(), name.size()) == 0) {
-                    ++*r.count;
-                    return;
-                }
-            auto [it, fresh] = counts.try_emplace(name, 0);
-            if (fresh) order.push_back(name);
-            ++it->second;
-            recent[nextRecent++ % recent.size()] = Recent{&it->first, &it->second};
-        };
-        for (std::size_t i = from; i < to; ++i) {
-            const auto& c = w[i];
-            const bool bracket = c.cls == HeaderClass::bracket;
-            const bool skipped = bracket && c.leadingMark;
-            if (skipped && !tallyHere) continue;
-            const std::int64_t bound =
-                i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
-            const std::int64_t to = std::min(c.bodyStart + 400, bound);
-            // The scan's split of the line when it made one (no confirmed names yet).
-            const auto split = c.split.known() && in.colonNames.empty()
-                                   ? unpackedSplit(bytes, c, to)
-                                   : splitSender(bytes, c.bodyStart, to, in.colonNames);
-            if (split && tallyHere) tally.add(bytes, *split);
-            if (!split || skipped) continue;
-            if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
-                const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
-                                               static_cast<std::size_t>(split->lineEnd - split->textStart));
-                // Clean text is read in place (its repair would be a copy of it).
-                const bool marked = platform::text::isValidUTF8(text)
-                                        ? looksLikeMarkedContent(text)
-                                        : looksLikeMarkedContent(platform::text::repairUTF8(text));
-                if (!marked) continue;
-            }
-            if (i == 0) {
-                const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
-                                               static_cast<std::size_t>(split->lineEnd - split->textStart));
-                if (isEncryptionNotice(platform::text::repairUTF8(text))) continue;
-            }
-            countName(split->name);
-        }
-    };
-    SenderCount merged;
-    const std::size_t stretch = std::max<std::size_t>(w.size() / (std::size_t{in.threads} * 8), 1);
-    if (in.threads <= 1 || w.size() < 2) {
-        countSenders(0, w.size(), merged);
+    // appearance), on several threads for a long chat. The scan has counted
+    // them already for the dominant headers.
+    SenderCounts merged;
+    if (tallyHere && in.scannedSenders && !a.needsManualFormat) {
+        merged = std::move(*in.scannedSenders);
     } else {
-        std::vector<SenderCount> parts((w.size() + stretch - 1) / stretch);
-        runPieces(
-            parts.size(), in.threads,
-            [&](std::size_t k, const std::atomic<bool>&, bool) {
-                countSenders(k * stretch, std::min(w.size(), (k + 1) * stretch), parts[k]);
-            },
-            [] {});
-        for (auto& part : parts) {
-            merged.tally.merge(std::move(part.tally));
-            for (auto& name : part.order) {
-                const std::int64_t n = part.counts[name];
-                auto [it, fresh] = merged.counts.try_emplace(name, 0);
-                it->second += n;
-                if (fresh) merged.order.push_back(std::move(name));
+        const auto countSenders = [&](std::size_t from, std::size_t to, SenderCounts& out) {
+            for (std::size_t i = from; i < to; ++i) {
+                const auto& c = w[i];
+                const std::int64_t bound =
+                    i + 1 < w.size() ? w[i + 1].prevLineEnd : static_cast<std::int64_t>(bytes.size());
+                out.add(bytes, c, std::min(c.bodyStart + 400, bound), in.colonNames, tallyHere);
             }
-            part = SenderCount();
+        };
+        const std::size_t stretch = std::max<std::size_t>(w.size() / (std::size_t{in.threads} * 8), 1);
+        std::vector<SenderCounts> parts(in.threads <= 1 || w.size() < 2 ? 1 : (w.size() + stretch - 1) / stretch);
+        if (parts.size() == 1) {
+            countSenders(0, w.size(), parts[0]);
+        } else {
+            runPieces(
+                parts.size(), in.threads,
+                [&](std::size_t k, const std::atomic<bool>&, bool) {
+                    countSenders(k * stretch, std::min(w.size(), (k + 1) * stretch), parts[k]);
+                },
+                [] {});
         }
+        for (auto& part : parts) merged.append(bytes, std::move(part));
     }
-    ColonNameTally& tally = merged.tally;
-    std::vector<std::string>& order = merged.order;
-    std::unordered_map<std::string, std::int64_t>& counts = merged.counts;
-    if (tallyHere) a.colonNameQuestions = tally.questions();
-    for (const auto& name : order) {
-        const std::int64_t n = counts[name];
+    if (tallyHere) a.colonNameQuestions = merged.tally().questions();
+    for (const auto& name : merged.order()) {
+        const std::int64_t n = merged.count(name);
         if (n == 1 && !platform::text::graphemeCountAtMost(name, 45)) continue;
         a.senders.emplace_back(name, n);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,46 @@ struct YearFirstEvidence {
     std::string basis;
 };
 
+// The senders of a stretch of headers, counted in file order (names in the
+// order they first appear), with the colon-name tally. The first header of a
+// stretch is held back until stretches are joined: when it turns out to be
+// the first header of the whole list, an encryption notice there is no
+// sender's message.
+class SenderCounts {
+public:
+    // `to`: how far the header's sender split may read (the earlier of 400
+    // bytes past the body's start and the end of the line before the next
+    // header). `tallyHere`: headers behind a mark are tallied too.
+    void add(std::string_view bytes, const WhatsAppExportParser::Candidate& c, std::int64_t to,
+             const std::unordered_set<std::string>& colonNames, bool tallyHere);
+    // Puts a later stretch after this one.
+    void append(std::string_view bytes, SenderCounts&& later);
+
+    ColonNameTally& tally() { return tally_; }
+    const std::vector<std::string>& order() const { return order_; }
+    std::int64_t count(const std::string& name) const {
+        const auto it = counts_.find(name);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+private:
+    void countName(const std::string& name);
+    struct Recent {
+        const std::string* name = nullptr;
+        std::int64_t* count = nullptr;
+    };
+    ColonNameTally tally_;
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, std::int64_t> counts_;
+    // The few names met last, by address into counts_ (its entries stay put).
+    std::array<Recent, 16> recent_{};
+    std::size_t nextRecent_ = 0;
+    bool started_ = false;
+    bool held_ = false;
+    std::string heldName_;
+    std::int64_t heldTextStart_ = 0, heldLineEnd_ = 0;
+};
+
 struct AnalysisInput {
     std::string_view bytes;
     const std::vector<WhatsAppExportParser::Candidate>* candidates = nullptr;
@@ -88,6 +129,10 @@ struct AnalysisInput {
     platform::Date now;
     // Threads for the senders' pass (the result is the same for any number).
     unsigned threads = 1;
+    // The senders of the dominant headers as the scan counted them, taken
+    // when the working headers are the dominant ones and no colon names are
+    // confirmed (instead of a pass of its own).
+    SenderCounts* scannedSenders = nullptr;
 };
 
 using Candidates = std::vector<WhatsAppExportParser::Candidate>;

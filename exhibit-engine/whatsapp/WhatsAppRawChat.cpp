@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -372,6 +373,20 @@ struct LineScan {
     TimeWordMemo memo;
     std::int64_t lines = 0;
     HeaderTally tally;
+    // The senders per header format, counted while the line is at hand (the
+    // analysis takes those of the dominant format).
+    std::array<std::unique_ptr<SenderCounts>, 8> senders;
+
+    void countSenders(std::string_view b, const Candidate& c) {
+        static const std::unordered_set<std::string> noColonNames;
+        auto& counts = senders[HeaderTally::keyIndex(c)];
+        if (!counts) counts = std::make_unique<SenderCounts>();
+        // Up to 400 bytes past the body's start: the line before the next
+        // header never ends sooner than this header's own line, and the
+        // split reads no further than that line.
+        const std::int64_t to = std::min<std::int64_t>(c.bodyStart + 400, static_cast<std::int64_t>(b.size()));
+        counts->add(b, c, to, noColonNames, true);
+    }
 };
 
 // The lines from `from` (a line start) up to `stop` (a line start or the
@@ -437,6 +452,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                     c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
                 out.candidates->push_back(c);
                 out.tally.add(c);
+                out.countSenders(b, c);
                 prevLineEnd = end;
                 start = end + breakLength;
                 continue;
@@ -505,6 +521,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 } else {
                     out.candidates->push_back(c);
                     out.tally.add(c);
+                    out.countSenders(b, c);
                 }
             }
         }
@@ -543,6 +560,8 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         return best;
     };
     bool mixed = false;
+    // The senders counted per format, stretch by stretch in file order.
+    std::vector<std::array<std::unique_ptr<SenderCounts>, 8>> stretchSenders;
 
     if (threads <= 1) {
         // Room for a header on every line: the list never grows by copying (a
@@ -565,6 +584,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             return true;
         });
         raw.lineCount = out.lines;
+        stretchSenders.push_back(std::move(out.senders));
         if (present) {
             const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
             const auto from = (reinterpret_cast<std::uintptr_t>(raw.candidates.data() + raw.candidates.size()) + page - 1) & ~(page - 1);
@@ -629,6 +649,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             std::vector<std::string> words;
             std::int64_t lines = 0;
             HeaderTally tally;
+            std::array<std::unique_ptr<SenderCounts>, 8> senders;
         };
         std::vector<Piece> pieces(cuts.size() - 1);
         runPieces(
@@ -659,6 +680,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 });
                 piece.lines = out.lines;
                 piece.tally = std::move(out.tally);
+                piece.senders = std::move(out.senders);
             },
             [&] { control.checkStop(); });
         // The words renumbered in the order they first occur in the whole
@@ -759,6 +781,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 },
                 [] {});
         raw.lineCount = static_cast<std::int64_t>(slot.back());
+        for (auto& piece : pieces) stretchSenders.push_back(std::move(piece.senders));
     }
 
     // Neutral words: an unknown word seen at least twice, once beside a 24-hour hour.
@@ -796,8 +819,14 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         raw.buddhistTwoDigitYears = counted >= 1 && counted < 2 * total.buddhistYears[*dominantIndex];
     }
 
+    SenderCounts senders;
+    if (dominantIndex)
+        for (auto& stretch : stretchSenders)
+            if (auto& counts = stretch[*dominantIndex]) senders.append(b, std::move(*counts));
+    stretchSenders.clear();
     AnalysisInput in;
     in.bytes = raw.bytes;
+    in.scannedSenders = &senders;
     in.candidates = &raw.candidates;
     in.looseCandidates = &raw.looseCandidates;
     in.unknownWords = &raw.unknownWords;

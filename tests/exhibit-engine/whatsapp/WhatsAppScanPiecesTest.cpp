@@ -3,6 +3,7 @@
 #include <string>
 #include <tuple>
 
+#include "exhibit-engine/whatsapp/WhatsAppAnalysis.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
 #include "support/WhatsAppChatText.h"
 
@@ -68,4 +69,50 @@ TEST(WhatsAppScanPieces, LongAndShortLinesReadAsOnOneThread) {
                 ASSERT_EQ(one.looseCandidates.size(), many.looseCandidates.size());
             }
         }
+}
+
+// The senders the scan counts while it reads are those the analysis counts
+// over the dominant headers on its own: names in order, colon-name questions,
+// an encryption notice as the first message, marked lines, other formats.
+TEST(WhatsAppScanPieces, SendersCountedInTheScanAreTheAnalysis) {
+    ChatTextBuilder b("\n");
+    b.message("[1/5/25, 9:00:00\u202FAM]", "Ann", "Messages and calls are end-to-end encrypted.");
+    for (int i = 0; i < 300; ++i) {
+        const std::string header = "[" + std::to_string(1 + i / 40) + "/5/25, 9:" + std::to_string(10 + i % 50) + ":00\u202FAM]";
+        switch (i % 9) {
+            case 0: b.message(header, "", "\u200EAnn added Bob"); break;
+            case 1: b.message(header, "Team: Anna", "hello " + std::to_string(i)); break;
+            case 2: b.message(header, "Bob", "\u200E<attached: 0001-PHOTO.jpg>"); break;
+            case 3: b.message(ChatTextBuilder::dash(std::to_string(1 + i / 40) + "/5/25", "10:00"), "Dash", "x"); break;
+            case 4: b.message(header, "Once only " + std::to_string(i), "hi"); break;
+            case 5: b.message(header, "J\u00FCrgen", "\u200Eimage omitted"); break;
+            default: b.message(header, i % 2 ? "Ann" : "Bob", std::string(i % 5 == 0 ? 500 : 10, 'y')); break;
+        }
+    }
+    const std::string text = b.take();
+    for (const unsigned threads : {1u, 4u}) {
+        const WhatsAppRawChat raw = readRawChat(text, control(threads));
+        std::vector<const Candidate*> picked;
+        for (const auto& c : raw.candidates)
+            if (formatKey(c) == *raw.dominant) picked.push_back(&c);
+        AnalysisInput in;
+        in.bytes = raw.bytes;
+        in.candidates = &raw.candidates;
+        in.looseCandidates = &raw.looseCandidates;
+        in.unknownWords = &raw.unknownWords;
+        in.dominant = raw.dominant;
+        in.dominantCandidates = CandidateList(picked);
+        in.lineCount = raw.lineCount;
+        in.decodeNotes = raw.decodeNotes;
+        in.askColonNames = true;
+        in.twoDigitBuddhist = raw.buddhistTwoDigitYears;
+        in.now = platform::Date::fromUnix(1749988800.0);
+        in.threads = threads;
+        const WhatsAppExportAnalysis own = makeAnalysis(in);
+        EXPECT_FALSE(own.senders.empty());
+        EXPECT_EQ(own.senders, raw.analysis.senders);
+        EXPECT_EQ(own.colonNameQuestions, raw.analysis.colonNameQuestions);
+        EXPECT_EQ(own.notes, raw.analysis.notes);
+        EXPECT_EQ(own.headerCount, raw.analysis.headerCount);
+    }
 }
