@@ -8,7 +8,6 @@
 #include <new>
 #include <stdexcept>
 #include <sys/mman.h>
-#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -318,9 +317,6 @@ WhatsAppRawChat readOwnedRawChat(std::string&& input, const WhatsAppReadControl&
 
 namespace {
 
-// What the scan keeps of the lines of one stretch of the text: the header
-// lines, read strictly and loosely, and the unknown day-period words in the
-// order they first occur (the candidates index this list).
 // Counts over the (strictly read) headers of a stretch, kept as the scan
 // goes so that no later pass over all the headers is needed: headers per
 // format, the two-digit years per format (those that count for the Buddhist
@@ -363,6 +359,9 @@ struct HeaderTally {
     }
 };
 
+// What the scan keeps of the lines of one stretch of the text: the header
+// lines, read strictly and loosely, the unknown day-period words in the
+// order they first occur (the candidates index this list), and the counts.
 template <typename List, typename LooseList = List>
 struct LineScan {
     List* candidates = nullptr;
@@ -390,8 +389,8 @@ struct LineScan {
 };
 
 // The lines from `from` (a line start) up to `stop` (a line start or the
-// end of the text), numbered from 1; `prevLineEnd` is where the line before
-// `from` ends (0 for the first line). `keepGoing` is asked at every 32768th
+// end of the text), numbered on from `out.lineBase` + 1; `prevLineEnd` is
+// where the line before `from` ends (0 for the first line). `keepGoing` is asked at every 32768th
 // line; false ends the stretch there.
 template <typename List, typename LooseList, typename KeepGoing>
 void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size_t prevLineEnd,
