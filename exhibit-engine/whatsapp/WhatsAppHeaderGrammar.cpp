@@ -570,6 +570,8 @@ struct QuickReader {
         if (byte() < 0x80) return !isASCIIDigit(byte());
         std::size_t after;
         const char32_t c = scalar(after);
+        // General punctuation (U+2000 to U+206F) holds no digit.
+        if (c >= 0x2000 && c <= 0x206F) return true;
         return isSpaceLike(c) || isFormatCharacter(c) || digitValue(c) < 0;
     }
     // Passes over spaces and format characters, as the grammar's skipSpaces.
@@ -582,7 +584,9 @@ struct QuickReader {
             }
             std::size_t after;
             const char32_t c = scalar(after);
-            if (!isSpaceLike(c) && !isFormatCharacter(c)) return;
+            // The narrow no-break space and the direction marks of most
+            // headers first, then every space and mark.
+            if (c != 0x202F && c != 0x200E && c != 0x200F && !isSpaceLike(c) && !isFormatCharacter(c)) return;
             i = after;
         }
     }
