@@ -639,8 +639,8 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         if (r.scalar(after) == 0xFF1A) return false;  // a full-width colon: seconds may follow
     }
     if (r.byte() == ')') return false;
-    // At most one day-period word after the time, in ASCII letters, ending
-    // the header's time.
+    // Up to three day-period words after the time in ASCII letters ("PM",
+    // "a. m."), read as one word without the spaces between them.
     r.skipSpaces();
     if (!r.more()) return false;
     out.ampmKind = AMPM::Kind::none;
@@ -651,25 +651,36 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         const auto next = static_cast<std::uint8_t>(window[r.i + 1]);
         if (next >= 0x80 || isASCIILetter(next)) return false;
     }
-    if (isASCIILetter(first) || first == '.') {
+    std::array<char, 3 * 24> joined{};
+    std::size_t joinedLength = 0;
+    for (int count = 0; count < 3; ++count) {
+        if (count > 0) {
+            // Spaces, then another word, unless the time words end here.
+            const std::size_t before = r.i;
+            r.skipSpaces();
+            if (r.i == before || !r.more()) {
+                r.i = before;
+                break;
+            }
+            const std::uint8_t next = r.byte();
+            if (next == ',' || next == '-' || next == ']') {
+                r.i = before;
+                break;
+            }
+            if (next >= 0x80 || next == '"') return false;
+        }
+        if (!isASCIILetter(r.byte()) && r.byte() != '.') break;
         const std::size_t start = r.i;
         while (r.more() && (isASCIILetter(r.byte()) || r.byte() == '.')) ++r.i;
         if (!r.more()) return false;
         const std::uint8_t stop = r.byte();
         if (stop >= 0x80 || stop == '"' || stop == '-' || isASCIIDigit(stop)) return false;
-        const std::string_view word = window.substr(start, r.i - start);
-        if (word.size() > 24) return false;
-        if (stop == ' ' || stop == '\t') {
-            // Spaces, then the end of the time words: a second word is left
-            // to the grammar.
-            const std::size_t before = r.i;
-            r.skipSpaces();
-            if (!r.more()) return false;
-            const std::uint8_t next = r.byte();
-            if (next != ',' && next != '-' && next != ']') return false;
-            r.i = before;
-        }
-        const auto found = words.lookUp(word);
+        if (r.i - start > 24) return false;
+        std::memcpy(joined.data() + joinedLength, window.data() + start, r.i - start);
+        joinedLength += r.i - start;
+    }
+    if (joinedLength > 0) {
+        const auto found = words.lookUp(std::string_view(joined.data(), joinedLength));
         if (!found) return false;  // a word no table knows
         if (found->kind == AMPM::Kind::period) {
             if (hour > 23 || !words.resolves(hour, found->mask)) return false;

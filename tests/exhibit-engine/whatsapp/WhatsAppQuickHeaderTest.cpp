@@ -61,7 +61,9 @@ TEST(WhatsAppQuickHeader, ReadsTheCommonShapesAsTheGrammarDoes) {
         {"31.12.25, 21:05 - Name: text", true},
         {"2025-12-31 21:05:09 - Name: text", true},
         {"1/2/2019, 11:25 A.M. - Name: text", true},
-        {"01/01/2019, 11:25 a. m. - John Doe: x", false},  // two words: the grammar's
+        {"01/01/2019, 11:25 a. m. - John Doe: x", true},
+        {"[01/01/2019, 11:25:00 p. m.] John Doe: x", true},
+        {"01/01/2019, 11:25 a. m. x - John Doe: x", false},  // a word no table knows
         {"31/12/25, 9:05 xyz - Name: text", false},        // a word no table knows
         {"12/31/25, 21:05 pm - Name: text", true},         // 21 is an hour of the afternoon word
         {"31/12/25, 24:10 - Name: text", false},
@@ -90,7 +92,9 @@ TEST(WhatsAppQuickHeader, AgreesWithTheGrammarOnMadeUpLines) {
     const std::vector<std::string> timeSeparators = {":", ".", "\uFF1A", "h", " "};
     const std::vector<std::string> afterTime = {"",      " ",     "\u202F", "\u00A0", " AM",    "\u202FPM", "\u202Fpm",
                                                 " a.m.", " p. m.", " xyz",  " PM ",   "AM",     " \u0645",  " \u5348\u5F8C",
-                                                ")",     " Uhr",  " h",     " -x",    " \"x\"", " AM-PM",   "\u0665"};
+                                                ")",     " Uhr",  " h",     " -x",    " \"x\"", " AM-PM",   "\u0665",
+                                                " a. m.", " p.  m.", " de la tarde", " nachm.", " a. m. x", " p.m",
+                                                " a\u202Fm"};
     const std::vector<std::string> separators = {"] ", " - ", "- ", " -", ": ", ", ", " \u2013 ", "]", " ]  ", "] \u200E",
                                                  "]\u200F\u200E ", " -\u00A0", " - \u202F", "\t-\t", ""};
     const std::vector<std::string> bodies = {"Name: text", "\u200EAnna added", "", " ", "\u0645\u062D\u0645\u062F: hi",
