@@ -57,6 +57,29 @@ std::string joinedWords(const std::vector<std::string>& words, std::string_view 
 
 int digitValue(char32_t c) { return platform::text::decimalDigitValue(c); }
 
+bool isDecimalDigit(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    if (c < 0x800) return (c >= 0x660 && c <= 0x669) || (c >= 0x6F0 && c <= 0x6F9) || (c >= 0x7C0 && c <= 0x7C9);
+    if ((c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF)) return false;
+    return digitValue(c) >= 0;
+}
+
+bool digitNearStart(std::string_view bytes, std::size_t from, std::size_t to) {
+    to = std::min(to, bytes.size());
+    const std::size_t end = std::min(to, from + 48);
+    const std::string_view line = bytes.substr(0, to);
+    for (std::size_t i = from; i < end;) {
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        if (b < 0x80) {
+            if (b >= '0' && b <= '9') return true;
+            ++i;
+            continue;
+        }
+        if (isDecimalDigit(platform::text::scalarAt(line, i))) return true;
+    }
+    return false;
+}
+
 std::uint8_t japaneseEraLetter(char32_t c) {
     switch (c) {
         case 'H': case 'h': return 'H';
@@ -572,7 +595,7 @@ struct QuickReader {
         const char32_t c = scalar(after);
         // General punctuation (U+2000 to U+206F) holds no digit.
         if (c >= 0x2000 && c <= 0x206F) return true;
-        return isSpaceLike(c) || isFormatCharacter(c) || digitValue(c) < 0;
+        return isSpaceLike(c) || isFormatCharacter(c) || !isDecimalDigit(c);
     }
     // Passes over spaces and format characters, as the grammar's skipSpaces.
     [[gnu::always_inline]] void skipSpaces() {

@@ -246,6 +246,13 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
 
 // The value 0-9 of a digit of any script, or -1.
 int digitValue(char32_t c);
+// digitValue(c) >= 0, answered without a look-up for the scalars of the
+// blocks that hold no digit or only the ones listed here (Latin, Greek,
+// Cyrillic, Hebrew, Arabic, punctuation, CJK, kana, Hangul).
+bool isDecimalDigit(char32_t c);
+// A decimal digit of any script in the first 48 bytes from `from` (not past
+// `to`): hasDigitNearStart's answer, quicker on text in the scripts above.
+bool digitNearStart(std::string_view bytes, std::size_t from, std::size_t to);
 // 'H', 'M', 'R', 'S' or 'T' for an era letter in either case, else 0.
 std::uint8_t japaneseEraLetter(char32_t c);
 

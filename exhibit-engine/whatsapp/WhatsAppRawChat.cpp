@@ -425,7 +425,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
             if (n == 0) break;
             p += static_cast<std::size_t>(n);
         }
-        if (p < end && (b[p] == '[' || hasDigitNearStart(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end)))) {
+        if (p < end && (b[p] == '[' || digitNearStart(b, p, end))) {
             const std::string_view raw160 = b.substr(p, std::min<std::size_t>(160, end - p));
             // The common shapes straight from the bytes; the grammar reads the rest.
             QuickHeader quick;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
 #include "platform/TextUnicode.h"
 
@@ -126,6 +127,32 @@ TEST(WhatsAppQuickHeader, AgreesWithTheGrammarOnMadeUpLines) {
         }
     }
     EXPECT_GT(quickCount, 20000);  // the made-up lines do reach the quick reading
+}
+
+// The quick digit test answers as the look-up for every scalar, and the
+// quick test of a line's start as the body tests' one.
+TEST(WhatsAppQuickHeader, DigitTestsAnswerAsTheLookUp) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        ASSERT_EQ(isDecimalDigit(c), digitValue(c) >= 0) << static_cast<std::uint32_t>(c);
+    }
+    const std::vector<std::string> pieces = {"a",  " ",  "\u0436", "\u0663", "\u06F5", "\u0E52", "\u4E2D", "\uAC00",
+                                             "7",  "\u202F", "\u07C3", "\xFF", "\xE0\xA5", "\xF0\x9D\x9F\x8E", "["};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&](std::size_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::size_t>(state % n);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (std::size_t k = 0, n = next(40); k < n; ++k) text += pieces[next(pieces.size())];
+        const std::size_t from = next(text.size() + 1), to = from + next(text.size() - from + 1);
+        ASSERT_EQ(digitNearStart(text, from, to),
+                  hasDigitNearStart(text, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to)))
+            << round;
+    }
 }
 
 }  // namespace
