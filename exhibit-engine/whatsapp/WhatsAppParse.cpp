@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -113,19 +115,65 @@ struct Placed {
 };
 static_assert(sizeof(Placed) == 32);
 
-// The headers read, in blocks: the body pass lets each block go once it is
-// past it, so that the list and the items it becomes are not held whole
-// together.
+// A calendar note, as the header pass finds it: the text is made once at
+// the end.
+struct CalendarNoteKey {
+    enum Kind : std::uint8_t { japaneseEra, buddhistEra, buddhistTwoDigits, hijri, persian };
+    Kind kind = japaneseEra;
+    std::int64_t written = 0;  // buddhistTwoDigits: the two digits as written
+    std::int64_t year = 0;     // buddhistTwoDigits: the year they were read as
+    friend auto operator<=>(const CalendarNoteKey&, const CalendarNoteKey&) = default;
+};
+
+std::string calendarNoteText(const CalendarNoteKey& key) {
+    switch (key.kind) {
+        case CalendarNoteKey::japaneseEra:
+            return "The dates in this file use Japanese era years (such as R4). Courtleaf converted them to "
+                   "Gregorian years.";
+        case CalendarNoteKey::buddhistEra:
+            return "The dates in this file use Buddhist Era years (543 more than the Gregorian year). Courtleaf "
+                   "converted them to Gregorian years.";
+        case CalendarNoteKey::buddhistTwoDigits: {
+            const std::string two = (key.written < 10 ? "0" : "") + std::to_string(key.written);
+            return "The years in this file have two digits and read as far in the future (such as " + two +
+                   "), so they were read as Buddhist Era years (25" + two + " is the year " +
+                   std::to_string(key.year) + "). If that is wrong, set the format by hand when importing.";
+        }
+        case CalendarNoteKey::hijri:
+            return "The dates in this file are written in the Hijri (Umm al-Qura) calendar. Courtleaf converted them "
+                   "to Gregorian dates.";
+        case CalendarNoteKey::persian:
+            return "The dates in this file are written in the Persian (Solar Hijri) calendar. Courtleaf converted "
+                   "them to Gregorian dates.";
+    }
+    return {};
+}
+
+// The headers read, in blocks mapped on their own: the body pass lets each
+// block go once it is past it, so that the list and the items it becomes are
+// not held whole together, and a block let go goes straight back to the
+// system.
 class PlacedList {
 public:
+    PlacedList() = default;
+    PlacedList(const PlacedList&) = delete;
+    PlacedList& operator=(const PlacedList&) = delete;
+    ~PlacedList() {
+        for (std::size_t b = released_; b < blocks_.size(); ++b) unmap(blocks_[b]);
+    }
+
     void push_back(const Placed& p) {
-        if (blocks_.empty() || blocks_.back().size() == blockSize) {
-            blocks_.emplace_back();
-            blocks_.back().reserve(blockSize);
-        }
-        blocks_.back().push_back(p);
+        if (size_ == blocks_.size() * blockSize) addBlock();
+        new (blocks_.back() + size_ % blockSize) Placed(p);
         ++size_;
     }
+    // Room for `size` headers, written with `set` (by several threads at
+    // once, each to entries of its own).
+    void growTo(std::size_t size) {
+        while (blocks_.size() * blockSize < size) addBlock();
+        size_ = std::max(size_, size);
+    }
+    void set(std::size_t i, const Placed& p) { new (blocks_[i / blockSize] + i % blockSize) Placed(p); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const Placed& operator[](std::size_t i) const { return blocks_[i / blockSize][i % blockSize]; }
@@ -133,16 +181,27 @@ public:
     // Lets go of the blocks wholly before entry `i`; true when one went.
     bool releaseBefore(std::size_t i) {
         bool any = false;
-        for (; released_ < i / blockSize; ++released_) {
-            std::vector<Placed>().swap(blocks_[released_]);
+        for (; released_ < i / blockSize && released_ < blocks_.size(); ++released_) {
+            unmap(blocks_[released_]);
+            blocks_[released_] = nullptr;
             any = true;
         }
         return any;
     }
 
 private:
-    static constexpr std::size_t blockSize = std::size_t{1} << 16;
-    std::vector<std::vector<Placed>> blocks_;
+    static constexpr std::size_t blockBytes = std::size_t{2} << 20;
+    static constexpr std::size_t blockSize = blockBytes / sizeof(Placed);
+    void addBlock() {
+        blocks_.reserve(blocks_.size() + 1);
+        void* at = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back(static_cast<Placed*>(at));
+    }
+    static void unmap(Placed* block) {
+        if (block) munmap(block, blockBytes);
+    }
+    std::vector<Placed*> blocks_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;
 };
@@ -397,12 +456,19 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
         const std::string placeholder = trimmedOf(*tested, "<>");
         if (placeholder.find('\n') == std::string::npos) {
             const auto& media = WhatsAppStrings::mediaOmittedPhrases();
-            const bool known = media.count(placeholder) || media.count("<" + placeholder + ">");
+            // A known phrase is viewed where the set keeps it (for the
+            // program's life); another placeholder is kept in the store.
+            std::optional<std::string_view> known;
+            if (const auto it = media.find(placeholder); it != media.end()) {
+                known = *it;
+            } else if (const auto bracketed = media.find("<" + placeholder + ">"); bracketed != media.end()) {
+                known = std::string_view(*bracketed).substr(1, placeholder.size());
+            }
             const bool singleWord = text.starts_with("<") && text.ends_with(">") &&
                                     text.find(':') == std::string_view::npos && text.size() <= 160 &&
                                     platform::text::graphemeCountAtMost(text, 40) && !containsNonLetter(placeholder);
             if (known || singleWord) {
-                item.kind = WhatsAppLineKind::mediaOmitted(placeholder);
+                item.kind = WhatsAppLineKind::mediaOmitted(known ? *known : store.keep(placeholder));
                 item.text = text;
                 return classified;
             }
@@ -501,10 +567,6 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             colonNames.insert(platform::text::nfc(name));
         }
     PlacedList placed;
-    std::int64_t invalid = 0, placedAfter = 0;
-    std::optional<std::int64_t> firstOutYear;
-    std::set<std::string> calendarNotes;
-    platform::Date previous{-1e300};
     const bool yearFirstOrder = chat.order == WhatsAppDateOrder::yearMonthDay;
     std::size_t readCount = 0;
     // What the calendar makes of one header on its own: worked out with any
@@ -558,28 +620,64 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         if (ry.kind != CalendarKind::gregorian) t.gregorian = times.gregorianYear(*instant);
         return t;
     };
-    const auto place = [&](const Candidate& c, const HeaderTime& t) {
-        const auto fail = [&] {
-            unread.push_back(c);
+    // Where the header pass stands: the previous header's instant and the
+    // previous item's date (equal header times become a microsecond apart).
+    struct PlaceState {
+        platform::Date previous{-1e300}, previousItem{-1e300};
+    };
+    // What a run of headers adds up to. Without `collect` only the headers
+    // placed are counted (a run done again to write them).
+    struct PlaceTally {
+        bool collect = true;
+        std::int64_t invalid = 0, placedAfter = 0;
+        std::size_t placed = 0;
+        std::optional<std::int64_t> firstOutYear;
+        std::set<CalendarNoteKey> notes;
+        std::optional<CalendarNoteKey> lastNote;  // headers come alike: the set is asked only on a change
+        std::vector<Candidate> unread;
+
+        void note(const CalendarNoteKey& key) {
+            if (!collect || lastNote == key) return;
+            lastNote = key;
+            notes.insert(key);
+        }
+        void fail(const Candidate& c) {
             ++invalid;
-        };
+            if (collect) unread.push_back(c);
+        }
+        // A later run's tally after this one's.
+        void add(PlaceTally&& later) {
+            invalid += later.invalid;
+            placedAfter += later.placedAfter;
+            placed += later.placed;
+            if (!firstOutYear) firstOutYear = later.firstOutYear;
+            notes.merge(later.notes);
+            if (unread.empty()) unread = std::move(later.unread);
+            else unread.insert(unread.end(), later.unread.begin(), later.unread.end());
+        }
+    };
+    // One header after the state: failed (kept among the unread), or placed
+    // (handed to `sink` with its instant). `times` answers the rare question
+    // of a repeated hour's second pass.
+    const auto place = [&](const Candidate& c, const HeaderTime& t, PlaceState& st, PlaceTally& tally,
+                           TimeCache& times, auto&& sink) {
         if (t.status != HeaderTime::Status::read) {
-            if (t.status == HeaderTime::Status::outOfRange && !firstOutYear) firstOutYear = t.year;
-            fail();
+            if (t.status == HeaderTime::Status::outOfRange && !tally.firstOutYear) tally.firstOutYear = t.year;
+            tally.fail(c);
             return;
         }
         platform::Date instant = t.instant;
         std::int64_t gregorian = t.gregorian;
-        if (instant < previous) {
-            if (const auto later = cache.laterOccurrence(instant, t.hour, c.minute, previous)) {
+        if (instant < st.previous) {
+            if (const auto later = times.laterOccurrence(instant, t.hour, c.minute, st.previous)) {
                 instant = *later;
-                ++placedAfter;
-                if (t.kind != CalendarKind::gregorian) gregorian = cache.gregorianYear(instant);
+                ++tally.placedAfter;
+                if (t.kind != CalendarKind::gregorian) gregorian = times.gregorianYear(instant);
             }
         }
         if (t.kind != CalendarKind::gregorian && (gregorian < 1990 || gregorian > 2200)) {
-            if (!firstOutYear) firstOutYear = t.year;
-            fail();
+            if (!tally.firstOutYear) tally.firstOutYear = t.year;
+            tally.fail(c);
             return;
         }
         // Calendar notes.
@@ -588,33 +686,23 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             const std::int64_t written = firstIsYear ? c.n1 : c.n3;
             const std::int64_t writtenDigits = firstIsYear ? c.d1 : c.d3;
             if (c.era) {
-                calendarNotes.insert(
-                    "The dates in this file use Japanese era years (such as R4). Courtleaf converted them to "
-                    "Gregorian years.");
+                tally.note({CalendarNoteKey::japaneseEra});
             } else if (options.calendar == WhatsAppCalendarChoice::buddhist ||
                        (options.calendar == WhatsAppCalendarChoice::automatic && written >= 2501 && written <= 2699)) {
-                calendarNotes.insert(
-                    "The dates in this file use Buddhist Era years (543 more than the Gregorian year). Courtleaf "
-                    "converted them to Gregorian years.");
+                tally.note({CalendarNoteKey::buddhistEra});
             } else if (options.calendar == WhatsAppCalendarChoice::automatic && raw.buddhistTwoDigitYears &&
                        writtenDigits == 2 && written >= 52) {
-                const std::string two = (written < 10 ? "0" : "") + std::to_string(written);
-                calendarNotes.insert("The years in this file have two digits and read as far in the future (such as " +
-                                     two + "), so they were read as Buddhist Era years (25" + two + " is the year " +
-                                     std::to_string(t.year) +
-                                     "). If that is wrong, set the format by hand when importing.");
+                tally.note({CalendarNoteKey::buddhistTwoDigits, written, t.year});
             }
         } else if (t.kind == CalendarKind::islamic) {
-            calendarNotes.insert(
-                "The dates in this file are written in the Hijri (Umm al-Qura) calendar. Courtleaf converted them "
-                "to Gregorian dates.");
+            tally.note({CalendarNoteKey::hijri});
         } else {
-            calendarNotes.insert(
-                "The dates in this file are written in the Persian (Solar Hijri) calendar. Courtleaf converted "
-                "them to Gregorian dates.");
+            tally.note({CalendarNoteKey::persian});
         }
         Placed p;
-        p.date = instant;
+        // Equal header times a microsecond apart, in file order: the item's date.
+        p.date = instant == st.previous ? st.previousItem + 0.000001 : instant;
+        st.previousItem = p.date;
         p.lineStart = static_cast<std::uint32_t>(c.lineStart);
         p.bodyStart = static_cast<std::uint32_t>(c.bodyStart);
         p.prevLineEnd = static_cast<std::uint32_t>(c.prevLineEnd);
@@ -623,45 +711,128 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         p.bracket = c.cls == HeaderClass::bracket;
         p.minuteOnly = c.second < 0;
         p.split = c.split;
-        placed.push_back(p);
-        previous = instant;
+        ++tally.placed;
+        sink(p, instant);
+        st.previous = instant;
     };
+    PlaceState state;
+    PlaceTally tally;  // the chat's
     const auto readHeader = [&](const Candidate& c) {
         if (readCount++ % 16384 == 0) control.checkStop();
-        place(c, timeOf(c, cache));
+        place(c, timeOf(c, cache), state, tally, cache, [&](const Placed& p, platform::Date) { placed.push_back(p); });
     };
-    // A long chat: the times of a batch of headers worked out on several
-    // threads (each stretch with a time cache of its own), then placed in
-    // file order. `header(i)` is the i-th header line, `read(i)` whether it is
-    // read as a header (else it is text).
+    // A long chat: a batch of headers at a time on several threads, in
+    // stretches. Each stretch works out its times (with a time cache of its
+    // own) and is placed as if nothing came before it; then, in file order,
+    // each stretch is joined to the state the stretches before it leave: only
+    // its headers up to the first one placed can read differently (a repeated
+    // hour's second pass; a stretch whose first header takes one is placed
+    // again on the calling thread), and equal times running on from the
+    // stretch before only move dates on. Last, each stretch writes its
+    // headers where they belong, from the state it starts in. `header(i)` is
+    // the i-th header line, `read(i)` whether it is read as a header (else it
+    // is text).
     const unsigned headerThreads =
         bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
     const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read) {
         const std::size_t stretch = std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384);
         const std::size_t batchSize = stretch * headerThreads * 4;
         std::vector<HeaderTime> times(std::min(count, batchSize));
+        struct StretchRun {
+            PlaceTally tally;
+            PlaceState start, end;  // the state it starts in; the state it leaves (as if nothing came before)
+            std::optional<platform::Date> firstInstant;
+            bool allEqual = true;  // every header placed has the first one's instant
+            std::int64_t gaps = 0, repeated = 0;
+            std::size_t offset = 0;  // where its first header placed goes
+        };
+        const auto placeStretch = [&](std::size_t from, std::size_t to, std::size_t batch, PlaceState& st,
+                                      PlaceTally& ta, TimeCache& times_, auto&& sink,
+                                      const std::atomic<bool>* stopped) {
+            for (std::size_t i = from; i < to; ++i) {
+                if (stopped && (i - from) % 1024 == 0 && stopped->load(std::memory_order_relaxed)) return;
+                if (!read(i)) {
+                    if (ta.collect) ta.unread.push_back(header(i));
+                    continue;
+                }
+                place(header(i), times[i - batch], st, ta, times_, sink);
+            }
+        };
         for (std::size_t batch = 0; batch < count; batch += batchSize) {
             const std::size_t batchEnd = std::min(count, batch + batchSize);
             const std::size_t stretches = (batchEnd - batch + stretch - 1) / stretch;
-            std::vector<std::pair<std::int64_t, std::int64_t>> counted(stretches);  // gaps, repeated-hour times
+            std::vector<StretchRun> runs(stretches);
             runPieces(
                 stretches, headerThreads,
                 [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
                     TimeCache own(zone);
+                    StretchRun& run = runs[k];
                     const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
                     for (std::size_t i = from; i < to && !stopped.load(std::memory_order_relaxed); ++i)
                         if (read(i)) times[i - batch] = timeOf(header(i), own);
-                    counted[k] = {own.gaps, own.repeatedHourTimes};
+                    run.gaps = own.gaps;
+                    run.repeated = own.repeatedHourTimes;
+                    placeStretch(from, to, batch, run.end, run.tally, own,
+                                 [&](const Placed&, platform::Date instant) {
+                                     if (!run.firstInstant) run.firstInstant = instant;
+                                     else if (instant != *run.firstInstant) run.allEqual = false;
+                                 },
+                                 &stopped);
                 },
                 [&] { control.checkStop(); });
-            for (const auto& [gaps, repeated] : counted) {
-                cache.gaps += gaps;
-                cache.repeatedHourTimes += repeated;
+            for (std::size_t k = 0; k < stretches; ++k) {
+                StretchRun& run = runs[k];
+                cache.gaps += run.gaps;
+                cache.repeatedHourTimes += run.repeated;
+                const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
+                // The headers up to the first one placed: does one take a
+                // repeated hour's second pass after the state before it?
+                bool again = false;
+                for (std::size_t i = from; i < to; ++i) {
+                    if (!read(i)) continue;
+                    const HeaderTime& t = times[i - batch];
+                    if (t.status != HeaderTime::Status::read) continue;
+                    if (t.instant < state.previous &&
+                        cache.laterOccurrence(t.instant, t.hour, header(i).minute, state.previous)) {
+                        again = true;
+                        break;
+                    }
+                    if (t.kind == CalendarKind::gregorian || (t.gregorian >= 1990 && t.gregorian <= 2200)) break;
+                }
+                run.start = state;
+                if (again) {
+                    run.tally = PlaceTally{};
+                    PlaceState st = state;
+                    placeStretch(from, to, batch, st, run.tally, cache, [](const Placed&, platform::Date) {},
+                                 nullptr);
+                    state = st;
+                } else if (run.tally.placed > 0) {
+                    PlaceState st = run.end;
+                    if (run.allEqual && *run.firstInstant == state.previous) {
+                        // One run of equal times going on from the stretch before.
+                        st.previousItem = state.previousItem;
+                        for (std::size_t j = 0; j < run.tally.placed; ++j) st.previousItem = st.previousItem + 0.000001;
+                    }
+                    state = st;
+                }
+                run.offset = tally.placed;
+                tally.add(std::move(run.tally));
             }
-            for (std::size_t i = batch; i < batchEnd; ++i) {
-                if (read(i)) place(header(i), times[i - batch]);
-                else unread.push_back(header(i));
-            }
+            placed.growTo(tally.placed);
+            runPieces(
+                stretches, headerThreads,
+                [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
+                    TimeCache own(zone);
+                    StretchRun& run = runs[k];
+                    const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
+                    PlaceState st = run.start;
+                    PlaceTally scratch;
+                    scratch.collect = false;
+                    std::size_t at = run.offset;
+                    placeStretch(from, to, batch, st, scratch, own,
+                                 [&](const Placed& p, platform::Date) { placed.set(at++, p); }, &stopped);
+                },
+                [&] { control.checkStop(); });
         }
     };
     if (options.readLooseLines || analysis.needsManualFormat) {
@@ -683,15 +854,17 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         if (headerThreads <= 1) {
             for (const auto& c : raw.candidates) {
                 if (dominant(c)) readHeader(c);
-                else unread.push_back(c);
+                else tally.unread.push_back(c);
             }
         } else {
             readInBatches(
                 raw.candidates.size(), [&](std::size_t i) -> const Candidate& { return raw.candidates[i]; },
                 [&](std::size_t i) { return dominant(raw.candidates[i]); });
         }
-        unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
     }
+    unread = std::move(tally.unread);
+    if (!(options.readLooseLines || analysis.needsManualFormat))
+        unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
     // The header lists are not needed past this point: their memory goes
     // back before the items are made (freed heap is otherwise kept).
     if (owned) {
@@ -702,16 +875,21 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
 
     // 4. No messages.
     if (placed.empty()) {
-        if (firstOutYear) throw WhatsAppImportError::unsupportedCalendar(*firstOutYear);
+        if (tally.firstOutYear) throw WhatsAppImportError::unsupportedCalendar(*tally.firstOutYear);
         throw WhatsAppImportError::noMessages();
     }
 
     // 5. Notes of the header pass.
     std::vector<std::string> notes = raw.decodeNotes;
-    if (invalid > 0)
-        notes.push_back(std::to_string(invalid) + " line(s) that look like a date but are not valid under " +
+    if (tally.invalid > 0)
+        notes.push_back(std::to_string(tally.invalid) + " line(s) that look like a date but are not valid under " +
                         std::string(pattern(chat.order)) + " were read as part of the message before them.");
-    notes.insert(notes.end(), calendarNotes.begin(), calendarNotes.end());
+    {
+        std::set<std::string> calendarNotes;
+        for (const auto& key : tally.notes) calendarNotes.insert(calendarNoteText(key));
+        notes.insert(notes.end(), calendarNotes.begin(), calendarNotes.end());
+    }
+    const std::int64_t placedAfter = tally.placedAfter;
     if (cache.gaps > 0)
         notes.push_back(std::to_string(cache.gaps) + " time(s) in this chat fall into an hour that does not exist in " +
                         zone +
@@ -755,6 +933,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     };
     const Placed& firstHeader = placed.front();
     bool preamble = false;
+    platform::Date preambleDate;
     chat.items.reserve(placed.size() + 1);
     if (!unread.empty() && unread.front().lineStart < firstHeader.lineStart) {
         const std::int64_t from = unread.front().lineStart;
@@ -763,6 +942,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         item.index = -1;
         item.line = unread.front().line;
         item.date = firstHeader.date + (-0.001);
+        preambleDate = item.date;
         item.kind = WhatsAppLineKind::of(LK::system);
         item.text = edgeTrimmedView(withLineFeeds(decode(from, to), store));
         item.readerNote = WhatsAppStrings::embeddedHeaderNote;
@@ -806,11 +986,34 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         WhatsAppTextStore store;
         std::vector<Tentative> tentatives;
         std::vector<std::size_t> lrmItems;
+        // Items dated in the future, and items out of time order (suspects).
+        std::vector<std::size_t> future, suspects;
         std::int64_t truncated = 0;
         Names names;
     };
-    // The item of header r, from its body alone: what depends on the items
-    // before it (the time of equal headers) is settled afterwards in order.
+    // The dates are known (the header pass made equal times a microsecond
+    // apart): each item finds by its neighbours' dates whether it lies in the
+    // future and whether it is out of time order. The notes are written once
+    // the passes below have settled the senders.
+    const platform::Date now = control.currentDate();
+    const std::size_t itemCount = first + placed.size();
+    const auto dateAt = [&](std::size_t i) { return preamble && i == 0 ? preambleDate : placed[i - first].date; };
+    const auto dateFlags = [&](std::size_t i, std::vector<std::size_t>& future, std::vector<std::size_t>& suspects) {
+        const platform::Date d = dateAt(i);
+        if (d - now > 86400) future.push_back(i);
+        // The item fell back from the one above it and is earlier than the
+        // one above that (or has none); or the item below fell back and is
+        // not earlier than this one's predecessor: this one jumped ahead.
+        bool suspect = i >= 1 && !(d - dateAt(i - 1) >= -600) && !(i >= 2 && !(d < dateAt(i - 2)));
+        if (!suspect && i >= 1 && i + 1 < itemCount) {
+            const platform::Date below = dateAt(i + 1);
+            suspect = !(below - d >= -600) && !(below < dateAt(i - 1));
+        }
+        if (suspect) suspects.push_back(i);
+    };
+    std::vector<std::size_t> futureItems, suspectItems;
+    if (preamble) dateFlags(0, futureItems, suspectItems);
+    // The item of header r, from its body alone.
     const auto bodyItem = [&](std::size_t r, Stretch& out) {
         WhatsAppTextStore& bodyStore = out.store;
         const Placed& c = placed[r];
@@ -845,6 +1048,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             item.sender.reset();
             item.kind = WhatsAppLineKind::of(LK::system);
         }
+        dateFlags(first + r, out.future, out.suspects);
         if (classified.lrmCandidate) out.lrmItems.push_back(first + r);
         if (classified.tentativeMarker)
             out.tentatives.push_back({first + r, std::move(*classified.tentativeMarker), classified.tentativeText});
@@ -867,10 +1071,10 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::vector<Tentative> tentatives;
     std::vector<std::size_t> lrmItems;
     Names senderNames;
-    platform::Date previousHeader{-1e300}, previousItem{-1e300};
     for (std::size_t batch = 0; batch < headers; batch += batchHeaders) {
         // Freed blocks go back to the system rather than wait in the heap.
-        if (placed.releaseBefore(batch)) malloc_trim(0);
+        // (the two headers above the batch stay: their dates are read)
+        placed.releaseBefore(batch >= 2 ? batch - 2 : 0);
         const std::size_t batchEnd = std::min(headers, batch + batchHeaders);
         if (threads > 1) {
             const std::size_t adding = first + batchEnd - chat.items.size();
@@ -886,15 +1090,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                     bodyItem(r, stretches[k]);
             },
             [&] { control.checkStop(); });
-        // In file order: equal header times a microsecond apart, the notes
-        // and the few items to decide later.
-        for (std::size_t r = batch; r < batchEnd; ++r) {
-            WhatsAppParsedItem& item = chat.items[first + r];
-            const platform::Date instant = item.date;
-            item.date = instant == previousHeader ? previousItem + 0.000001 : instant;
-            previousHeader = instant;
-            previousItem = item.date;
-        }
+        // In file order: the notes and the few items to decide later.
         for (auto& stretch : stretches) {
             truncated += stretch.truncated;
             for (auto& t : stretch.tentatives) {
@@ -902,11 +1098,13 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 tentatives.push_back(std::move(t));
             }
             lrmItems.insert(lrmItems.end(), stretch.lrmItems.begin(), stretch.lrmItems.end());
+            futureItems.insert(futureItems.end(), stretch.future.begin(), stretch.future.end());
+            suspectItems.insert(suspectItems.end(), stretch.suspects.begin(), stretch.suspects.end());
             senderNames.addLater(stretch.names);
             store.adopt(std::move(stretch.store));
         }
     }
-    placed = {};
+    placed.releaseBefore(placed.size() + (std::size_t{2} << 20));
 
     // 8. Passes over all items.
     if (truncated > 0)
@@ -958,7 +1156,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                               platform::text::graphemeCountAtMost(item.text, 40);
             }
             if (placeholder) {
-                item.kind = WhatsAppLineKind::mediaOmitted(trimmed);
+                item.kind = WhatsAppLineKind::mediaOmitted(store.keep(trimmed));
             } else {
                 const std::string_view name = *item.sender;
                 item.text = store.keepJoined({*item.sender, ": ", item.text});
@@ -1017,7 +1215,22 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::vector<std::string> warnings;
     if (!unread.empty())
         warnings.push_back(WhatsAppStrings::unreadLinesNote(static_cast<std::int64_t>(unread.size()), unread.front().line));
-    for (auto& n : addDateReaderNotes(chat.items, zone, control.currentDate(), store)) warnings.push_back(n);
+    // The reader notes on dates (as addDateReaderNotes writes them), from the
+    // items the body pass found.
+    for (const std::size_t i : futureItems) appendNote(chat.items[i].readerNote, WhatsAppStrings::futureDateNote, store);
+    if (!futureItems.empty()) {
+        const auto& firstFuture = chat.items[futureItems.front()];
+        warnings.push_back(WhatsAppStrings::futureDatesNote(static_cast<std::int64_t>(futureItems.size()),
+                                                            firstFuture.line, firstFuture.writtenTime,
+                                                            formatEnGB(firstFuture.date, zone)));
+    }
+    for (const std::size_t i : suspectItems)
+        if (chat.items[i].sender) appendNote(chat.items[i].readerNote, WhatsAppStrings::outOfOrderNote, store);
+    if (!suspectItems.empty()) {
+        const auto& firstSuspect = chat.items[suspectItems.front()];
+        warnings.push_back(WhatsAppStrings::outOfOrderChatNote(static_cast<std::int64_t>(suspectItems.size()),
+                                                               firstSuspect.line, firstSuspect.writtenTime));
+    }
     if (namesNote) notes.push_back(*namesNote);
     chat.warnings = warnings;
     chat.notes = std::move(warnings);

@@ -39,10 +39,13 @@ struct WhatsAppParseOptions {
 struct WhatsAppLineKind {
     enum class Case : std::uint8_t { text, system, deleted, mediaOmitted, attachment, location, poll };
     Case kind = Case::text;
-    std::string placeholder;  // mediaOmitted only
+    // mediaOmitted only: a view, like the item's texts, into the chat that
+    // holds the item (a placeholder is lowercased, so it lives in the chat's
+    // store).
+    std::string_view placeholder;
 
     static WhatsAppLineKind of(Case c) { return {c, {}}; }
-    static WhatsAppLineKind mediaOmitted(std::string placeholder) { return {Case::mediaOmitted, std::move(placeholder)}; }
+    static WhatsAppLineKind mediaOmitted(std::string_view placeholder) { return {Case::mediaOmitted, placeholder}; }
     friend bool operator==(const WhatsAppLineKind&, const WhatsAppLineKind&) = default;
 };
 
