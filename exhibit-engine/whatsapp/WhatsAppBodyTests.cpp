@@ -195,23 +195,52 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
     if (end <= begin) return std::string_view();
     const std::string_view text = bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
     if (!validUTF8 && !platform::text::isValidUTF8(text)) return std::nullopt;
-    std::size_t first = text.size(), last = 0;
-    std::size_t firstFormat = text.size();  // the first format character after the first kept scalar
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        const auto byte = static_cast<std::uint8_t>(text[i]);
-        const char32_t c = byte < 0x80 ? (++i, char32_t{byte}) : scalarAt(text, i);
-        if (c >= 0x80 && isFormatCharacter(c)) {
-            if (first != text.size() && firstFormat == text.size()) firstFormat = at;
+    // Dropped at the ends: the trimmed characters and the format characters.
+    const auto dropped = [](char32_t c) { return trimmedOffHeader(c) || (c >= 0x80 && isFormatCharacter(c)); };
+    std::size_t first = 0;
+    while (first < text.size()) {
+        const auto byte = static_cast<std::uint8_t>(text[first]);
+        if (byte < 0x80) {
+            if (!trimmedOffHeader(byte)) break;
+            ++first;
             continue;
         }
-        if (trimmedOffHeader(c)) continue;
-        if (first == text.size()) first = at;
-        last = i;
+        std::size_t next = first;
+        if (!dropped(scalarAt(text, next))) break;
+        first = next;
     }
     if (first == text.size()) return std::string_view();
+    // From the end, a scalar at a time (the text is valid UTF-8).
+    std::size_t last = text.size();
+    while (last > first) {
+        const auto byte = static_cast<std::uint8_t>(text[last - 1]);
+        if (byte < 0x80) {
+            if (!trimmedOffHeader(byte)) break;
+            --last;
+            continue;
+        }
+        std::size_t start = last - 1;
+        while (start > first && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        if (!dropped(scalarAt(text, next))) break;
+        last = start;
+    }
     // A format character between the kept ends is dropped: no view then.
-    if (firstFormat < last) return std::nullopt;
+    // Every format character starts with byte D8, E2 or EF.
+    for (std::size_t i = first; i < last;) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        if (byte != 0xD8 && byte != 0xE2 && byte != 0xEF) {
+            ++i;
+            continue;
+        }
+        std::size_t next = i;
+        if (isFormatCharacter(scalarAt(text, next))) return std::nullopt;
+        i = next;
+    }
     return text.substr(first, last - first);
 }
 

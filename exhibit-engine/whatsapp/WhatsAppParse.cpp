@@ -1,6 +1,8 @@
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -85,6 +87,71 @@ std::size_t scalarCount(std::string_view text) {
     std::size_t n = 0;
     for (char c : text) n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
     return n;
+}
+
+// Whether a text is short enough to be a deleted or media phrase once
+// lowercased, normalised and trimmed of ".", " ", "<" and ">": neither
+// lowercasing nor NFC makes a character less than a third of its bytes, and
+// what is trimmed is at the ends.
+bool phraseSized(std::string_view text) {
+    static const std::size_t longest = [] {
+        std::size_t n = 0;
+        for (const auto* set : {&WhatsAppStrings::deletedPhrases(), &WhatsAppStrings::mediaOmittedPhrases()})
+            for (const auto& phrase : *set) n = std::max(n, phrase.size());
+        return n;
+    }();
+    const std::size_t b = text.find_first_not_of(". <>");
+    if (b == std::string_view::npos) return true;
+    const std::size_t e = text.find_last_not_of(". <>");
+    return e - b + 1 <= 4 * longest + 16;
+}
+
+// WhatsAppStrings::holdsNoPhraseCharacter, with ASCII answered from a table
+// made by it.
+bool holdsNoPhraseCharacterQuick(std::string_view text) {
+    static const std::array<bool, 128> ascii = [] {
+        std::array<bool, 128> table{};
+        for (std::size_t c = 0; c < table.size(); ++c) {
+            const char byte = static_cast<char>(c);
+            table[c] = WhatsAppStrings::holdsNoPhraseCharacter(std::string_view(&byte, 1));
+        }
+        return table;
+    }();
+    // The answers for the first plane, asked of it once per character (by
+    // any thread: each answer is one atomic byte, 0 while not asked yet).
+    static std::array<std::atomic<std::uint8_t>, 0x10000> plane{};
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        if (byte < 0x80) {
+            if (ascii[byte]) return true;
+            ++i;
+            continue;
+        }
+        // Two- and three-byte characters, well formed; anything else is
+        // left to the full test.
+        std::size_t length = 0;
+        char32_t c = 0;
+        if (byte >= 0xC2 && byte <= 0xDF && i + 1 < text.size() &&
+            (static_cast<std::uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
+            length = 2;
+            c = (char32_t{byte} & 0x1F) << 6 | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F);
+        } else if (byte >= 0xE1 && byte <= 0xEC && i + 2 < text.size() &&
+                   (static_cast<std::uint8_t>(text[i + 1]) & 0xC0) == 0x80 &&
+                   (static_cast<std::uint8_t>(text[i + 2]) & 0xC0) == 0x80) {
+            length = 3;
+            c = (char32_t{byte} & 0x0F) << 12 | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F) << 6 |
+                (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
+        }
+        if (length == 0) return WhatsAppStrings::holdsNoPhraseCharacter(text.substr(i));
+        std::uint8_t answer = plane[c].load(std::memory_order_relaxed);
+        if (answer == 0) {
+            answer = WhatsAppStrings::holdsNoPhraseCharacter(text.substr(i, length)) ? 1 : 2;
+            plane[c].store(answer, std::memory_order_relaxed);
+        }
+        if (answer == 1) return true;
+        i += length;
+    }
+    return false;
 }
 
 std::string formatEnGB(platform::Date date, const std::string& zone) {
@@ -400,7 +467,10 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
             if (!isSpaceLike(platform::text::scalarAt(head, next))) break;
             i = next;
         }
-        if (i < head.size()) {
+        // Every format character starts with byte D8, E2 or EF: a text that
+        // starts otherwise is not marked.
+        const auto lead = i < head.size() ? static_cast<std::uint8_t>(head[i]) : 0;
+        if (lead == 0xD8 || lead == 0xE2 || lead == 0xEF) {
             const char32_t c = platform::text::scalarAt(head, i);
             item.markedText = isFormatCharacter(c);
             startsWithLRM = c == 0x200E;
@@ -429,7 +499,8 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     // and only bodies of the phrases' characters (a placeholder in "<>" may be
     // any word).
     std::optional<std::string> tested;
-    if (text.size() <= 600 && (text.starts_with("<") || !WhatsAppStrings::holdsNoPhraseCharacter(text)))
+    if (text.size() <= 600 &&
+        (text.starts_with("<") || (phraseSized(text) && !holdsNoPhraseCharacterQuick(text))))
         tested = trimmedOf(platform::text::lowercasedNFC(text), ". ");
     // `tested` is in NFC: the sets are looked up directly.
     if (tested && WhatsAppStrings::deletedPhrases().count(*tested)) {
@@ -964,28 +1035,44 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::vector<std::string_view> names;
         std::vector<std::int64_t> counts;
         std::vector<std::size_t> firstItems;
+        std::vector<char> plain;  // the name is on a plain text item
         std::unordered_map<std::string_view, std::size_t> slots;
-        std::unordered_set<std::string_view> plain;
+        // The name asked last: a chat has runs of lines by one sender.
+        std::string_view lastName;
+        std::size_t lastSlot = SIZE_MAX;
 
-        void add(std::string_view name, std::int64_t count, std::size_t item) {
+        std::size_t slot(std::string_view name, std::size_t item) {
+            if (lastSlot != SIZE_MAX && name == lastName) return lastSlot;
             const auto [it, fresh] = slots.try_emplace(name, names.size());
             if (fresh) {
                 names.push_back(name);
                 counts.push_back(0);
                 firstItems.push_back(item);
+                plain.push_back(0);
             }
-            counts[it->second] += count;
+            lastName = name;
+            lastSlot = it->second;
+            return it->second;
+        }
+        void add(std::string_view name, std::int64_t count, std::size_t item, bool plainItem) {
+            const std::size_t k = slot(name, item);
+            counts[k] += count;
+            plain[k] |= plainItem;
+        }
+        bool isPlain(std::string_view name) const {
+            const auto it = slots.find(name);
+            return it != slots.end() && plain[it->second];
         }
         void addLater(const Names& later) {
             for (std::size_t k = 0; k < later.names.size(); ++k)
-                add(later.names[k], later.counts[k], later.firstItems[k]);
-            plain.insert(later.plain.begin(), later.plain.end());
+                add(later.names[k], later.counts[k], later.firstItems[k], later.plain[k]);
         }
     };
     struct Stretch {
         WhatsAppTextStore store;
         std::vector<Tentative> tentatives;
         std::vector<std::size_t> lrmItems;
+        std::size_t unreadAt = SIZE_MAX;  // the walk through the unread headers
         // Items dated in the future, and items out of time order (suspects).
         std::vector<std::size_t> future, suspects;
         std::int64_t truncated = 0;
@@ -1040,9 +1127,17 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         item.minuteOnly = c.minuteOnly;
         item.writtenTime = writtenTimeInto(lineStart, bodyStart, bodyStore);
         // An unread header line inside the body.
-        const auto inside = std::lower_bound(unread.begin(), unread.end(), lineStart,
-                                             [](const Candidate& u, std::int64_t at) { return u.lineStart < at; });
-        if (inside != unread.end() && inside->lineStart < end) item.readerNote = WhatsAppStrings::embeddedHeaderNote;
+        // The first unread header at or after this header: found once per
+        // stretch, then walked forward (the headers come in file order).
+        if (out.unreadAt == SIZE_MAX) {
+            out.unreadAt = static_cast<std::size_t>(
+                std::lower_bound(unread.begin(), unread.end(), lineStart,
+                                 [](const Candidate& u, std::int64_t at) { return u.lineStart < at; }) -
+                unread.begin());
+        }
+        while (out.unreadAt < unread.size() && unread[out.unreadAt].lineStart < lineStart) ++out.unreadAt;
+        if (out.unreadAt < unread.size() && unread[out.unreadAt].lineStart < end)
+            item.readerNote = WhatsAppStrings::embeddedHeaderNote;
         if (r == 0 && item.sender && item.kind.kind == LK::text && isEncryptionNotice(item.text)) {
             item.text = bodyStore.keepJoined({*item.sender, ": ", item.text});
             item.sender.reset();
@@ -1053,8 +1148,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         if (classified.tentativeMarker)
             out.tentatives.push_back({first + r, std::move(*classified.tentativeMarker), classified.tentativeText});
         if (item.sender) {
-            out.names.add(*item.sender, 1, first + r);
-            if (item.kind.kind == LK::text && !classified.lrmCandidate) out.names.plain.insert(*item.sender);
+            out.names.add(*item.sender, 1, first + r, item.kind.kind == LK::text && !classified.lrmCandidate);
         }
         chat.items[first + r] = std::move(item);
     };
@@ -1117,7 +1211,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         item.kind = WhatsAppLineKind::of(LK::text);
         item.text = *t.text;
         item.attachmentName.reset();
-        if (item.sender) senderNames.plain.insert(*item.sender);
+        if (item.sender) senderNames.add(*item.sender, 0, t.item, true);
     }
     release(tentatives);
     // Marked lines read as system lines after all: their names are counted
@@ -1126,7 +1220,6 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::vector<bool> lrmCandidate(chat.items.size());
     for (const std::size_t i : lrmItems) lrmCandidate[i] = true;
     {
-        const std::unordered_set<std::string_view>& plain = senderNames.plain;
         const auto keyOf = [](const WhatsAppParsedItem& item, std::string& trimmed) {
             trimmed = item.text.size() <= 600 ? trimmedOf(platform::text::lowercasedFast(item.text), ". <>")
                                               : std::string(item.text);
@@ -1141,7 +1234,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             if (!item.sender) continue;
             const std::string key = keyOf(item, trimmed);
             bool placeholder = false;
-            if (plain.count(*item.sender) || keys[key] >= 2) {
+            if (senderNames.isPlain(*item.sender) || keys[key] >= 2) {
                 std::size_t wordsCount = 0;
                 for (std::size_t p = 0; p < trimmed.size();) {
                     const std::size_t q = std::min(trimmed.find(' ', p), trimmed.size());

@@ -86,6 +86,12 @@ std::string_view edgeTrimmedView(std::string_view text) {
     // either end is answered without decoding.
     const auto asciiAt = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]) < 0x80; };
     const auto blankAt = [&](std::size_t i) { return text[i] == ' ' || text[i] == '\t'; };
+    const auto mayTrim = [](char lead) {
+        switch (static_cast<std::uint8_t>(lead)) {
+            case 0xC2: case 0xD8: case 0xE2: case 0xE3: case 0xEF: return true;
+            default: return false;
+        }
+    };
     std::size_t begin = 0;
     while (begin < text.size()) {
         if (asciiAt(begin)) {
@@ -93,6 +99,9 @@ std::string_view edgeTrimmedView(std::string_view text) {
             ++begin;
             continue;
         }
+        // Every space-like or format character above ASCII starts with one
+        // of these bytes: any other is kept without decoding.
+        if (!mayTrim(text[begin])) break;
         std::size_t next = begin;
         if (!trimmed(platform::text::scalarAt(text, next))) break;
         begin = next;
@@ -106,6 +115,7 @@ std::string_view edgeTrimmedView(std::string_view text) {
         }
         std::size_t start = end - 1;
         while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        if (!mayTrim(text[start])) break;
         std::size_t probe = start;
         const char32_t c = platform::text::scalarAt(text, probe);
         if (probe != end || !trimmed(c)) break;
