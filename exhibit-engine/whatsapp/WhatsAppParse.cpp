@@ -6,6 +6,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <memory>
 #include <new>
 #include <set>
@@ -214,6 +215,15 @@ std::string calendarNoteText(const CalendarNoteKey& key) {
                    "them to Gregorian dates.";
     }
     return {};
+}
+
+// Gives the whole pages inside [begin, end) back to the system (they read
+// as zeros afterwards): for a list already read whose memory is let go later.
+void dropPages(const void* begin, const void* end) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 // The headers read, in blocks mapped on their own: the body pass lets each
@@ -805,7 +815,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // is text).
     const unsigned headerThreads =
         bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
-    const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read) {
+    const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read, auto&& readOut) {
         const std::size_t stretch = std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384);
         const std::size_t batchSize = stretch * headerThreads * 4;
         std::vector<HeaderTime> times(std::min(count, batchSize));
@@ -902,6 +912,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                     std::size_t at = run.offset;
                     placeStretch(from, to, batch, st, scratch, own,
                                  [&](const Placed& p, platform::Date) { placed.set(at++, p); }, &stopped);
+                    readOut(from, to);
                 },
                 [&] { control.checkStop(); });
         }
@@ -918,7 +929,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         } else {
             readInBatches(
                 headers.size(), [&](std::size_t i) -> const Candidate& { return *headers[i]; },
-                [](std::size_t) { return true; });
+                [](std::size_t) { return true; }, [](std::size_t, std::size_t) {});
         }
     } else {
         const auto dominant = [&](const Candidate& c) { return raw.dominant && formatKey(c) == *raw.dominant; };
@@ -930,7 +941,12 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         } else {
             readInBatches(
                 raw.candidates.size(), [&](std::size_t i) -> const Candidate& { return raw.candidates[i]; },
-                [&](std::size_t i) { return dominant(raw.candidates[i]); });
+                [&](std::size_t i) { return dominant(raw.candidates[i]); },
+                [&](std::size_t from, std::size_t to) {
+                    // A header list handed over goes back to the system as
+                    // its stretches are read, on their threads.
+                    if (owned) dropPages(raw.candidates.data() + from, raw.candidates.data() + to);
+                });
         }
     }
     unread = std::move(tally.unread);
