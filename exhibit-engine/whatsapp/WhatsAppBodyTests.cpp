@@ -226,20 +226,18 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
         last = start;
     }
     // A format character between the kept ends is dropped: no view then.
-    // Every format character starts with byte D8, E2 or EF.
-    for (std::size_t i = first; i < last;) {
+    // The text is valid UTF-8: the format characters are known by their
+    // bytes (U+061C D8 9C; U+200E/F E2 80 8E/8F; U+202A-E E2 80 AA-AE;
+    // U+2066-9 E2 81 A6-A9; U+FEFF EF BB BF).
+    const auto at = [&](std::size_t i) { return i < last ? static_cast<std::uint8_t>(text[i]) : 0; };
+    for (std::size_t i = first; i < last; ++i) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        if (byte != 0xD8 && byte != 0xE2 && byte != 0xEF) {
-            ++i;
-            continue;
-        }
-        std::size_t next = i;
-        if (isFormatCharacter(scalarAt(text, next))) return std::nullopt;
-        i = next;
+        if (byte < 0xD8) continue;
+        const std::uint8_t b1 = at(i + 1), b2 = at(i + 2);
+        if ((byte == 0xD8 && b1 == 0x9C) || (byte == 0xEF && b1 == 0xBB && b2 == 0xBF) ||
+            (byte == 0xE2 && b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+            (byte == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9))
+            return std::nullopt;
     }
     return text.substr(first, last - first);
 }

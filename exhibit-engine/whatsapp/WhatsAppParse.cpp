@@ -1052,23 +1052,49 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::vector<std::int64_t> counts;
         std::vector<std::size_t> firstItems;
         std::vector<char> plain;  // the name is on a plain text item
-        std::unordered_map<std::string_view, std::size_t> slots;
+        // Open addressing: each entry is a slot + 1 (0: empty).
+        std::vector<std::uint32_t> table;
         // The name asked last: a chat has runs of lines by one sender.
         std::string_view lastName;
         std::size_t lastSlot = SIZE_MAX;
 
+        static std::size_t hashOf(std::string_view name) {
+            std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+            for (const char c : name) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+        // The entry of the name, or the empty entry where it would go.
+        std::uint32_t& entry(std::string_view name) {
+            const std::size_t mask = table.size() - 1;
+            for (std::size_t at = hashOf(name) & mask;; at = (at + 1) & mask)
+                if (table[at] == 0 || names[table[at] - 1] == name) return table[at];
+        }
+        std::optional<std::size_t> find(std::string_view name) const {
+            if (table.empty()) return std::nullopt;
+            const std::size_t mask = table.size() - 1;
+            for (std::size_t at = hashOf(name) & mask;; at = (at + 1) & mask) {
+                if (table[at] == 0) return std::nullopt;
+                if (names[table[at] - 1] == name) return table[at] - 1;
+            }
+        }
         std::size_t slot(std::string_view name, std::size_t item) {
             if (lastSlot != SIZE_MAX && name == lastName) return lastSlot;
-            const auto [it, fresh] = slots.try_emplace(name, names.size());
-            if (fresh) {
+            if (table.size() < 2 * (names.size() + 1)) {
+                // Twice the names at least: made again, larger.
+                std::vector<std::uint32_t>(std::max<std::size_t>(64, table.size() * 2)).swap(table);
+                for (std::size_t k = 0; k < names.size(); ++k) entry(names[k]) = static_cast<std::uint32_t>(k + 1);
+            }
+            std::uint32_t& e = entry(name);
+            if (e == 0) {
                 names.push_back(name);
                 counts.push_back(0);
                 firstItems.push_back(item);
                 plain.push_back(0);
+                e = static_cast<std::uint32_t>(names.size());
             }
             lastName = name;
-            lastSlot = it->second;
-            return it->second;
+            lastSlot = e - 1;
+            return lastSlot;
         }
         void add(std::string_view name, std::int64_t count, std::size_t item, bool plainItem) {
             const std::size_t k = slot(name, item);
@@ -1076,8 +1102,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             plain[k] |= plainItem;
         }
         bool isPlain(std::string_view name) const {
-            const auto it = slots.find(name);
-            return it != slots.end() && plain[it->second];
+            const auto k = find(name);
+            return k && plain[*k];
         }
         void addLater(const Names& later) {
             for (std::size_t k = 0; k < later.names.size(); ++k)
@@ -1116,6 +1142,9 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     };
     std::vector<std::size_t> futureItems, suspectItems;
     if (preamble) dateFlags(0, futureItems, suspectItems);
+    const unsigned threads =
+        placed.size() < 2 || bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
+    const bool inOrder = threads <= 1;
     // The item of header r, from its body alone.
     const auto bodyItem = [&](std::size_t r, Stretch& out) {
         WhatsAppTextStore& bodyStore = out.store;
@@ -1166,13 +1195,14 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         if (item.sender) {
             out.names.add(*item.sender, 1, first + r, item.kind.kind == LK::text && !classified.lrmCandidate);
         }
-        chat.items[first + r] = std::move(item);
+        // On one thread the items come in order: each is made where it goes.
+        if (inOrder) chat.items.push_back(std::move(item));
+        else chat.items[first + r] = std::move(item);
     };
     // Stretches of headers, a batch of them at a time on several threads for
     // a long chat: the header list lets each batch go once it is past it, so
     // that the list and the items it becomes are not held whole together.
     const std::size_t headers = placed.size();
-    const unsigned threads = headers < 2 || bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
     const std::size_t stretchHeaders =
         threads <= 1 ? 16384 : std::clamp<std::size_t>(headers / (std::size_t{threads} * 8), 1, 16384);
     const std::size_t batchHeaders = stretchHeaders * (threads <= 1 ? 1 : std::size_t{threads} * 2);
@@ -1190,7 +1220,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             const std::size_t adding = first + batchEnd - chat.items.size();
             populatePages(chat.items.data() + chat.items.size(), adding * sizeof(WhatsAppParsedItem), threads);
         }
-        chat.items.resize(first + batchEnd);
+        if (!inOrder) chat.items.resize(first + batchEnd);
         std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
         runPieces(
             stretches.size(), threads,
@@ -1284,7 +1314,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // appearance and the names seen once.
         Names& n = senderNames;
         for (const auto& [index, name] : lost) {
-            const std::size_t k = n.slots.at(name);
+            const std::size_t k = *n.find(name);
             if (--n.counts[k] == 0 || n.firstItems[k] != index) continue;
             // The name's first line is gone: its next one comes first.
             std::size_t j = index + 1;
