@@ -473,6 +473,15 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
         const std::string_view head = firstText.substr(0, std::min<std::size_t>(firstText.size(), 64));
         std::size_t i = 0;
         while (i < head.size()) {
+            // Space-like: tab and space, or a character that starts with
+            // byte C2, E2 or E3; any other byte ends the blanks undecoded.
+            const auto byte = static_cast<std::uint8_t>(head[i]);
+            if (byte < 0x80) {
+                if (byte != ' ' && byte != '\t') break;
+                ++i;
+                continue;
+            }
+            if (byte != 0xC2 && byte != 0xE2 && byte != 0xE3) break;
             std::size_t next = i;
             if (!isSpaceLike(platform::text::scalarAt(head, next))) break;
             i = next;
@@ -505,6 +514,17 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
             break;
         }
     }
+    // The text's first line break: the body's, when the text is a view of
+    // the body that holds it (as it mostly is), else looked for.
+    const std::size_t textNewline = [&] {
+        const auto b = reinterpret_cast<std::uintptr_t>(body.data());
+        const auto t = reinterpret_cast<std::uintptr_t>(text.data());
+        if (t >= b && t + text.size() <= b + body.size()) {
+            if (newline == std::string_view::npos) return std::string_view::npos;
+            if (newline >= t - b) return newline - (t - b) < text.size() ? newline - (t - b) : std::string_view::npos;
+        }
+        return text.find('\n');
+    }();
     // The lowered text of the phrase tests: only short bodies can be a phrase,
     // and only bodies of the phrases' characters (a placeholder in "<>" may be
     // any word).
@@ -519,7 +539,7 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
         return classified;
     }
     {
-        const std::size_t nl = text.find('\n');
+        const std::size_t nl = textNewline;
         const std::string_view first = text.substr(0, nl == std::string_view::npos ? text.size() : nl);
         if (const auto ref = attachmentReference(first, files)) {
             item.kind = WhatsAppLineKind::of(LK::attachment);
@@ -564,7 +584,7 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     {
         std::size_t p = 0;
         while (p < text.size()) {
-            const std::size_t nl = std::min(text.find('\n', p), text.size());
+            const std::size_t nl = std::min(p == 0 ? textNewline : text.find('\n', p), text.size());
             const std::string_view l = text.substr(p, nl - p);
             if (!l.empty()) {
                 if (isLocationLine(l)) {
