@@ -1165,6 +1165,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const unsigned threads =
         placed.size() < 2 || bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
     const bool inOrder = threads <= 1;
+    WhatsAppParsedItem* const items = chat.items.data();  // the room is reserved: it stays where it is
     // The item of header r, from its body alone.
     const auto bodyItem = [&](std::size_t r, Stretch& out) {
         WhatsAppTextStore& bodyStore = out.store;
@@ -1217,7 +1218,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         }
         // On one thread the items come in order: each is made where it goes.
         if (inOrder) chat.items.push_back(std::move(item));
-        else chat.items[first + r] = std::move(item);
+        else items[first + r] = std::move(item);
     };
     // Stretches of headers, a batch of them at a time on several threads for
     // a long chat: the header list lets each batch go once it is past it, so
@@ -1231,20 +1232,33 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::vector<Tentative> tentatives;
     std::vector<std::size_t> lrmItems;
     Names senderNames;
+    if (!inOrder) {
+        const std::size_t firstEnd = std::min(headers, batchHeaders);
+        populatePages(items + first, firstEnd * sizeof(WhatsAppParsedItem), threads);
+        chat.items.resize(first + firstEnd);
+    }
     for (std::size_t batch = 0; batch < headers; batch += batchHeaders) {
         // Freed blocks go back to the system rather than wait in the heap.
         // (the two headers above the batch stay: their dates are read)
         placed.releaseBefore(batch >= 2 ? batch - 2 : 0);
         const std::size_t batchEnd = std::min(headers, batch + batchHeaders);
-        if (threads > 1) {
-            const std::size_t adding = first + batchEnd - chat.items.size();
-            populatePages(chat.items.data() + chat.items.size(), adding * sizeof(WhatsAppParsedItem), threads);
-        }
-        if (!inOrder) chat.items.resize(first + batchEnd);
+        // On several threads the items are made a batch ahead: the memory of
+        // the next batch's items is touched on every thread, then piece 0
+        // makes them while the other pieces write this batch's (through their
+        // address: the list itself is only grown).
+        const std::size_t nextEnd = std::min(headers, batchEnd + batchHeaders);
+        const std::size_t ahead = !inOrder && nextEnd > batchEnd ? 1 : 0;
+        if (ahead)
+            populatePages(items + first + batchEnd, (nextEnd - batchEnd) * sizeof(WhatsAppParsedItem), threads);
         std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
         runPieces(
-            stretches.size(), threads,
-            [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
+            stretches.size() + ahead, threads,
+            [&](std::size_t piece, const std::atomic<bool>& stopped, bool) {
+                if (piece < ahead) {
+                    chat.items.resize(first + nextEnd);
+                    return;
+                }
+                const std::size_t k = piece - ahead;
                 const std::size_t from = batch + k * stretchHeaders, to = std::min(batchEnd, from + stretchHeaders);
                 for (std::size_t r = from; r < to && !stopped.load(std::memory_order_relaxed); ++r)
                     bodyItem(r, stretches[k]);
