@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstring>
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include <unicode/smpdtfmt.h>

@@ -39,9 +39,9 @@ struct WhatsAppParseOptions {
 struct WhatsAppLineKind {
     enum class Case : std::uint8_t { text, system, deleted, mediaOmitted, attachment, location, poll };
     Case kind = Case::text;
-    // mediaOmitted only: a view, like the item's texts, into the chat that
-    // holds the item (a placeholder is lowercased, so it lives in the chat's
-    // store).
+    // mediaOmitted only: a view, like the item's texts, that lives as long
+    // as the chat holding the item (a known phrase is viewed in the phrase
+    // set, any other placeholder, lowercased, is kept in the chat's store).
     std::string_view placeholder;
 
     static WhatsAppLineKind of(Case c) { return {c, {}}; }
