@@ -100,7 +100,13 @@ bool isEncryptionNotice(std::string_view text) {
 }
 
 bool isLocationLine(std::string_view line) {
-    if (!containsNoCase(line, "http")) return false;
+    // "http" in any case, byte by byte: a byte with 0x20 set is the lower
+    // case of exactly two bytes, the letter and its capital.
+    bool http = false;
+    for (std::size_t i = 0; i + 4 <= line.size() && !http; ++i)
+        http = (line[i] | 0x20) == 'h' && (line[i + 1] | 0x20) == 't' && (line[i + 2] | 0x20) == 't' &&
+               (line[i + 3] | 0x20) == 'p';
+    if (!http) return false;
     const std::string head = lowercasedHead(line, 24);
     if (head.starts_with("location:") || head.starts_with("live location shared")) return true;
     const std::string query = std::string(kMapQueryHost) + "/?q=";

@@ -101,10 +101,11 @@ bool phraseSized(std::string_view text) {
             for (const auto& phrase : *set) n = std::max(n, phrase.size());
         return n;
     }();
-    const std::size_t b = text.find_first_not_of(". <>");
-    if (b == std::string_view::npos) return true;
-    const std::size_t e = text.find_last_not_of(". <>");
-    return e - b + 1 <= 4 * longest + 16;
+    const auto trimmed = [](char c) { return c == '.' || c == ' ' || c == '<' || c == '>'; };
+    std::size_t b = 0, e = text.size();
+    while (b < e && trimmed(text[b])) ++b;
+    while (e > b && trimmed(text[e - 1])) --e;
+    return e - b <= 4 * longest + 16;
 }
 
 // WhatsAppStrings::holdsNoPhraseCharacter, with ASCII answered from a table
@@ -761,7 +762,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // (handed to `sink` with its instant). `times` answers the rare question
     // of a repeated hour's second pass.
     const auto place = [&](const Candidate& c, const HeaderTime& t, PlaceState& st, PlaceTally& tally,
-                           TimeCache& times, auto&& sink) {
+                           auto&& timesFor, auto&& sink) {
         if (t.status != HeaderTime::Status::read) {
             if (t.status == HeaderTime::Status::outOfRange && !tally.firstOutYear) tally.firstOutYear = t.year;
             tally.fail(c);
@@ -770,10 +771,10 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         platform::Date instant = t.instant;
         std::int64_t gregorian = t.gregorian;
         if (instant < st.previous) {
-            if (const auto later = times.laterOccurrence(instant, t.hour, c.minute, st.previous)) {
+            if (const auto later = timesFor().laterOccurrence(instant, t.hour, c.minute, st.previous)) {
                 instant = *later;
                 ++tally.placedAfter;
-                if (t.kind != CalendarKind::gregorian) gregorian = times.gregorianYear(instant);
+                if (t.kind != CalendarKind::gregorian) gregorian = timesFor().gregorianYear(instant);
             }
         }
         if (t.kind != CalendarKind::gregorian && (gregorian < 1990 || gregorian > 2200)) {
@@ -820,7 +821,9 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     PlaceTally tally;  // the chat's
     const auto readHeader = [&](const Candidate& c) {
         if (readCount++ % 16384 == 0) control.checkStop();
-        place(c, timeOf(c, cache), state, tally, cache, [&](const Placed& p, platform::Date) { placed.push_back(p); });
+        place(
+            c, timeOf(c, cache), state, tally, [&]() -> TimeCache& { return cache; },
+            [&](const Placed& p, platform::Date) { placed.push_back(p); });
     };
     // A long chat: a batch of headers at a time on several threads, in
     // stretches. Each stretch works out its times (with a time cache of its
@@ -848,7 +851,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             std::size_t offset = 0;  // where its first header placed goes
         };
         const auto placeStretch = [&](std::size_t from, std::size_t to, std::size_t batch, PlaceState& st,
-                                      PlaceTally& ta, TimeCache& times_, auto&& sink,
+                                      PlaceTally& ta, auto&& timesFor, auto&& sink,
                                       const std::atomic<bool>* stopped) {
             for (std::size_t i = from; i < to; ++i) {
                 if (stopped && (i - from) % 1024 == 0 && stopped->load(std::memory_order_relaxed)) return;
@@ -856,7 +859,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                     if (ta.collect) ta.unread.push_back(header(i));
                     continue;
                 }
-                place(header(i), times[i - batch], st, ta, times_, sink);
+                place(header(i), times[i - batch], st, ta, timesFor, sink);
             }
         };
         for (std::size_t batch = 0; batch < count; batch += batchSize) {
@@ -873,7 +876,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                         if (read(i)) times[i - batch] = timeOf(header(i), own);
                     run.gaps = own.gaps;
                     run.repeated = own.repeatedHourTimes;
-                    placeStretch(from, to, batch, run.end, run.tally, own,
+                    placeStretch(from, to, batch, run.end, run.tally, [&]() -> TimeCache& { return own; },
                                  [&](const Placed&, platform::Date instant) {
                                      if (!run.firstInstant) run.firstInstant = instant;
                                      else if (instant != *run.firstInstant) run.allEqual = false;
@@ -904,7 +907,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 if (again) {
                     run.tally = PlaceTally{};
                     PlaceState st = state;
-                    placeStretch(from, to, batch, st, run.tally, cache, [](const Placed&, platform::Date) {},
+                    placeStretch(from, to, batch, st, run.tally, [&]() -> TimeCache& { return cache; },
+                                 [](const Placed&, platform::Date) {},
                                  nullptr);
                     state = st;
                 } else if (run.tally.placed > 0) {
@@ -923,15 +927,21 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             runPieces(
                 stretches, headerThreads,
                 [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
-                    TimeCache own(zone);
+                    // A time cache only for a repeated hour's second pass.
+                    std::optional<TimeCache> own;
                     StretchRun& run = runs[k];
                     const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
                     PlaceState st = run.start;
                     PlaceTally scratch;
                     scratch.collect = false;
                     std::size_t at = run.offset;
-                    placeStretch(from, to, batch, st, scratch, own,
-                                 [&](const Placed& p, platform::Date) { placed.set(at++, p); }, &stopped);
+                    placeStretch(
+                        from, to, batch, st, scratch,
+                        [&]() -> TimeCache& {
+                            if (!own) own.emplace(zone);
+                            return *own;
+                        },
+                        [&](const Placed& p, platform::Date) { placed.set(at++, p); }, &stopped);
                     readOut(from, to);
                 },
                 [&] { control.checkStop(); });
