@@ -351,7 +351,8 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
         for (auto it = assetRecords->begin(); it != assetRecords->end(); ++it) inMemoryOrder.push_back(it);
         std::sort(inMemoryOrder.begin(), inMemoryOrder.end(),
                   [](const Iterator& a, const Iterator& b) { return std::less<const void*>()(&*a, &*b); });
-        // The UUID of each asset made, and where it was made.
+        // The UUID of each asset made, and where it was made (in 32 bits: four
+        // billion objects would not fit in memory).
         struct Made {
             UUIDBytes uuid;
             std::uint32_t at;
