@@ -13,7 +13,8 @@
 // and the peak memory (the maximum resident set of a child, taken with wait4)
 // of a child that only runs the decode, of one that only merges the records
 // into property maps (the records as the reader once held them), and of one
-// that only reads the file.
+// that only reads the file; each child starts clean, forked from a process
+// forked before the bench allocates anything (`PeakRunner`).
 // The baseline of the whole read: the database read of the same library (the
 // same photos with their titles, captions, keywords, places and dates, built
 // with the test library builder) into a snapshot, in the same run: its time and
@@ -171,23 +172,141 @@ std::size_t readDatabase(const fs::path& database, const fs::path& folder) {
     return snapshot.assets.size();
 }
 
-// The maximum resident set (KiB) of a child that runs `work`.
-template <class F>
-long childPeakKiB(F&& work) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        work();
-        _exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return usage.ru_maxrss;
+jr::Copied copiedJournal(const fs::path& folder) {
+    jr::Copied copied;
+    copied.folder = folder;
+    copied.present = {"Asset-snapshot.plj"};
+    return copied;
 }
+
+// One read of a child: "plain FILE" reads the file in 1 MiB pieces, "decode
+// FOLDER" runs the journal read, "database DATABASE FOLDER" the database read,
+// "propertyMaps FOLDER" merges the records into property maps.
+int childWork(const std::vector<std::string>& args) {
+    const std::string& what = args.at(0);
+    if (what == "plain") {
+        std::ifstream in(args.at(1), std::ios::binary);
+        std::vector<char> page(1 << 20);
+        while (in.read(page.data(), std::streamsize(page.size())) || in.gcount() > 0) {
+        }
+    } else if (what == "decode") {
+        const fs::path folder = args.at(1);
+        (void)jr::readCopied(folder, "Bench", "", copiedJournal(folder), nullptr);
+    } else if (what == "database") {
+        (void)readDatabase(args.at(1), args.at(2));
+    } else if (what == "propertyMaps") {
+        std::int64_t ignored = 0;
+        (void)jr::loadEntity("Asset", args.at(1), ignored, nullptr);
+    } else {
+        return 2;
+    }
+    return 0;
+}
+
+// Runs each read measured for its peak in a child of its own and answers the
+// child's maximum resident set (KiB, from wait4; -1 when the read failed). The
+// children are forked from a process that is itself forked before the bench
+// allocates anything: a child forked from the bench would start with the
+// bench's heap, whose free but resident pages the read could fill without its
+// resident set growing, by an amount that depends on what ran before, not on
+// the read. (Starting the child with exec would not do either: its maximum
+// then includes the resident set it had before the exec, the bench's.)
+class PeakRunner {
+public:
+    PeakRunner() {
+        int requests[2], answers[2];
+        if (pipe(requests) != 0 || pipe(answers) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(requests[1]);
+            close(answers[0]);
+            serve(requests[0], answers[1]);
+            _exit(0);
+        }
+        close(requests[0]);
+        close(answers[1]);
+        requests_ = requests[1];
+        answers_ = answers[0];
+    }
+    ~PeakRunner() {
+        if (requests_ >= 0) close(requests_);
+        if (answers_ >= 0) close(answers_);
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+    }
+    PeakRunner(const PeakRunner&) = delete;
+    PeakRunner& operator=(const PeakRunner&) = delete;
+
+    // The peak of a child that runs `childWork(args)`.
+    long peakKiB(const std::vector<std::string>& args) {
+        std::string request;
+        for (const auto& a : args) request.append(a).push_back('\0');
+        const std::uint64_t size = request.size();
+        long peak = -1;
+        if (!writeAll(requests_, &size, sizeof size) || !writeAll(requests_, request.data(), request.size()) ||
+            !readAll(answers_, &peak, sizeof peak))
+            return -1;
+        return peak;
+    }
+
+private:
+    static bool writeAll(int fd, const void* data, std::size_t size) {
+        const auto* at = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = write(fd, at, size);
+            if (n <= 0) return false;
+            at += n;
+            size -= std::size_t(n);
+        }
+        return true;
+    }
+    static bool readAll(int fd, void* data, std::size_t size) {
+        auto* at = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t n = read(fd, at, size);
+            if (n <= 0) return false;
+            at += n;
+            size -= std::size_t(n);
+        }
+        return true;
+    }
+    static void serve(int requests, int answers) {
+        std::uint64_t size = 0;
+        while (readAll(requests, &size, sizeof size)) {
+            std::string request(size, '\0');
+            if (!readAll(requests, request.data(), size)) return;
+            long peak = -1;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::vector<std::string> args;
+                for (std::size_t at = 0; at < request.size();) {
+                    const std::size_t end = request.find('\0', at);
+                    args.push_back(request.substr(at, end - at));
+                    at = end + 1;
+                }
+                int code = 1;
+                try {
+                    code = childWork(args);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "the measured read failed: %s\n", e.what());
+                }
+                _exit(code);
+            }
+            int status = 0;
+            struct rusage usage {};
+            if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                peak = usage.ru_maxrss;
+            if (!writeAll(answers, &peak, sizeof peak)) return;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int requests_ = -1, answers_ = -1;
+};
 
 constexpr std::int64_t propertyMapLimit = 200000;
 
-void runSize(const fs::path& work, std::int64_t photos, int rounds) {
+void runSize(PeakRunner& runner, const fs::path& work, std::int64_t photos, int rounds) {
     const fs::path folder = work / ("journal-scan-" + std::to_string(photos));
     fs::create_directories(folder);
     const fs::path database = folder / "Photos.sqlite";
@@ -222,9 +341,7 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
         records = objects.size();
     });
 
-    jr::Copied copied;
-    copied.folder = folder;
-    copied.present = {"Asset-snapshot.plj"};
+    const jr::Copied copied = copiedJournal(folder);
     std::size_t assets = 0;
     const double decode = bestOf(rounds, [&] {
         auto r = jr::readCopied(folder, "Bench", "", copied, nullptr);
@@ -269,22 +386,14 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
                 100.0 * crcTime / merge, 100.0 * crcTime / decode);
 
     // Peak memory: the decode against a plain read of the file in 1 MiB
-    // pieces, each in a child of its own that starts without the generator's bytes.
+    // pieces, each in a child of its own that starts clean (`PeakRunner`).
     std::string().swap(bytes);
     malloc_trim(0);
     const fs::path file = folder / "Asset-snapshot.plj";
-    const long mapped = childPeakKiB([&] {
-        std::ifstream in(file, std::ios::binary);
-        std::vector<char> page(1 << 20);
-        while (in.read(page.data(), std::streamsize(page.size())) || in.gcount() > 0) {
-        }
-    });
-    const long decoding = childPeakKiB([&] { (void)jr::readCopied(folder, "Bench", "", copied, nullptr); });
-    const long databaseReading = childPeakKiB([&] { (void)readDatabase(database, folder); });
-    const long propertyMaps = !withPropertyMaps ? 0 : childPeakKiB([&] {
-        std::int64_t ignored = 0;
-        (void)jr::loadEntity("Asset", folder, ignored, nullptr);
-    });
+    const long mapped = runner.peakKiB({"plain", file.string()});
+    const long decoding = runner.peakKiB({"decode", folder.string()});
+    const long databaseReading = runner.peakKiB({"database", database.string(), folder.string()});
+    const long propertyMaps = !withPropertyMaps ? 0 : runner.peakKiB({"propertyMaps", folder.string()});
     std::printf("  peak memory: decode %ld KiB, plain read %ld KiB, so the decode holds %.1f MB for a %.1f MB journal\n",
                 decoding, mapped, double(decoding - mapped) * 1024 / 1e6, mb);
     std::printf("  peak memory: journal read %ld KiB, database read %ld KiB: ratio %.2f (target <= 1.2); above the "
@@ -305,10 +414,11 @@ void runSize(const fs::path& work, std::int64_t photos, int rounds) {
 }  // namespace
 
 int main() {
+    PeakRunner runner;  // first: it forks before anything is allocated
     const fs::path work = benchBase();
     const int rounds = int(envNumber("SNAPWARDEN_BENCH_ROUNDS", 3));
     const std::int64_t only = envNumber("SNAPWARDEN_BENCH_PHOTOS", 0);
     std::vector<std::int64_t> sizes = only ? std::vector<std::int64_t>{only} : std::vector<std::int64_t>{10000, 100000};
-    for (auto n : sizes) runSize(work, n, rounds);
+    for (auto n : sizes) runSize(runner, work, n, rounds);
     return 0;
 }

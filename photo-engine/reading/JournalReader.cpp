@@ -1,10 +1,12 @@
 #include "photo-engine/reading/JournalReader.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -130,6 +132,85 @@ std::string joinedParts(const std::vector<std::string>& parts) {
 
 std::string count(std::int64_t n) { return std::to_string(n); }
 
+using KeywordTitles = std::map<UUIDBytes, std::string, UUIDOrder>;
+
+// What one photo's merged object makes: appends its asset (with key 0; the
+// keys are given once the assets are in order) to `assets`, its texts moved
+// out of the object. False, and nothing appended, when the object has no
+// usable file location.
+bool appendAsset(const UUIDBytes& uuid, AssetObject& p, const KeywordTitles& keywordTitles,
+                 std::int64_t& lostKeywordLinks, std::vector<Asset>& assets) {
+    using K = AssetKey;
+    std::string* fileName = p.text(K::filename) ? &p.texts[K::filename] : nullptr;
+    std::string directory = p.text(K::directory) ? std::move(p.texts[K::directory]) : std::string();
+    const bool directoryUsable =
+        directory.empty() || directory.front() == '/' || DatabaseRead::isSafeRelativePath(directory);
+    if (p.empty() || !usableFileName(fileName) || !directoryUsable) return false;
+    Asset a(0, uuidText(uuid), std::move(directory), std::move(*fileName));
+    if (p.text(K::originalFilename)) a.originalFileName = std::move(p.texts[K::originalFilename]);
+    a.title = nonEmptyText(p, K::title);
+    a.caption = nonEmptyText(p, K::description);
+    forEachUUID(p.uuids(K::keywords), [&](const UUIDBytes& keyword) {
+        auto it = keywordTitles.find(keyword);
+        if (it != keywordTitles.end()) {
+            a.keywords.push_back(it->second);
+        } else {
+            ++lostKeywordLinks;
+            a.lostDetails.insert(Asset::LostDetail::keywords);
+        }
+    });
+    a.isFavorite = truthOf(p, K::favorite);
+    a.isHidden = truthOf(p, K::hidden);
+    a.isTrashed = truthOf(p, K::inTrash);
+    if (auto kind = integerOf(p, K::kind))
+        a.kind = *kind == 0 ? Asset::Kind::photo : *kind == 1 ? Asset::Kind::video : Asset::Kind::other;
+    a.isLivePhoto = integerOf(p, K::kindSubtype) == std::optional<std::int64_t>(2);
+    if (auto adjustments = integerOf(p, K::adjustmentsState)) a.hasEdits = *adjustments != 0;
+    a.dateCreated = dateOf(p, K::dateCreated);
+    a.dateModified = dateOf(p, K::modificationDate);
+    a.dateAdded = dateOf(p, K::addedDate);
+    a.timeZoneOffset = integerOf(p, K::timeZoneOffset);
+    {
+        const auto lat = numberOf(p, K::latitude);
+        const auto lon = numberOf(p, K::longitude);
+        // NaN fails every comparison, so it never passes.
+        if (lat && lon && std::fabs(*lat) <= 90 && std::fabs(*lon) <= 180 && !(*lat == 0 && *lon == 0)) {
+            a.latitude = lat;
+            a.longitude = lon;
+        }
+    }
+    a.originalFileSize = integerOf(p, K::originalFilesize);
+    const auto saved = integerOf(p, K::savedAssetType);
+    a.isReferenced = saved == std::optional<std::int64_t>(10);
+    a.isSharedAlbumItem = saved == std::optional<std::int64_t>(4);
+    if (p.held[K::resources] == Held::array) {
+        const std::uint64_t resources = p.scalarBits(K::resources);
+        if (resources & resourceOnlyInCloud) a.isOnlyInCloud = true;
+        if (resources & resourcePartner) a.expectsPartner = true;
+    }
+    assets.push_back(std::move(a));
+    return true;
+}
+
+// Puts `items` in the order `from` gives (the item at position i comes from
+// position from[i]), each moved once; `from` is used up.
+template <class T>
+void permute(std::vector<T>& items, std::vector<std::uint32_t>& from) {
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (from[i] == i) continue;
+        T held = std::move(items[i]);
+        std::size_t to = i;
+        while (from[to] != i) {
+            const std::size_t next = from[to];
+            items[to] = std::move(items[next]);
+            from[to] = std::uint32_t(to);
+            to = next;
+        }
+        items[to] = std::move(held);
+        from[to] = std::uint32_t(to);
+    }
+}
+
 }  // namespace
 
 void applyRecord(std::uint64_t kind, const std::string& uuid, Properties&& properties, Records& records) {
@@ -240,7 +321,7 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
     }
 
     // Keyword titles by keyword UUID.
-    std::map<UUIDBytes, std::string, UUIDOrder> keywordTitles;
+    KeywordTitles keywordTitles;
     if (auto keywordRecords = loadObjects<KeywordObject>("Keyword", copied.folder, bad, cancel, &counts)) {
         for (auto& [uuid, object] : *keywordRecords) {
             const std::string* title = object.text(KeywordKey::title);
@@ -250,75 +331,66 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
 
     // Assets, in ascending UUID text, keyed from 1: the asset of key k has the
     // UUID at position k - 1 of `assetUUIDs`.
-    std::int64_t nextKey = 1;
+    //
+    // Each object goes as its asset is made (its texts move into the asset),
+    // so that the objects and the assets are never held whole at once. The
+    // objects go in the order of their memory (about the order the merge made
+    // them), not in UUID order, so that what they held frees in whole pages,
+    // which go back to the system every few MiB while the assets grow; in UUID
+    // order the freed objects would lie scattered over pages still in use, and
+    // the process would hold the memory of both until the end. The assets are
+    // then put in UUID order.
     std::int64_t unusablePhotoRecords = 0;
     std::int64_t lostKeywordLinks = 0;
     bool anyDate = false;
     std::vector<UUIDBytes> assetUUIDs;
-    assetUUIDs.reserve(assetRecords->size());
-    snapshot.assets.reserve(assetRecords->size());
-    while (!assetRecords->empty()) {
-        // Each object goes as its asset is made (its texts move into the
-        // asset), so that the objects and the assets are never held whole at once.
-        auto node = assetRecords->extract(assetRecords->begin());
-        const UUIDBytes& uuid = node.key();
-        AssetObject& p = node.mapped();
-        using K = AssetKey;
-        std::string* fileName = p.text(K::filename) ? &p.texts[K::filename] : nullptr;
-        std::string directory = p.text(K::directory) ? std::move(p.texts[K::directory]) : std::string();
-        const bool directoryUsable =
-            directory.empty() || directory.front() == '/' || DatabaseRead::isSafeRelativePath(directory);
-        if (p.empty() || !usableFileName(fileName) || !directoryUsable) {
-            ++unusablePhotoRecords;
-            continue;
-        }
-        Asset a(nextKey++, uuidText(uuid), std::move(directory), std::move(*fileName));
-        if (p.text(K::originalFilename)) a.originalFileName = std::move(p.texts[K::originalFilename]);
-        a.title = nonEmptyText(p, K::title);
-        a.caption = nonEmptyText(p, K::description);
-        forEachUUID(p.uuids(K::keywords), [&](const UUIDBytes& keyword) {
-            auto it = keywordTitles.find(keyword);
-            if (it != keywordTitles.end()) {
-                a.keywords.push_back(it->second);
-            } else {
-                ++lostKeywordLinks;
-                a.lostDetails.insert(Asset::LostDetail::keywords);
+    {
+        using Iterator = Objects<AssetObject>::iterator;
+        std::vector<Iterator> inMemoryOrder;
+        inMemoryOrder.reserve(assetRecords->size());
+        for (auto it = assetRecords->begin(); it != assetRecords->end(); ++it) inMemoryOrder.push_back(it);
+        std::sort(inMemoryOrder.begin(), inMemoryOrder.end(),
+                  [](const Iterator& a, const Iterator& b) { return std::less<const void*>()(&*a, &*b); });
+        // The UUID of each asset made, and where it was made (in 32 bits: four
+        // billion objects would not fit in memory).
+        struct Made {
+            UUIDBytes uuid;
+            std::uint32_t at;
+        };
+        std::vector<Made> made;
+        made.reserve(assetRecords->size());
+        snapshot.assets.reserve(assetRecords->size());
+        constexpr std::size_t trimEvery = 16384;  // objects, about 8 MiB of them
+        std::size_t sinceTrim = 0;
+        for (const Iterator& it : inMemoryOrder) {
+            if (++sinceTrim == trimEvery) {
+                sinceTrim = 0;
+                malloc_trim(0);
             }
-        });
-        a.isFavorite = truthOf(p, K::favorite);
-        a.isHidden = truthOf(p, K::hidden);
-        a.isTrashed = truthOf(p, K::inTrash);
-        if (auto kind = integerOf(p, K::kind))
-            a.kind = *kind == 0 ? Asset::Kind::photo : *kind == 1 ? Asset::Kind::video : Asset::Kind::other;
-        a.isLivePhoto = integerOf(p, K::kindSubtype) == std::optional<std::int64_t>(2);
-        if (auto adjustments = integerOf(p, K::adjustmentsState)) a.hasEdits = *adjustments != 0;
-        a.dateCreated = dateOf(p, K::dateCreated);
-        a.dateModified = dateOf(p, K::modificationDate);
-        a.dateAdded = dateOf(p, K::addedDate);
-        a.timeZoneOffset = integerOf(p, K::timeZoneOffset);
-        {
-            const auto lat = numberOf(p, K::latitude);
-            const auto lon = numberOf(p, K::longitude);
-            // NaN fails every comparison, so it never passes.
-            if (lat && lon && std::fabs(*lat) <= 90 && std::fabs(*lon) <= 180 && !(*lat == 0 && *lon == 0)) {
-                a.latitude = lat;
-                a.longitude = lon;
+            auto node = assetRecords->extract(it);
+            if (!appendAsset(node.key(), node.mapped(), keywordTitles, lostKeywordLinks, snapshot.assets)) {
+                ++unusablePhotoRecords;
+                continue;
             }
+            if (snapshot.assets.back().dateCreated) anyDate = true;
+            made.push_back({node.key(), std::uint32_t(snapshot.assets.size() - 1)});
         }
-        a.originalFileSize = integerOf(p, K::originalFilesize);
-        const auto saved = integerOf(p, K::savedAssetType);
-        a.isReferenced = saved == std::optional<std::int64_t>(10);
-        a.isSharedAlbumItem = saved == std::optional<std::int64_t>(4);
-        if (p.held[K::resources] == Held::array) {
-            const std::uint64_t resources = p.scalarBits(K::resources);
-            if (resources & resourceOnlyInCloud) a.isOnlyInCloud = true;
-            if (resources & resourcePartner) a.expectsPartner = true;
+        std::vector<Iterator>().swap(inMemoryOrder);
+        assetRecords.reset();
+        malloc_trim(0);
+
+        std::sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return UUIDOrder()(a.uuid, b.uuid); });
+        std::vector<std::uint32_t> from(made.size());
+        assetUUIDs.reserve(made.size());
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            from[i] = made[i].at;
+            assetUUIDs.push_back(made[i].uuid);
         }
-        if (a.dateCreated) anyDate = true;
-        assetUUIDs.push_back(uuid);
-        snapshot.assets.push_back(std::move(a));
+        std::vector<Made>().swap(made);
+        permute(snapshot.assets, from);
+        for (std::size_t i = 0; i < snapshot.assets.size(); ++i) snapshot.assets[i].pk = std::int64_t(i) + 1;
     }
-    assetRecords.reset();
+    std::int64_t nextKey = std::int64_t(snapshot.assets.size()) + 1;
     keywordTitles.clear();
 
     if (snapshot.assets.empty()) return ReadResult::none();

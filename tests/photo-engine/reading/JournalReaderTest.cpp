@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <numeric>
+#include <optional>
+#include <random>
 
 #include "exhibit-engine/sqlite/TemporaryStorage.h"
 #include "photo-engine/disk/ByteText.h"
@@ -283,6 +287,90 @@ TEST(JournalReader, LaterRecordsChangeAndDeleteObjects) {
     EXPECT_EQ(lossKinds(s), (std::vector<Loss::Kind>{Loss::Kind::journalPartsUnread, Loss::Kind::invalidPaths}));
     EXPECT_EQ(s.damage.losses[1].message,
               "1 photo records in the journals had no usable file location and were left out.");
+}
+
+// Many photos written in no particular order, changed, deleted, made again
+// and some left unusable: the assets come out in UUID text order keyed 1, 2,
+// 3, …, each with its own values, and the albums point at the right ones.
+TEST(JournalReader, ManyPhotosComeOutInUUIDOrderWithTheirOwnValues) {
+    constexpr int photos = 20000;  // past the point where memory is handed back
+    std::mt19937 random(11);
+    std::vector<int> order(photos);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), random);
+    const auto uuidOf = [](int n) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", unsigned(n) * 2654435761u, unsigned(n));
+        return std::string(text);
+    };
+    // What each photo should end as: its title, or absent when it is gone or unusable.
+    std::map<std::string, std::optional<std::string>> expected;
+    Library lib;
+    std::string snapshot, change;
+    for (int n : order) {
+        const std::string uuid = uuidOf(n);
+        if (n % 97 == 0) {
+            snapshot += jw::record(0, uuid, pl::dict({{"title", pl::str("No file")}}));
+            expected[uuid] = std::nullopt;
+            continue;
+        }
+        snapshot += jw::record(0, uuid, photo("IMG_" + std::to_string(n) + ".JPG",
+                                              {{"title", pl::str("Photo " + std::to_string(n))}}));
+        expected[uuid] = "Photo " + std::to_string(n);
+    }
+    for (int i = 0; i < photos / 4; ++i) {
+        const int n = order[std::size_t(random() % photos)];
+        const std::string uuid = uuidOf(n);
+        switch (random() % 3) {
+            case 0:
+                change += jw::record(1, uuid, pl::dict({{"title", pl::str("Changed " + std::to_string(i))}}));
+                if (expected[uuid]) expected[uuid] = "Changed " + std::to_string(i);
+                break;
+            case 1:
+                change += jw::record(2, uuid, pl::dict({}));
+                expected[uuid] = std::nullopt;
+                break;
+            default:
+                change += jw::record(0, uuid, photo("NEW_" + std::to_string(n) + ".JPG",
+                                                    {{"title", pl::str("Again " + std::to_string(i))}}));
+                expected[uuid] = "Again " + std::to_string(i);
+        }
+    }
+    // An album of every tenth photo, in its own order.
+    std::vector<std::string> members;
+    for (int i = 0; i < photos; i += 10) members.push_back(uuidOf(order[std::size_t(i)]));
+    lib.add("Asset-snapshot.plj", snapshot).add("Asset-change.plj", change);
+    lib.record("Album-snapshot.plj", 0, albumVienna,
+               pl::dict({{"kind", pl::integer(2)}, {"title", pl::str("Vienna")}, {"assets", jw::uuidListValue(members)}}));
+
+    const auto result = lib.read();
+    ASSERT_EQ(result.kind, ReadResult::Kind::read);
+    const auto& s = result.snapshot;
+    std::vector<std::pair<std::string, std::string>> want;  // UUID and title, in UUID order
+    for (const auto& [uuid, title] : expected)
+        if (title) want.emplace_back(uuid, *title);
+    ASSERT_EQ(s.assets.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const Asset& a = s.assets[i];
+        ASSERT_EQ(a.pk, std::int64_t(i) + 1);
+        ASSERT_EQ(a.uuid, want[i].first);
+        ASSERT_EQ(a.title, want[i].second);
+        const int n = std::stoi(a.fileName.substr(a.fileName.find('_') + 1));
+        ASSERT_EQ(uuidOf(n), a.uuid);
+    }
+    const Album* vienna = album(s, albumVienna);
+    ASSERT_NE(vienna, nullptr);
+    std::size_t present = 0;
+    for (const auto& member : members) {
+        if (!expected[member]) continue;
+        ASSERT_LT(present, vienna->assetPKs.size());
+        const Asset& a = s.assets[std::size_t(vienna->assetPKs[present++] - 1)];
+        EXPECT_EQ(a.uuid, member);
+        EXPECT_EQ(a.albumPKs, std::vector<std::int64_t>{vienna->pk});
+    }
+    EXPECT_EQ(present, vienna->assetPKs.size());
+    EXPECT_EQ(std::size_t(vienna->lostEntries), members.size() - present);
+    EXPECT_EQ(vienna->pk, std::int64_t(s.assets.size()) + 1);
 }
 
 // A fragment shaped like a bare deletion but not in the shape Photos writes
