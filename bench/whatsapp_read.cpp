@@ -9,6 +9,9 @@
 // in an hour of its own. WHATSAPP_BENCH_MESSAGES scales the chat (default
 // 2,000,000). The long passes run on one thread per core (at most 8), or on
 // WHATSAPP_BENCH_THREADS; the same reading on one thread is timed too.
+// WHATSAPP_BENCH_SCAN_ONLY=N times only the scan (the text decoded and its
+// lines read, without the parse), N times over, and prints each run's wall
+// and CPU time and their medians: a steadier figure on a shared machine.
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -112,6 +115,32 @@ Timed readAndParse(const std::filesystem::path& file, unsigned threads = 0, bool
     return {secondsSince(start), cpuSeconds() - cpuStart, read, scanned, chat.items.size()};
 }
 
+// The scan alone, `repeats` times over the cached text: wall and CPU seconds of each.
+int scanOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned threads) {
+    WhatsAppReadControl control;
+    control.threads = threads;
+    const std::string text = readCachedFile(file, WhatsAppExportParser::passThreads(control.threads));
+    std::vector<double> wall, cpu;
+    std::size_t headers = 0;
+    for (std::int64_t i = 0; i < repeats; ++i) {
+        std::string bytes = text;
+        const auto start = Clock::now();
+        const double cpuStart = cpuSeconds();
+        const auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
+        cpu.push_back(cpuSeconds() - cpuStart);
+        wall.push_back(secondsSince(start));
+        headers = raw.candidates.size();
+        std::printf("scan %lld: %.3f s, CPU %.3f s\n", static_cast<long long>(i + 1), wall.back(), cpu.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("scan only (%u threads, %zu headers): median %.3f s, CPU %.3f s\n",
+                WhatsAppExportParser::passThreads(threads), headers, median(wall), median(cpu));
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -125,6 +154,11 @@ int main() {
         const std::string chat = whatsAppBenchChat(messages, 60);
         size = static_cast<std::int64_t>(chat.size());
         std::ofstream(file, std::ios::binary).write(chat.data(), static_cast<std::streamsize>(chat.size()));
+    }
+    if (const std::int64_t repeats = envNumber("WHATSAPP_BENCH_SCAN_ONLY", 0); repeats > 0) {
+        const int status = scanOnly(file, repeats, threads);
+        std::filesystem::remove(file);
+        return status;
     }
     // Warm the cache, then time the baselines and the reader on the cached file.
     timeTool({"cat", file.string()}, ToolOutput::discard);
