@@ -89,51 +89,129 @@ std::string trimmedExampleHeader(const std::string& text) {
 }
 
 // The split the scan made of a header's first body line (see PackedSplit),
-// as splitSender gives it over [bodyStart, to).
-std::optional<SenderSplit> unpackedSplit(std::string_view bytes, const Candidate& c, std::int64_t to) {
-    if (!c.split.named()) return std::nullopt;
+// as splitSender gives it over [bodyStart, to), with the name as a view.
+struct SplitView {
+    std::string_view name;
+    std::int64_t textStart = 0;
+    std::int64_t lineEnd = 0;
+};
+
+SplitView unpackedSplit(std::string_view bytes, const Candidate& c, std::int64_t to, std::int64_t knownLineEnd) {
     const std::int64_t textStart = c.bodyStart + c.split.text;
     // The line ends where splitSender ends it: nothing before the text ends it.
     to = std::min<std::int64_t>(to, static_cast<std::int64_t>(bytes.size()));
     std::int64_t lineEnd = to;
-    if (textStart < to) {
+    if (knownLineEnd >= textStart && knownLineEnd <= to) {
+        lineEnd = knownLineEnd;
+    } else if (textStart < to) {
         const char* base = bytes.data();
         lineEnd = WhatsAppExportParser::findLineBreak(base + textStart, base + to) - base;
     }
-    return SenderSplit{std::string(bytes.substr(static_cast<std::size_t>(c.bodyStart + c.split.nameBegin),
-                                                c.split.nameEnd - c.split.nameBegin)),
-                       textStart, lineEnd};
+    return SplitView{bytes.substr(static_cast<std::size_t>(c.bodyStart + c.split.nameBegin),
+                                  c.split.nameEnd - c.split.nameBegin),
+                     textStart, lineEnd};
 }
 
 }  // namespace
 
-void SenderCounts::countName(const std::string& name) {
-    for (const Recent& r : recent_)
-        if (r.name && r.name->size() == name.size() && std::memcmp(r.name->data(), name.data(), name.size()) == 0) {
-            ++*r.count;
-            return;
+std::uint64_t SenderCounts::hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+std::int64_t SenderCounts::findEntry(std::string_view name, std::uint64_t hash) const {
+    if (slots_.empty()) return -1;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = slots_[i];
+        if (slot == 0) return -1;
+        const Entry& e = entries_[slot - 1];
+        if (e.hash == hash && e.name == name) return slot - 1;
+    }
+}
+
+std::uint32_t SenderCounts::entryOf(std::string_view name, std::uint64_t hash) {
+    if (const std::int64_t found = findEntry(name, hash); found >= 0) return static_cast<std::uint32_t>(found);
+    // At most half the slots in use.
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        std::vector<std::uint32_t> grown(std::max<std::size_t>(slots_.size() * 2, 16), 0);
+        const std::size_t mask = grown.size() - 1;
+        for (std::uint32_t k = 0; k < entries_.size(); ++k) {
+            std::size_t i = entries_[k].hash & mask;
+            while (grown[i] != 0) i = (i + 1) & mask;
+            grown[i] = k + 1;
         }
-    auto [it, fresh] = counts_.try_emplace(name, 0);
-    if (fresh) order_.push_back(name);
-    ++it->second;
-    recent_[nextRecent_++ % recent_.size()] = Recent{&it->first, &it->second};
+        slots_ = std::move(grown);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    const auto index = static_cast<std::uint32_t>(entries_.size());
+    slots_[i] = index + 1;
+    Entry& e = entries_.emplace_back();
+    e.name = std::string(name);
+    e.hash = hash;
+    return index;
+}
+
+void SenderCounts::countEntry(std::uint32_t e) {
+    Entry& entry = entries_[e];
+    if (!entry.counted) {
+        entry.counted = true;
+        countOrder_.push_back(e);
+    }
+    ++entry.count;
+}
+
+void SenderCounts::tallyEntry(std::string_view bytes, std::uint32_t e, std::int64_t textStart, std::int64_t lineEnd) {
+    Entry& entry = entries_[e];
+    if (!entry.tallied) {
+        entry.tallied = true;
+        tallyOrder_.push_back(e);
+    }
+    ++entry.messages;
+    if (entry.mixed) return;
+    // The name before a colon in the text (none without a colon at all).
+    std::optional<std::string> after;
+    if (textStart < lineEnd &&
+        std::memchr(bytes.data() + textStart, ':', static_cast<std::size_t>(lineEnd - textStart)))
+        after = nameBeforeColon(bytes, textStart, lineEnd);
+    if (!after) {
+        entry.mixed = true;
+    } else if (entry.after.empty()) {
+        entry.after = std::move(*after);
+        entry.afterTextStart = textStart;
+        entry.afterLineEnd = lineEnd;
+    } else if (entry.after != *after) {
+        entry.mixed = true;
+    }
 }
 
 void SenderCounts::add(std::string_view bytes, const Candidate& c, std::int64_t to,
-                       const std::unordered_set<std::string>& colonNames, bool tallyHere) {
+                       const std::unordered_set<std::string>& colonNames, bool tallyHere, std::int64_t lineEnd) {
     const bool first = !started_;
     started_ = true;
     const bool bracket = c.cls == HeaderClass::bracket;
     const bool skipped = bracket && c.leadingMark;
     if (skipped && !tallyHere) return;
     // The scan's split of the line when it made one (no confirmed names yet).
-    const auto split = c.split.known() && colonNames.empty() ? unpackedSplit(bytes, c, to)
-                                                             : splitSender(bytes, c.bodyStart, to, colonNames);
-    if (split && tallyHere) tally_.add(bytes, *split);
-    if (!split || skipped) return;
-    if (bracket && textStartsWithLeftToRightMark(bytes, split->textStart, split->lineEnd)) {
-        const auto text = bytes.substr(static_cast<std::size_t>(split->textStart),
-                                       static_cast<std::size_t>(split->lineEnd - split->textStart));
+    SplitView split;
+    std::optional<SenderSplit> full;
+    if (c.split.known() && colonNames.empty()) {
+        if (!c.split.named()) return;
+        split = unpackedSplit(bytes, c, to, lineEnd);
+    } else {
+        full = splitSender(bytes, c.bodyStart, to, colonNames);
+        if (!full) return;
+        split = SplitView{full->name, full->textStart, full->lineEnd};
+    }
+    // The entry met last is most often the one again (runs of one sender).
+    std::uint32_t e = 0;
+    if (last_ != 0 && entries_[last_ - 1].name == split.name) e = last_ - 1;
+    else e = entryOf(split.name);
+    last_ = e + 1;
+    if (tallyHere) tallyEntry(bytes, e, split.textStart, split.lineEnd);
+    if (skipped) return;
+    if (bracket && textStartsWithLeftToRightMark(bytes, split.textStart, split.lineEnd)) {
+        const auto text = bytes.substr(static_cast<std::size_t>(split.textStart),
+                                       static_cast<std::size_t>(split.lineEnd - split.textStart));
         // Clean text is read in place (its repair would be a copy of it).
         const bool marked = platform::text::isValidUTF8(text)
                                 ? looksLikeMarkedContent(text)
@@ -142,12 +220,12 @@ void SenderCounts::add(std::string_view bytes, const Candidate& c, std::int64_t 
     }
     if (first) {
         held_ = true;
-        heldName_ = split->name;
-        heldTextStart_ = split->textStart;
-        heldLineEnd_ = split->lineEnd;
+        heldName_ = std::string(split.name);
+        heldTextStart_ = split.textStart;
+        heldLineEnd_ = split.lineEnd;
         return;
     }
-    countName(split->name);
+    countEntry(e);
 }
 
 void SenderCounts::append(std::string_view bytes, SenderCounts&& later) {
@@ -160,17 +238,78 @@ void SenderCounts::append(std::string_view bytes, SenderCounts&& later) {
                                            static_cast<std::size_t>(later.heldLineEnd_ - later.heldTextStart_));
             counted = !isEncryptionNotice(platform::text::repairUTF8(text));
         }
-        if (counted) countName(later.heldName_);
+        if (counted) countEntry(entryOf(later.heldName_));
     }
-    tally_.merge(std::move(later.tally_));
-    for (const auto& name : later.order_) {
-        const std::int64_t n = later.counts_.at(name);
-        auto [it, fresh] = counts_.try_emplace(name, 0);
-        it->second += n;
-        if (fresh) order_.push_back(name);
+    // The tally in the order names were first tallied, then the counts in
+    // the order they were first counted.
+    for (const std::uint32_t k : later.tallyOrder_) {
+        Entry& from = later.entries_[k];
+        const std::uint32_t e = entryOf(from.name, from.hash);
+        Entry& into = entries_[e];
+        if (!into.tallied) {
+            into.tallied = true;
+            tallyOrder_.push_back(e);
+        }
+        if (into.messages == 0) {
+            into.after = std::move(from.after);
+            into.afterTextStart = from.afterTextStart;
+            into.afterLineEnd = from.afterLineEnd;
+            into.mixed = from.mixed;
+        } else if (!into.mixed && (from.mixed || into.after != from.after)) {
+            into.mixed = true;
+        }
+        into.messages += from.messages;
+    }
+    for (const std::uint32_t k : later.countOrder_) {
+        const Entry& from = later.entries_[k];
+        const std::uint32_t e = entryOf(from.name, from.hash);
+        Entry& into = entries_[e];
+        if (!into.counted) {
+            into.counted = true;
+            countOrder_.push_back(e);
+        }
+        into.count += from.count;
     }
     started_ = started_ || later.started_;
     later = SenderCounts();
+}
+
+std::vector<WhatsAppColonName> SenderCounts::colonNameQuestions(std::string_view bytes) const {
+    // Only a name whose every tallied header had the same B, at least twice,
+    // can be asked about: those are put to ColonNameTally (whose rules ask),
+    // each as that many of its first such header, in the order tallied. The
+    // count is made by doubling: merging a tally with a copy of itself.
+    ColonNameTally asked;
+    for (const std::uint32_t k : tallyOrder_) {
+        const Entry& e = entries_[k];
+        if (e.mixed || e.messages < 2 || e.after.empty()) continue;
+        ColonNameTally power, sum;
+        power.add(bytes, SenderSplit{e.name, e.afterTextStart, e.afterLineEnd});
+        for (std::int64_t n = e.messages; n > 0; n >>= 1) {
+            if (n & 1) {
+                ColonNameTally copy = power;
+                sum.merge(std::move(copy));
+            }
+            if (n > 1) {
+                ColonNameTally copy = power;
+                power.merge(std::move(copy));
+            }
+        }
+        asked.merge(std::move(sum));
+    }
+    return asked.questions();
+}
+
+std::vector<std::pair<std::string, std::int64_t>> SenderCounts::senders() const {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    out.reserve(countOrder_.size());
+    for (const std::uint32_t k : countOrder_) out.emplace_back(entries_[k].name, entries_[k].count);
+    return out;
+}
+
+std::int64_t SenderCounts::count(std::string_view name) const {
+    const std::int64_t e = findEntry(name, hashOf(name));
+    return e < 0 ? 0 : entries_[static_cast<std::size_t>(e)].count;
 }
 
 std::int64_t orderingYear(const Candidate& c, bool twoDigitBuddhist) {
@@ -545,11 +684,10 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         }
         for (auto& part : parts) merged.append(bytes, std::move(part));
     }
-    if (tallyHere) a.colonNameQuestions = merged.tally().questions();
-    for (const auto& name : merged.order()) {
-        const std::int64_t n = merged.count(name);
+    if (tallyHere) a.colonNameQuestions = merged.colonNameQuestions(bytes);
+    for (auto& [name, n] : merged.senders()) {
         if (n == 1 && !platform::text::graphemeCountAtMost(name, 45)) continue;
-        a.senders.emplace_back(name, n);
+        a.senders.emplace_back(std::move(name), n);
     }
 
     // 8. Notes.

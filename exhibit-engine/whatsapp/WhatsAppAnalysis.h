@@ -71,39 +71,56 @@ struct YearFirstEvidence {
 };
 
 // The senders of a stretch of headers, counted in file order (names in the
-// order they first appear), with the colon-name tally. The first header of a
-// stretch is held back until stretches are joined: when it turns out to be
-// the first header of the whole list, an encryption notice there is no
-// sender's message.
+// order they first appear), with what the colon-name questions need. The
+// first header of a stretch is held back until stretches are joined: when it
+// turns out to be the first header of the whole list, an encryption notice
+// there is no sender's message. Each name is looked up once per header, in a
+// table of its own (the name is copied once, when first met).
 class SenderCounts {
 public:
     // `to`: how far the header's sender split may read (the earlier of 400
     // bytes past the body's start and the end of the line before the next
     // header). `tallyHere`: headers behind a mark are tallied too.
+    // `lineEnd`: where the header's line ends when the caller knows it (else -1).
     void add(std::string_view bytes, const WhatsAppExportParser::Candidate& c, std::int64_t to,
-             const std::unordered_set<std::string>& colonNames, bool tallyHere);
+             const std::unordered_set<std::string>& colonNames, bool tallyHere, std::int64_t lineEnd = -1);
     // Puts a later stretch after this one.
     void append(std::string_view bytes, SenderCounts&& later);
 
-    ColonNameTally& tally() { return tally_; }
-    const std::vector<std::string>& order() const { return order_; }
-    std::int64_t count(const std::string& name) const {
-        const auto it = counts_.find(name);
-        return it == counts_.end() ? 0 : it->second;
-    }
+    // The colon-name questions of the tallied headers (as ColonNameTally
+    // asks them), over the same bytes.
+    std::vector<WhatsAppColonName> colonNameQuestions(std::string_view bytes) const;
+    // The names counted, in the order they first appear, with their counts.
+    std::vector<std::pair<std::string, std::int64_t>> senders() const;
+    std::int64_t count(std::string_view name) const;
 
 private:
-    void countName(const std::string& name);
-    struct Recent {
-        const std::string* name = nullptr;
-        std::int64_t* count = nullptr;
+    struct Entry {
+        std::string name;
+        std::uint64_t hash = 0;
+        std::int64_t count = 0;     // headers counted as the name's messages
+        std::int64_t messages = 0;  // headers tallied for the questions
+        // The name B that follows after a colon ("A: B: text"), while every
+        // tallied header had the same one, with where the first one's text
+        // is; `mixed` once a header had none or another (then A: B is never
+        // asked about).
+        std::string after;
+        std::int64_t afterTextStart = 0, afterLineEnd = 0;
+        bool mixed = false;
+        bool counted = false, tallied = false;
     };
-    ColonNameTally tally_;
-    std::vector<std::string> order_;
-    std::unordered_map<std::string, std::int64_t> counts_;
-    // The few names met last, by address into counts_ (its entries stay put).
-    std::array<Recent, 16> recent_{};
-    std::size_t nextRecent_ = 0;
+    static std::uint64_t hashOf(std::string_view name);
+    // The entry of `name`, made when new.
+    std::uint32_t entryOf(std::string_view name, std::uint64_t hash);
+    std::uint32_t entryOf(std::string_view name) { return entryOf(name, hashOf(name)); }
+    std::int64_t findEntry(std::string_view name, std::uint64_t hash) const;
+    void countEntry(std::uint32_t e);
+    void tallyEntry(std::string_view bytes, std::uint32_t e, std::int64_t textStart, std::int64_t lineEnd);
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 for none
+    std::vector<std::uint32_t> countOrder_, tallyOrder_;
+    std::uint32_t last_ = 0;  // the entry met last (+1), 0 for none
     bool started_ = false;
     bool held_ = false;
     std::string heldName_;
