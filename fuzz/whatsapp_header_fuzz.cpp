@@ -9,6 +9,7 @@
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
+#include "exhibit-engine/whatsapp/WhatsAppQuickSenderSplit.h"
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
@@ -89,6 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 body += platform::text::utf8Length(scalars[static_cast<std::size_t>(i)]);
             if (body != q.bodyByte) std::abort();
         }
+    }
+    // The scan's quick sender split answers as the full one: every line of
+    // the input, from its start and from `from`, cut at every length.
+    for (std::int64_t lineStart = 0; lineStart <= n;) {
+        std::int64_t lineEnd = lineStart;
+        while (lineEnd < n && data[lineEnd] != '\n' && data[lineEnd] != '\r') ++lineEnd;
+        for (const std::int64_t start : {lineStart, std::max(lineStart, std::min(from, lineEnd))})
+            for (std::int64_t to = start; to <= lineEnd; ++to) {
+                const auto quick = quickSenderSplit(bytes, start, to);
+                const auto full = packedSenderSplit(bytes, start, to);
+                if (quick.nameBegin != full.nameBegin || quick.nameEnd != full.nameEnd || quick.text != full.text)
+                    std::abort();
+            }
+        lineStart = lineEnd + 1;
     }
     // The block-wise check of long texts answers as the byte-wise one.
     if (platform::text::isValidUTF8WithoutNUL(bytes) !=

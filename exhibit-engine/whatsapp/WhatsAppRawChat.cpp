@@ -19,6 +19,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
 #include "exhibit-engine/whatsapp/WhatsAppLineBreaks.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
+#include "exhibit-engine/whatsapp/WhatsAppQuickSenderSplit.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
 #include "platform/TextUnicodeCheck.h"
@@ -376,7 +377,8 @@ struct LineScan {
     // analysis takes those of the dominant format).
     std::array<std::unique_ptr<SenderCounts>, 8> senders;
 
-    void countSenders(std::string_view b, const Candidate& c) {
+    // `lineEnd`: where the header's line ends.
+    void countSenders(std::string_view b, const Candidate& c, std::size_t lineEnd) {
         static const std::unordered_set<std::string> noColonNames;
         auto& counts = senders[HeaderTally::keyIndex(c)];
         if (!counts) counts = std::make_unique<SenderCounts>();
@@ -384,7 +386,7 @@ struct LineScan {
         // header never ends sooner than this header's own line, and the
         // split reads no further than that line.
         const std::int64_t to = std::min<std::int64_t>(c.bodyStart + 400, static_cast<std::int64_t>(b.size()));
-        counts->add(b, c, to, noColonNames, true);
+        counts->add(b, c, to, noColonNames, true, static_cast<std::int64_t>(lineEnd));
     }
 };
 
@@ -448,10 +450,10 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 c.bodyStart = static_cast<std::int64_t>(p + quick.bodyByte);
                 c.leadingMark = static_cast<std::size_t>(c.bodyStart) < end && isLeadingLineByte(b, static_cast<std::size_t>(c.bodyStart), end);
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
-                    c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
+                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
                 out.candidates->push_back(c);
                 out.tally.add(c);
-                out.countSenders(b, c);
+                out.countSenders(b, c, end);
                 prevLineEnd = end;
                 start = end + breakLength;
                 continue;
@@ -514,13 +516,13 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 // The sender split of a line short enough for the senders' pass
                 // to see it whole, made once for the analysis and the parse.
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
-                    c.split = packedSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
+                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
                 if (isLoose) {
                     out.loose->push_back(c);
                 } else {
                     out.candidates->push_back(c);
                     out.tally.add(c);
-                    out.countSenders(b, c);
+                    out.countSenders(b, c, end);
                 }
             }
         }

@@ -1,0 +1,128 @@
+#include "exhibit-engine/whatsapp/WhatsAppQuickSenderSplit.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
+#include "platform/Text.h"
+#include "platform/TextUnicode.h"
+
+namespace courtleaf {
+
+using WhatsAppExportParser::PackedSplit;
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (a lead byte) before
+// `end`, or 0.
+int sequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    const auto cont = [](unsigned char x) { return (x & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return end - p >= 2 && cont(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (end - p < 3) return 0;
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (end - p < 4) return 0;
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The quotes a name may not hold (U+00AB, U+00BB, U+201C-U+201E, U+300C,
+// U+300D), at a well-formed sequence.
+bool refusedQuote(const unsigned char* p) {
+    return (p[0] == 0xC2 && (p[1] == 0xAB || p[1] == 0xBB)) ||
+           (p[0] == 0xE2 && p[1] == 0x80 && p[2] >= 0x9C && p[2] <= 0x9E) ||
+           (p[0] == 0xE3 && p[1] == 0x80 && (p[2] == 0x8C || p[2] == 0x8D));
+}
+
+}  // namespace
+
+bool mayBeEdgeTrimmed(const unsigned char* p) {
+    return (p[0] == 0xC2 && p[1] == 0xA0) || (p[0] == 0xD8 && p[1] == 0x9C) ||
+           (p[0] == 0xE2 && (p[1] == 0x80 || p[1] == 0x81)) || (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) ||
+           (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF);
+}
+
+PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd) {
+    lineEnd = std::min<std::int64_t>(lineEnd, static_cast<std::int64_t>(bytes.size()));
+    if (from < 0 || from > lineEnd) return packedSenderSplit(bytes, from, lineEnd);
+    PackedSplit none;
+    none.text = PackedSplit::noSender;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+
+    // Past leading tabs, spaces and invisible marks (an ASCII byte other
+    // than tab and space ends them at once).
+    std::int64_t start = from;
+    while (start < lineEnd) {
+        const unsigned char c = b[start];
+        if (c == ' ' || c == '\t') {
+            ++start;
+            continue;
+        }
+        if (c < 0x80) break;
+        const int n = leadingMarkBytes(bytes, start, lineEnd);
+        if (n == 0) break;
+        start += n;
+    }
+    if (start >= lineEnd) return none;
+
+    // The first colon: a name ends there when a space (or a no-break or
+    // general-punctuation space: C2, E2) or the line's end follows it. Any
+    // other colon first is left to the full split.
+    const void* hit = std::memchr(b + start, ':', static_cast<std::size_t>(lineEnd - start));
+    if (!hit) return none;
+    const std::int64_t colon = static_cast<const unsigned char*>(hit) - b;
+    if (colon + 1 < lineEnd) {
+        const unsigned char next = b[colon + 1];
+        if (next != 0x20 && next != 0xC2 && next != 0xE2) return packedSenderSplit(bytes, from, lineEnd);
+    }
+    // The name's bytes read once: valid UTF-8 (else the full split says what
+    // to do), its straight quotes counted and the refused quotes noticed.
+    std::size_t quotes = 0;
+    bool refused = false;
+    for (std::int64_t i = start; i < colon;) {
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            quotes += c == '"';
+            ++i;
+            continue;
+        }
+        const int n = sequenceLength(b + i, b + colon);
+        if (n == 0) return packedSenderSplit(bytes, from, lineEnd);
+        refused = refused || refusedQuote(b + i);
+        i += n;
+    }
+    // The start is past tabs, spaces and marks; a space-like or format
+    // character at either end is left to the full trimming (the trimmed
+    // characters are no quotes).
+    std::int64_t nameBegin = start, nameEnd = colon;
+    bool trim = b[start] >= 0x80 && mayBeEdgeTrimmed(b + start);
+    if (!trim && nameEnd > nameBegin) {
+        std::int64_t last = nameEnd - 1;
+        while (last > nameBegin && (b[last] & 0xC0) == 0x80) --last;
+        trim = b[last] == ' ' || b[last] == '\t' || (b[last] >= 0x80 && mayBeEdgeTrimmed(b + last));
+    }
+    if (trim) {
+        const std::string_view name =
+            edgeTrimmedView(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(colon - start)));
+        nameBegin = name.data() - bytes.data();
+        nameEnd = nameBegin + static_cast<std::int64_t>(name.size());
+    }
+    // A long name has its characters counted there (a short one has no more
+    // characters than bytes).
+    if (nameEnd - nameBegin > 120) return packedSenderSplit(bytes, from, lineEnd);
+    if (nameEnd == nameBegin || refused || quotes % 2 != 0) return none;
+    if (colon + 1 - from >= PackedSplit::noSender) return {};
+    PackedSplit split;
+    split.nameBegin = static_cast<std::uint16_t>(nameBegin - from);
+    split.nameEnd = static_cast<std::uint16_t>(nameEnd - from);
+    split.text = static_cast<std::uint16_t>(colon + 1 - from);
+    return split;
+}
+
+}  // namespace courtleaf
