@@ -212,10 +212,14 @@ void SenderCounts::add(std::string_view bytes, const Candidate& c, std::int64_t 
     if (bracket && textStartsWithLeftToRightMark(bytes, split.textStart, split.lineEnd)) {
         const auto text = bytes.substr(static_cast<std::size_t>(split.textStart),
                                        static_cast<std::size_t>(split.lineEnd - split.textStart));
-        // Clean text is read in place (its repair would be a copy of it).
-        const bool marked = platform::text::isValidUTF8(text)
-                                ? looksLikeMarkedContent(text)
-                                : looksLikeMarkedContent(platform::text::repairUTF8(text));
+        // Text that opens with "<" past the marks is marked content at once
+        // (the marks are among what looksLikeMarkedContent trims); clean text
+        // is read in place (its repair would be a copy of it).
+        std::int64_t p = split.textStart;
+        while (const int n = leadingMarkBytes(bytes, p, split.lineEnd)) p += n;
+        const bool marked = (p < split.lineEnd && bytes[static_cast<std::size_t>(p)] == '<') ||
+                            (platform::text::isValidUTF8(text) ? looksLikeMarkedContent(text)
+                                                               : looksLikeMarkedContent(platform::text::repairUTF8(text)));
         if (!marked) return;
     }
     if (first) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -653,6 +654,25 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             std::array<std::unique_ptr<SenderCounts>, 8> senders;
         };
         std::vector<Piece> pieces(cuts.size() - 1);
+        // In the list itself, the gaps are closed while later pieces are
+        // still read: each piece's headers move down to their place as soon
+        // as every piece before it is in place (the place below a piece is
+        // its own or that of pieces before it, which no thread writes any more).
+        std::mutex closing;
+        std::vector<char> scanned(pieces.size(), 0);
+        std::size_t closed = 0, closedAt = 0;
+        const auto closeGaps = [&](std::size_t i) {
+            const std::lock_guard<std::mutex> lock(closing);
+            scanned[i] = 1;
+            Candidate* const list = raw.candidates.data();
+            while (closed < pieces.size() && scanned[closed]) {
+                const std::size_t n = pieces[closed].candidates.size();
+                if (closedAt != slot[closed] && n > 0)
+                    std::memmove(static_cast<void*>(list + closedAt), list + slot[closed], n * sizeof(Candidate));
+                closedAt += n;
+                ++closed;
+            }
+        };
         runPieces(
             pieces.size(), threads,
             [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
@@ -682,6 +702,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 piece.lines = out.lines;
                 piece.tally = std::move(out.tally);
                 piece.senders = std::move(out.senders);
+                if (direct) closeGaps(i);
             },
             [&] { control.checkStop(); });
         // The words renumbered in the order they first occur in the whole
@@ -721,10 +742,8 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         }
         if (direct) {
             Candidate* const list = raw.candidates.data();
-            for (std::size_t i = 0; i < pieces.size(); ++i)
-                if (at[i] != slot[i] && at[i + 1] > at[i])
-                    std::memmove(static_cast<void*>(list + at[i]), list + slot[i],
-                                 (at[i + 1] - at[i]) * sizeof(Candidate));
+            if (closed != pieces.size() || closedAt != at.back())
+                throw std::logic_error("the headers of the pieces of the chat were not put together");
             raw.candidates.resize(at.back());
             // The room past the last header goes back to the system.
             const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));

@@ -110,3 +110,11 @@ TEST(WhatsAppSenderCounts, AsksAboutANameAlwaysFollowedByTheSameName) {
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0], (WhatsAppColonName{"Team", "Team: Anna", 4}));
 }
+
+// The senders' count takes a text that opens with "<" past the leading marks
+// as marked content without asking: so does looksLikeMarkedContent.
+TEST(WhatsAppSenderCounts, MarksBeforeAnAngleBracketAreMarkedContent) {
+    for (const char* text : {"<attached: a.jpg>", "\u200E<attached: a.jpg>", " \u200F<x", "\uFEFF\t<", "\u2066\u202A<",
+                             "\u061C<b", "\u200E\u200E<"})
+        EXPECT_TRUE(looksLikeMarkedContent(text)) << text;
+}
