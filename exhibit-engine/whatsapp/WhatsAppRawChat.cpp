@@ -776,6 +776,9 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         if (mixed) {
             for (std::size_t i = 0; i < pieces.size(); ++i)
                 pickedAt[i + 1] = pickedAt[i] + static_cast<std::size_t>(pieces[i].tally.formats[*dominantIndex]);
+            // Its pages made present on the threads, not faulted in one by one here.
+            picked.reserve(pickedAt.back());
+            populatePages(picked.data(), pickedAt.back() * sizeof(const Candidate*), threads);
             picked.resize(pickedAt.back());
         }
         // On the threads: the unknown words renumbered and the dominant
