@@ -358,14 +358,16 @@ struct OrderTally {
         }
         a += c.n1 >= 13;
         b += c.n2 >= 13;
-        for (const bool dayFirst : {false, true}) {
-            if ((dayFirst ? c.n2 : c.n1) > 12) continue;
-            Falls& f = falls[dayFirst ? 1 : 0];
-            const std::int64_t k = key(c, dayFirst, twoDigitBuddhist);
-            if (f.last && k < *f.last) ++f.count;
-            if (!f.first) f.first = k;
-            f.last = k;
-        }
+        // The keys of both readings (as key() makes them), the year worked out once.
+        if (c.n1 > 12 && c.n2 > 12) return;
+        const std::int64_t year = orderingYear(c, twoDigitBuddhist) * 10000;
+        if (c.n1 <= 12) fall(falls[0], c.n2 + c.n1 * std::int64_t{100} + year);
+        if (c.n2 <= 12) fall(falls[1], c.n1 + c.n2 * std::int64_t{100} + year);
+    }
+    static void fall(Falls& f, std::int64_t k) {
+        if (f.last && k < *f.last) ++f.count;
+        if (!f.first) f.first = k;
+        f.last = k;
     }
     void join(const OrderTally& later) {
         twoDigitFirst += later.twoDigitFirst;
