@@ -96,6 +96,12 @@ inline void populatePages(const void* data, std::size_t bytes, unsigned threads)
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
+    // Under large pages where the whole of one fits: a fresh page costs the
+    // system far more per byte in small pages (on some virtual machines ten
+    // times more), and a long buffer is touched from end to end anyway.
+    constexpr std::uintptr_t large = std::uintptr_t{2} << 20;
+    const std::uintptr_t largeFrom = (from + large - 1) & ~(large - 1), largeTo = to & ~(large - 1);
+    if (largeTo > largeFrom) madvise(reinterpret_cast<void*>(largeFrom), largeTo - largeFrom, MADV_HUGEPAGE);
     constexpr std::uintptr_t slice = std::uintptr_t{4} << 20;
     runPieces(
         (to - from + slice - 1) / slice, threads,
