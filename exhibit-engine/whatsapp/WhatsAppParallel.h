@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Memory.h"
+
 // Pieces of one long pass over a chat run on several threads, the calling
 // thread among them. Each piece writes only its own results; the caller puts
 // them together in file order afterwards, so that the outcome does not depend
@@ -88,20 +90,16 @@ void runPieces(std::size_t pieces, unsigned threads, Work&& work, Before&& befor
 
 // Makes the pages under [data, data + bytes) present, in slices on several
 // threads, ahead of a long write by one thread (the first touch of a page is
-// what costs). Contents do not change; where the system cannot do it,
-// nothing happens and the write faults the pages in as usual.
+// what costs), under large pages where whole ones fit. Contents do not
+// change; where the system cannot do it, nothing happens and the write
+// faults the pages in as usual.
 inline void populatePages(const void* data, std::size_t bytes, unsigned threads) {
 #ifdef MADV_POPULATE_WRITE
     if (bytes == 0) return;
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
-    // Under large pages where the whole of one fits: a fresh page costs the
-    // system far more per byte in small pages (on some virtual machines ten
-    // times more), and a long buffer is touched from end to end anyway.
-    constexpr std::uintptr_t large = std::uintptr_t{2} << 20;
-    const std::uintptr_t largeFrom = (from + large - 1) & ~(large - 1), largeTo = to & ~(large - 1);
-    if (largeTo > largeFrom) madvise(reinterpret_cast<void*>(largeFrom), largeTo - largeFrom, MADV_HUGEPAGE);
+    platform::adviseLargePages(data, bytes);
     constexpr std::uintptr_t slice = std::uintptr_t{4} << 20;
     runPieces(
         (to - from + slice - 1) / slice, threads,
