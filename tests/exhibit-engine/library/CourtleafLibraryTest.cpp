@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +33,10 @@ namespace {
 
 fs::path sample(const char* relative) { return testsupport::sampleOrEmpty(relative); }
 
-platform::RunResult run(std::vector<std::string> argv, const fs::path& cwd = {}) {
+// `seconds`: LibreOffice's first start, on a busy machine, takes longer than the default.
+platform::RunResult run(std::vector<std::string> argv, const fs::path& cwd = {}, int seconds = 30) {
     platform::RunOptions options;
+    options.timeout = std::chrono::seconds(seconds);
     if (!cwd.empty()) {
         std::vector<std::string> wrapped{"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string()};
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
@@ -634,7 +637,8 @@ TEST_F(LibraryTest, ExportWithTheExhibitRendererAndWorkbook) {
                              "HOME=\"$0\" exec soffice --headless --convert-to "
                              "'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,2' "
                              "--outdir \"$0\" \"$1\"",
-                             csvFolder.string(), summary.workbookURL.string()});
+                             csvFolder.string(), summary.workbookURL.string()},
+                            {}, 240);
     if (!ok(office)) {
         if (std::getenv("CI")) ADD_FAILURE() << office.err;
         return;
