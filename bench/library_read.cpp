@@ -8,6 +8,8 @@
 //   SNAPWARDEN_BENCH_PHOTOS   photos (default 100000; the other counts scale with it)
 //   SNAPWARDEN_BENCH_ROUNDS   rounds of both reads (default 3; the best counts)
 //   SNAPWARDEN_BENCH_DIR      folder to work in (default $TMPDIR, else /var/tmp)
+//   SNAPWARDEN_BENCH_DATABASE a database this bench built before, read instead of
+//                             building one (built there when the file is missing)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,22 +121,27 @@ int main() {
         std::perror("mkdtemp");
         return 1;
     }
-    const fs::path database = work / "Photos.sqlite";
+    const char* given = getenv("SNAPWARDEN_BENCH_DATABASE");
+    const fs::path database = given && *given ? fs::path(given) : work / "Photos.sqlite";
 
     auto started = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        try {
-            buildDatabase(database, photos);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "building failed: %s\n", e.what());
-            _exit(1);
+    if (fs::exists(database)) {
+        std::printf("reading the database built before at %s\n", database.c_str());
+    } else {
+        pid_t child = fork();
+        if (child == 0) {
+            try {
+                buildDatabase(database, photos);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "building failed: %s\n", e.what());
+                _exit(1);
+            }
+            _exit(0);
         }
-        _exit(0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     std::printf("library: %lld photos, %lld albums, %lld album links, %lld keyword links, %lld faces (%.1f MB, "
                 "built in %.1f s)\n",
                 static_cast<long long>(photos), static_cast<long long>(photos / 100),

@@ -16,6 +16,7 @@
 #include "photo-engine/disk/VolumeInspector.h"
 #include "photo-engine/reading/DatabaseReadState.h"
 #include "photo-engine/reading/SQLIdentifier.h"
+#include "platform/Memory.h"
 #include "platform/Text.h"
 
 namespace snapwarden {
@@ -31,6 +32,20 @@ namespace detail {
 
 std::string countText(std::int64_t count, std::string_view text) {
     return fmt::format("{}{}", count, text);
+}
+
+std::optional<std::int64_t> tableRowCount(courtleaf::SQLiteReader& reader, const std::string& table) {
+    std::optional<std::int64_t> rows;
+    try {
+        reader.query("SELECT count(*) FROM " + quotedIdentifier(table), {},
+                     [&](const SQLiteRow& row) { rows = row.int64(0); });
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (rows && *rows < 0) return std::nullopt;
+    return rows;
 }
 
 std::string quotedColumn(const std::string& table, const std::string& column) {
@@ -126,6 +141,9 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row, const RowColumns<photo
 
 void readPhotos(DatabaseReadState& s) {
     const std::string& table = s.schema.assetTable;
+    DatabaseRead::readStep(s.context, table, [&] {
+        if (auto rows = detail::tableRowCount(s.reader, table)) detail::reserveFresh(s.assets, static_cast<std::size_t>(*rows));
+    });
     std::string sql = "SELECT " + platform::text::joined(DatabaseRead::selectList(photoColumns(), table, s.schema.assetColumns), ",") +
                       " FROM " + quotedIdentifier(table) + " ORDER BY Z_PK";
     std::array<std::string_view, photoColumnCount> names;

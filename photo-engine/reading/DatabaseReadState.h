@@ -17,6 +17,7 @@
 
 #include "exhibit-engine/sqlite/SQLiteRow.h"
 #include "photo-engine/reading/DatabaseRead.h"
+#include "platform/Memory.h"
 
 namespace snapwarden::detail {
 
@@ -112,6 +113,26 @@ private:
     const std::string& table_;
     std::int64_t* count_ = nullptr;
 };
+
+// How many rows a table holds, asked before a long array is made for them, so
+// that it is made once at its size. Absent when the count fails (the read of
+// the table then tells why); a stop still ends the read.
+std::optional<std::int64_t> tableRowCount(courtleaf::SQLiteReader& reader, const std::string& table);
+
+// Makes room for `count` more elements in one allocation. The fresh room is
+// backed by large pages where the system offers them: the elements are
+// written from end to end right after, and fresh small pages cost far more.
+// A count the memory cannot hold is left to ordinary growth.
+template <typename T>
+void reserveFresh(std::vector<T>& v, std::size_t count) {
+    if (count <= v.capacity() - v.size()) return;
+    try {
+        v.reserve(v.size() + count);
+    } catch (const std::exception&) {
+        return;
+    }
+    platform::adviseLargePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
 
 // The phases of the collections (captions, keywords, People, albums and
 // their contents, orphans) and their part of the tolerant accounting.
