@@ -142,7 +142,8 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row, const RowColumns<photo
         return;
     }
 
-    Asset a(*key, std::move(*uuid), std::move(directory), std::move(*fileName));
+    // Made in place: a photo record is large, and rows are many.
+    Asset& a = s.assets.emplace_back(*key, std::move(*uuid), std::move(directory), std::move(*fileName));
     auto created = row.real(c[dateCreated]);
     a.dateCreated = plausible(created);
     if (created && !a.dateCreated) {
@@ -174,9 +175,6 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row, const RowColumns<photo
 
     auto adjustments = row.int64(c[adjustmentsState]);
     a.hasEdits = row.boolean(c[hasAdjustments]) || (adjustments && *adjustments != 0);
-
-
-    s.assets.push_back(std::move(a));
     count.add();
 }
 
