@@ -79,7 +79,9 @@ const std::string* personNameOf(std::int64_t key, const std::unordered_map<std::
 std::optional<std::int64_t> tableRowCount(courtleaf::SQLiteReader& reader, const std::string& table) {
     std::optional<std::int64_t> rows;
     try {
-        reader.query("SELECT count(*) FROM " + quotedIdentifier(table), {},
+        // Counted row by row ("WHERE 1" keeps SQLite from its one-step count,
+        // which the query guard's stop check and deadline cannot interrupt).
+        reader.query("SELECT count(*) FROM " + quotedIdentifier(table) + " WHERE 1", {},
                      [&](const SQLiteRow& row) { rows = row.int64(0); });
     } catch (const Cancelled&) {
         throw;
