@@ -128,7 +128,7 @@ int main() {
 
     auto started = Clock::now();
     if (fs::exists(database)) {
-        std::printf("reading the database built before at %s\n", database.c_str());
+        std::printf("reading the database built before at %s (the counts below are those of this run's size)\n", database.c_str());
     } else {
         pid_t child = fork();
         if (child == 0) {
@@ -145,7 +145,7 @@ int main() {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
     std::printf("library: %lld photos, %lld albums, %lld album links, %lld keyword links, %lld faces (%.1f MB, "
-                "built in %.1f s)\n",
+                "ready in %.1f s)\n",
                 static_cast<long long>(photos), static_cast<long long>(photos / 100),
                 static_cast<long long>(photos * 3), static_cast<long long>(photos / 2),
                 static_cast<long long>(photos * 2), static_cast<double>(fs::file_size(database)) / 1e6,
