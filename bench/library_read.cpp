@@ -3,11 +3,15 @@
 // keyword links, 200,000 faces of 2,000 people) into a snapshot, against the
 // sqlite3 shell running the same SELECTs into /dev/null in the same run.
 // Prints both times, the ratio (read / shell; the target is at most 1.5) and the
-// peak memory of the reading process (getrusage ru_maxrss).
+// peak memory of the reading process (getrusage ru_maxrss); also both times of
+// the first round alone, where the reading process takes all its memory fresh
+// from the system, as a read in a new process does.
 //
 //   SNAPWARDEN_BENCH_PHOTOS   photos (default 100000; the other counts scale with it)
 //   SNAPWARDEN_BENCH_ROUNDS   rounds of both reads (default 3; the best counts)
 //   SNAPWARDEN_BENCH_DIR      folder to work in (default $TMPDIR, else /var/tmp)
+//   SNAPWARDEN_BENCH_DATABASE a database this bench built before, read instead of
+//                             building one (built there when the file is missing)
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,24 +123,29 @@ int main() {
         std::perror("mkdtemp");
         return 1;
     }
-    const fs::path database = work / "Photos.sqlite";
+    const char* given = getenv("SNAPWARDEN_BENCH_DATABASE");
+    const fs::path database = given && *given ? fs::path(given) : work / "Photos.sqlite";
 
     auto started = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        try {
-            buildDatabase(database, photos);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "building failed: %s\n", e.what());
-            _exit(1);
+    if (fs::exists(database)) {
+        std::printf("reading the database built before at %s (the counts below are those of this run's size)\n", database.c_str());
+    } else {
+        pid_t child = fork();
+        if (child == 0) {
+            try {
+                buildDatabase(database, photos);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "building failed: %s\n", e.what());
+                _exit(1);
+            }
+            _exit(0);
         }
-        _exit(0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     std::printf("library: %lld photos, %lld albums, %lld album links, %lld keyword links, %lld faces (%.1f MB, "
-                "built in %.1f s)\n",
+                "ready in %.1f s)\n",
                 static_cast<long long>(photos), static_cast<long long>(photos / 100),
                 static_cast<long long>(photos * 3), static_cast<long long>(photos / 2),
                 static_cast<long long>(photos * 2), static_cast<double>(fs::file_size(database)) / 1e6,
@@ -151,14 +160,16 @@ int main() {
         for (const auto& sql : selects(schema)) out << sql << ";\n";
     }
 
-    double bestRead = 1e300, bestShell = 1e300;
+    double bestRead = 1e300, bestShell = 1e300, firstRead = 0, firstShell = 0;
     std::size_t assets = 0, albums = 0, people = 0;
     for (int round = 0; round < rounds; ++round) {
         auto t0 = Clock::now();
         LibrarySnapshot snapshot(work / "Bench.photoslibrary", "Bench");
         LibraryReaderContext context(true, nullptr);
         DatabaseRead::readDatabase(*reader, schema, snapshot, context);
-        bestRead = std::min(bestRead, secondsSince(t0));
+        const double read = secondsSince(t0);
+        bestRead = std::min(bestRead, read);
+        if (round == 0) firstRead = read;
         assets = snapshot.assets.size();
         albums = snapshot.albums.size();
         people = snapshot.people.size();
@@ -172,12 +183,15 @@ int main() {
             return 1;
         }
         bestShell = std::min(bestShell, shell.seconds);
+        if (round == 0) firstShell = shell.seconds;
     }
     reader->close();
 
     std::printf("snapshot: %zu assets, %zu albums, %zu people names\n", assets, albums, people);
     std::printf("database read: %.3f s   sqlite3 shell, same SELECTs: %.3f s   ratio: %.2f (target <= 1.5)\n",
                 bestRead, bestShell, bestRead / bestShell);
+    std::printf("first round alone: database read %.3f s, shell %.3f s, ratio %.2f\n", firstRead, firstShell,
+                firstRead / firstShell);
     std::printf("peak memory of the reading process: %.1f MiB\n", static_cast<double>(peakKiB()) / 1024.0);
     return 0;
 }

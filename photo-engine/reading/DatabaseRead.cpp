@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "photo-engine/disk/VolumeInspector.h"
 #include "photo-engine/reading/DatabaseReadState.h"
 #include "photo-engine/reading/SQLIdentifier.h"
+#include "platform/Memory.h"
 #include "platform/Text.h"
 
 namespace snapwarden {
@@ -31,6 +33,63 @@ namespace detail {
 
 std::string countText(std::int64_t count, std::string_view text) {
     return fmt::format("{}{}", count, text);
+}
+
+void KeyMap::assign(const std::vector<Entry>& entries) {
+    low_ = 0;
+    values_.clear();
+    present_.clear();
+    spread_.clear();
+    if (entries.empty()) return;
+    std::int64_t low = entries.front().first, high = low;
+    for (const auto& [key, value] : entries) {
+        low = std::min(low, key);
+        high = std::max(high, key);
+    }
+    // Flat while the slots stay within a few per entry.
+    const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (span >= 4 * static_cast<std::uint64_t>(entries.size()) + 4096) {
+        spread_.reserve(entries.size());
+        for (const auto& [key, value] : entries) spread_[key] = value;
+        return;
+    }
+    low_ = low;
+    values_.assign(static_cast<std::size_t>(span) + 1, 0);
+    present_.assign(values_.size() / 64 + 1, 0);
+    for (const auto& [key, value] : entries) {
+        const auto offset = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(low);
+        values_[offset] = value;
+        present_[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    }
+}
+
+const std::string* personNameOf(std::int64_t key, const std::unordered_map<std::int64_t, std::int64_t>& merges,
+                                const std::unordered_map<std::int64_t, std::string>& names) {
+    std::int64_t current = key;
+    for (int hop = 0; hop < 16; ++hop) {
+        auto next = merges.find(current);
+        if (next == merges.end()) break;
+        current = next->second;
+    }
+    if (auto found = names.find(current); found != names.end()) return &found->second;
+    if (auto own = names.find(key); own != names.end()) return &own->second;
+    return nullptr;
+}
+
+std::optional<std::int64_t> tableRowCount(courtleaf::SQLiteReader& reader, const std::string& table) {
+    std::optional<std::int64_t> rows;
+    try {
+        // Counted row by row ("WHERE 1" keeps SQLite from its one-step count,
+        // which the query guard's stop check and deadline cannot interrupt).
+        reader.query("SELECT count(*) FROM " + quotedIdentifier(table) + " WHERE 1", {},
+                     [&](const SQLiteRow& row) { rows = row.int64(0); });
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (rows && *rows < 0) return std::nullopt;
+    return rows;
 }
 
 std::string quotedColumn(const std::string& table, const std::string& column) {
@@ -85,7 +144,8 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row, const RowColumns<photo
         return;
     }
 
-    Asset a(*key, std::move(*uuid), std::move(directory), std::move(*fileName));
+    // Made in place: a photo record is large, and rows are many.
+    Asset& a = s.assets.emplace_back(*key, std::move(*uuid), std::move(directory), std::move(*fileName));
     auto created = row.real(c[dateCreated]);
     a.dateCreated = plausible(created);
     if (created && !a.dateCreated) {
@@ -117,15 +177,14 @@ void photoRow(DatabaseReadState& s, const SQLiteRow& row, const RowColumns<photo
 
     auto adjustments = row.int64(c[adjustmentsState]);
     a.hasEdits = row.boolean(c[hasAdjustments]) || (adjustments && *adjustments != 0);
-
-
-    s.assetIndex[*key] = s.assets.size();
-    s.assets.push_back(std::move(a));
     count.add();
 }
 
 void readPhotos(DatabaseReadState& s) {
     const std::string& table = s.schema.assetTable;
+    DatabaseRead::readStep(s.context, table, [&] {
+        if (auto rows = detail::tableRowCount(s.reader, table)) detail::reserveFresh(s.assets, static_cast<std::size_t>(*rows));
+    });
     std::string sql = "SELECT " + platform::text::joined(DatabaseRead::selectList(photoColumns(), table, s.schema.assetColumns), ",") +
                       " FROM " + quotedIdentifier(table) + " ORDER BY Z_PK";
     std::array<std::string_view, photoColumnCount> names;
@@ -135,6 +194,11 @@ void readPhotos(DatabaseReadState& s) {
     DatabaseRead::readStep(s.context, table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) { photoRow(s, row, columns.of(row), count); });
     });
+    std::vector<detail::KeyMap::Entry> keys;
+    keys.reserve(s.assets.size());
+    for (std::size_t i = 0; i < s.assets.size(); ++i)
+        keys.emplace_back(s.assets[i].pk, static_cast<std::int64_t>(i));
+    s.assetIndex.assign(keys);
 }
 
 // --- Phase 2: additional details ---------------------------------------------
@@ -150,6 +214,9 @@ void readDetails(DatabaseReadState& s) {
     RowColumns<9> byName({"Z_PK", "ZASSET", "ZORIGINALFILENAME", "ZTITLE", "ZTIMEZONEOFFSET", "ZORIGINALFILESIZE",
                           "ZMASTERFINGERPRINT", "ZORIGINALSTABLEHASH", "ZASSETDESCRIPTION"});
     RowCount count(s.context.counts, table);
+    std::vector<detail::KeyMap::Entry> details;
+    details.reserve(s.assets.size());
+    s.hasDetails.assign(s.assets.size(), false);
     DatabaseRead::readStep(s.context, table, [&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
             const auto& c = byName.of(row);
@@ -157,11 +224,11 @@ void readDetails(DatabaseReadState& s) {
             auto key = row.int64(c[0]);
             auto assetKey = row.int64(c[1]);
             if (!key || !assetKey) return;
-            s.detailsMap[*key] = *assetKey;
+            details.emplace_back(*key, *assetKey);
             if (auto description = row.int64(c[8])) s.descriptionMap[*description] = *key;
             Asset* a = s.asset(*assetKey);
             if (!a) return;
-            s.assetsWithDetails.insert(*assetKey);
+            s.hasDetails[static_cast<std::size_t>(a - s.assets.data())] = true;
             a->originalFileName = row.repairedString(c[2]);
             a->title = row.repairedString(c[3]);
             a->timeZoneOffset = row.int64(c[4]);
@@ -170,6 +237,7 @@ void readDetails(DatabaseReadState& s) {
             if (!a->fingerprint) a->fingerprint = row.string(c[6]);
         });
     });
+    s.detailsMap.assign(details);
 }
 
 // --- Phases 9 and 10: resources and bookmarks -----------------------------------
@@ -192,21 +260,23 @@ void readResources(DatabaseReadState& s) {
                       (columns.count("zfilesystembookmark") ? "ZFILESYSTEMBOOKMARK" : "NULL") + " AS B FROM " +
                       quotedIdentifier(table) + " WHERE ZDATASTORESUBTYPE IN (1, 3, 17)" +
                       (columns.count("zversion") ? " AND ZVERSION = 0" : "");
+    RowColumns<5> byName({"A", "S", "L", "R", "B"});
     bestEffort([&] {
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
-            auto assetKey = row.int64("A");
+            const auto& c = byName.of(row);
+            auto assetKey = row.int64(c[0]);
             if (!assetKey) return;
             Asset* a = s.asset(*assetKey);
             if (!a) return;
-            auto subtype = row.int64("S");
-            auto local = row.int64("L");
+            auto subtype = row.int64(c[1]);
+            auto local = row.int64(c[2]);
             if (local && *local != 1) {
-                auto remote = row.int64("R");
+                auto remote = row.int64(c[3]);
                 if (!remote || *remote == 1) a->isOnlyInCloud = true;
             }
             if (subtype == std::optional<std::int64_t>(17) || subtype == std::optional<std::int64_t>(3))
                 a->expectsPartner = true;
-            auto bookmark = row.int64("B");
+            auto bookmark = row.int64(c[4]);
             if (!bookmark) return;
             if (subtype == std::optional<std::int64_t>(1))
                 s.mainBookmarks[*assetKey] = *bookmark;
@@ -285,7 +355,10 @@ std::int64_t markPhotosWithoutDetails(DatabaseReadState& s) {
     if (!check) return 0;
     std::int64_t lost = 0;
     for (auto& a : s.assets) {
-        if (s.assetsWithDetails.count(a.pk)) continue;
+        // Whether the asset that the key finds (the last of equal keys) got a detail record.
+        auto at = s.assetIndex.find(a.pk);
+        if (at && static_cast<std::size_t>(*at) < s.hasDetails.size() && s.hasDetails[static_cast<std::size_t>(*at)])
+            continue;
         a.lostDetails.insert(Asset::LostDetail::originalName);
         a.lostDetails.insert(Asset::LostDetail::caption);
         a.lostDetails.insert(Asset::LostDetail::keywords);
@@ -414,15 +487,8 @@ bool DatabaseRead::quickCheck(courtleaf::SQLiteReader& reader) {
 std::optional<std::string> DatabaseRead::personName(std::int64_t key,
                                                     const std::unordered_map<std::int64_t, std::int64_t>& merges,
                                                     const std::unordered_map<std::int64_t, std::string>& names) {
-    std::int64_t current = key;
-    for (int hop = 0; hop < 16; ++hop) {
-        auto next = merges.find(current);
-        if (next == merges.end()) break;
-        current = next->second;
-    }
-    if (auto found = names.find(current); found != names.end()) return found->second;
-    if (auto own = names.find(key); own != names.end()) return own->second;
-    return std::nullopt;
+    const std::string* name = detail::personNameOf(key, merges, names);
+    return name ? std::optional<std::string>(*name) : std::nullopt;
 }
 
 bool DatabaseRead::linksLost(const std::optional<std::string>& table, std::int64_t expected, const Context& context) {

@@ -15,10 +15,6 @@ namespace snapwarden::detail {
 using courtleaf::SQLiteRow;
 using LossKind = DamageReport::Loss::Kind;
 
-namespace {
-
-
-}  // namespace
 
 // --- Phase 3: captions -----------------------------------------------------------
 
@@ -45,8 +41,8 @@ void readCaptions(DatabaseReadState& s) {
                 details = found->second;
             }
             auto assetKey = s.detailsMap.find(*details);
-            if (assetKey == s.detailsMap.end()) return;
-            if (Asset* a = s.asset(assetKey->second)) a->caption = std::move(*text);
+            if (!assetKey) return;
+            if (Asset* a = s.asset(*assetKey)) a->caption = std::move(*text);
         });
     });
 }
@@ -81,8 +77,8 @@ void readKeywords(DatabaseReadState& s) {
                 return;
             }
             auto assetKey = s.detailsMap.find(*details);
-            if (assetKey == s.detailsMap.end()) return;
-            if (Asset* a = s.asset(assetKey->second)) a->keywords.push_back(title->second);
+            if (!assetKey) return;
+            if (Asset* a = s.asset(*assetKey)) a->keywords.push_back(title->second);
         });
     });
     if (!s.context.strict && s.lostKeywordLinks >= 1)
@@ -123,6 +119,13 @@ void readPeople(DatabaseReadState& s) {
         if (s.reader.columns(faces).count("zisintrash")) faceSQL += " WHERE coalesce(ZISINTRASH, 0) = 0";
         RowColumns<2> byName({"A", "P"});
         RowCount count(s.context.counts, faces);
+        // Each person's name worked out once (merges and names no longer
+        // change here), with whether it is in the list of all names yet.
+        struct Resolved {
+            const std::string* name;
+            bool listed;
+        };
+        std::unordered_map<std::int64_t, Resolved> resolved;
         s.reader.query(faceSQL, {}, [&](const SQLiteRow& row) {
             const auto& c = byName.of(row);
             count.add();
@@ -134,13 +137,19 @@ void readPeople(DatabaseReadState& s) {
                 ++s.facesWithoutPhoto;
                 return;
             }
-            auto name = DatabaseRead::personName(*person, s.merges, s.personNames);
+            auto known = resolved.find(*person);
+            if (known == resolved.end())
+                known = resolved.emplace(*person, Resolved{personNameOf(*person, s.merges, s.personNames), false}).first;
+            const std::string* name = known->second.name;
             if (!name) {
                 if (!s.personsSeen.count(*person)) ++s.facesWithoutPerson;
                 return;
             }
             if (std::find(a->people.begin(), a->people.end(), *name) == a->people.end()) a->people.push_back(*name);
-            s.allNames.insert(std::move(*name));
+            if (!known->second.listed) {
+                s.allNames.insert(*name);
+                known->second.listed = true;
+            }
         });
     });
 
@@ -197,6 +206,7 @@ void readAlbumContents(DatabaseReadState& s) {
     RowColumns<3> byName({"L", "R", "O"});
     RowCount count(s.context.counts, join.table);
     DatabaseRead::readStep(s.context, join.table, [&] {
+        if (auto rows = tableRowCount(s.reader, join.table)) reserveFresh(s.links, static_cast<std::size_t>(*rows));
         s.reader.query(sql, {}, [&](const SQLiteRow& row) {
             const auto& c = byName.of(row);
             count.add();
@@ -209,6 +219,22 @@ void readAlbumContents(DatabaseReadState& s) {
 
     // By album, then the album's own order, then photo key.
     std::sort(s.links.begin(), s.links.end());
+    // Each photo's and album's list made once at its length.
+    {
+        std::vector<std::uint32_t> perAsset(s.assets.size()), perAlbum(s.albums.size());
+        for (const auto& [albumKey, order, photoKey] : s.links) {
+            auto album = s.albumIndex.find(albumKey);
+            if (album == s.albumIndex.end()) continue;
+            if (Asset* a = s.asset(photoKey)) {
+                ++perAsset[static_cast<std::size_t>(a - s.assets.data())];
+                ++perAlbum[album->second];
+            }
+        }
+        for (std::size_t i = 0; i < perAsset.size(); ++i)
+            if (perAsset[i]) s.assets[i].albumPKs.reserve(s.assets[i].albumPKs.size() + perAsset[i]);
+        for (std::size_t i = 0; i < perAlbum.size(); ++i)
+            if (perAlbum[i]) s.albums[i].assetPKs.reserve(s.albums[i].assetPKs.size() + perAlbum[i]);
+    }
     for (const auto& [albumKey, order, photoKey] : s.links) {
         auto album = s.albumIndex.find(albumKey);
         if (album == s.albumIndex.end()) continue;
@@ -273,8 +299,8 @@ void accountLostLinks(DatabaseReadState& s) {
     for (const auto& [description, details] : s.descriptionMap) {
         if (s.descriptionsSeen.count(description)) continue;
         auto assetKey = s.detailsMap.find(details);
-        if (assetKey == s.detailsMap.end()) continue;
-        if (Asset* a = s.asset(assetKey->second)) {
+        if (!assetKey) continue;
+        if (Asset* a = s.asset(*assetKey)) {
             a->lostDetails.insert(Asset::LostDetail::caption);
             ++lostCaptions;
         }

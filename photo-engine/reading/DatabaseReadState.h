@@ -13,12 +13,42 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "exhibit-engine/sqlite/SQLiteRow.h"
 #include "photo-engine/reading/DatabaseRead.h"
+#include "platform/Memory.h"
 
 namespace snapwarden::detail {
+
+// Keys of one table's rows to a number each (a position, or a key of another
+// table). A flat table when the keys lie close together, as the keys of a
+// library's database do, else a hash map: no allocation per key, and a
+// look-up is one indexed read. Of two entries with one key the later counts.
+class KeyMap {
+public:
+    using Entry = std::pair<std::int64_t, std::int64_t>;  // key, value
+
+    // Replaces the contents with `entries`, in the order given.
+    void assign(const std::vector<Entry>& entries);
+    std::optional<std::int64_t> find(std::int64_t key) const {
+        if (!spread_.empty()) {
+            auto found = spread_.find(key);
+            return found == spread_.end() ? std::nullopt : std::optional<std::int64_t>(found->second);
+        }
+        const auto offset = static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(low_);
+        if (offset >= values_.size() || !((present_[offset / 64] >> (offset % 64)) & 1)) return std::nullopt;
+        return values_[offset];
+    }
+    bool contains(std::int64_t key) const { return find(key).has_value(); }
+
+private:
+    std::int64_t low_ = 0;
+    std::vector<std::int64_t> values_;   // by key - low_
+    std::vector<std::uint64_t> present_;  // one bit per slot of values_
+    std::unordered_map<std::int64_t, std::int64_t> spread_;
+};
 
 struct DatabaseReadState {
     DatabaseReadState(courtleaf::SQLiteReader& reader, const ResolvedSchema& schema, LibrarySnapshot& snapshot,
@@ -34,10 +64,10 @@ struct DatabaseReadState {
     std::vector<Album> albums;
 
     // Photos, details and resources.
-    std::unordered_map<std::int64_t, std::size_t> assetIndex;        // asset key to position
-    std::unordered_map<std::int64_t, std::int64_t> detailsMap;       // details key to asset key
+    KeyMap assetIndex;                                               // asset key to position
+    KeyMap detailsMap;                                               // details key to asset key
     std::unordered_map<std::int64_t, std::int64_t> descriptionMap;   // description key to details key
-    std::unordered_set<std::int64_t> assetsWithDetails;
+    std::vector<bool> hasDetails;                                    // by position, for the last of a key
     std::unordered_map<std::int64_t, std::int64_t> mainBookmarks;    // asset key to bookmark key
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> partnerBookmarks;
     std::unordered_map<std::int64_t, std::string> volumeNames;
@@ -60,7 +90,7 @@ struct DatabaseReadState {
 
     Asset* asset(std::int64_t key) {
         auto found = assetIndex.find(key);
-        return found == assetIndex.end() ? nullptr : &assets[found->second];
+        return found ? &assets[static_cast<std::size_t>(*found)] : nullptr;
     }
     std::int64_t count(const std::optional<std::string>& table) const {
         if (!table) return 0;
@@ -113,6 +143,26 @@ private:
     std::int64_t* count_ = nullptr;
 };
 
+// How many rows a table holds, asked before a long array is made for them, so
+// that it is made once at its size. Absent when the count fails (the read of
+// the table then tells why); a stop still ends the read.
+std::optional<std::int64_t> tableRowCount(courtleaf::SQLiteReader& reader, const std::string& table);
+
+// Makes room for `count` more elements in one allocation. The fresh room is
+// backed by large pages where the system offers them: the elements are
+// written from end to end right after, and fresh small pages cost far more.
+// A count the memory cannot hold is left to ordinary growth.
+template <typename T>
+void reserveFresh(std::vector<T>& v, std::size_t count) {
+    if (count <= v.capacity() - v.size()) return;
+    try {
+        v.reserve(v.size() + count);
+    } catch (const std::exception&) {
+        return;
+    }
+    platform::adviseLargePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // The phases of the collections (captions, keywords, People, albums and
 // their contents, orphans) and their part of the tolerant accounting.
 void readCaptions(DatabaseReadState& state);
@@ -124,6 +174,10 @@ void rehomeOrphanAlbums(DatabaseReadState& state);
 void accountLostLinks(DatabaseReadState& state);         // captions, keyword, album and People links
 void accountUnreadableCollections(DatabaseReadState& state);  // album membership, People names
 void accountAlbumsWithoutKind(DatabaseReadState& state);
+
+// DatabaseRead::personName without a copy: the name in `names`, or null.
+const std::string* personNameOf(std::int64_t key, const std::unordered_map<std::int64_t, std::int64_t>& merges,
+                                const std::unordered_map<std::int64_t, std::string>& names);
 
 // "<count><text>" with the count in plain decimal (never a locale's form).
 std::string countText(std::int64_t count, std::string_view text);

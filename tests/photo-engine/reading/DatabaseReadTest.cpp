@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "exhibit-engine/sqlite/SQLiteReader.h"
 #include "exhibit-engine/sqlite/SQLiteReaderError.h"
 #include "photo-engine/reading/DatabaseRead.h"
+#include "photo-engine/reading/DatabaseReadState.h"
 #include "photo-engine/reading/ResolvedSchema.h"
 #include "support/PhotosLibraryBuilder.h"
 #include "support/SQLiteFixture.h"
@@ -622,6 +624,68 @@ TEST(DatabaseRead, PersonNameFollowsAtMostSixteenMerges) {
     EXPECT_EQ(DatabaseRead::personName(1, chain, names), "start");
     EXPECT_EQ(DatabaseRead::personName(3, chain, names), "too far");  // the chain ends before 16 hops
     EXPECT_EQ(DatabaseRead::personName(100, chain, names), std::nullopt);
+}
+
+// --- Keys far apart ---------------------------------------------------------------------
+
+TEST(DatabaseRead, KeyMapFindsTheLaterEntryOfAKeyCloseOrFarApart) {
+    using Entries = std::vector<detail::KeyMap::Entry>;
+    constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        Entries entries;
+        std::vector<std::int64_t> absent;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {0, 1, lowest, highest}},
+        {"close", {{3, 30}, {1, 10}, {2, 20}, {1, 11}}, {0, 4, -1, lowest, highest}},
+        {"negative and close", {{-2, 1}, {0, 2}, {2, 3}}, {-3, -1, 1, 3}},
+        {"far apart", {{1, 10}, {1'000'000'000'000, 20}, {-7, 30}, {1, 12}}, {0, 2, 999'999'999'999, lowest}},
+        {"the whole range", {{lowest, 1}, {highest, 2}, {0, 3}}, {lowest + 1, highest - 1, 1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::KeyMap map;
+        map.assign({{5, 5}});  // assigning replaces what was there
+        map.assign(c.entries);
+        std::map<std::int64_t, std::int64_t> expected;
+        for (const auto& [key, value] : c.entries) expected[key] = value;  // the later one counts
+        for (const auto& [key, value] : expected) EXPECT_EQ(map.find(key), value) << key;
+        for (auto key : c.absent) EXPECT_FALSE(map.contains(key)) << key;
+        if (!expected.count(5)) {
+            EXPECT_FALSE(map.contains(5));
+        }
+    }
+}
+
+TEST(DatabaseRead, PhotoKeysFarApartKeepTheirDetailsAndLinks) {
+    PhotosLibraryBuilder b(19100);
+    auto person = b.addPerson("Ann");
+    std::vector<std::int64_t> photos;
+    for (std::int64_t key : {std::int64_t{1'000'000'000'000}, std::int64_t{2}, std::int64_t{40'000'000}}) {
+        Photo p;
+        p.pk = key;
+        p.title = "T" + std::to_string(key);
+        p.caption = "C" + std::to_string(key);
+        p.keywords = {"K" + std::to_string(key)};
+        p.people = {person};
+        photos.push_back(b.addPhoto(p));
+    }
+    auto album = b.addAlbum("A", {photos[0], photos[2]});
+    Opened db(b);
+    auto s = db.read();
+    ASSERT_EQ(s.assets.size(), 3u);
+    for (auto key : photos) {
+        SCOPED_TRACE(key);
+        const Asset& a = assetOf(s, key);
+        EXPECT_EQ(a.title, "T" + std::to_string(key));
+        EXPECT_EQ(a.caption, "C" + std::to_string(key));
+        EXPECT_EQ(a.keywords, std::vector<std::string>{"K" + std::to_string(key)});
+        EXPECT_EQ(a.people, std::vector<std::string>{"Ann"});
+        EXPECT_EQ(a.albumPKs, key == photos[1] ? keys({}) : keys({album}));
+    }
+    EXPECT_EQ(s.album(album)->assetPKs, keys({photos[0], photos[2]}));
 }
 
 // --- Albums ---------------------------------------------------------------------------
