@@ -10,9 +10,12 @@
 #include <malloc.h>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <set>
 #include <type_traits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,7 +77,7 @@ void release(std::vector<T>& v) {
 
 // Reader notes are a few fixed texts: a note alone is a view of its text, a
 // note joined to another is kept in the store.
-void appendNote(std::optional<std::string_view>& note, std::string_view text, WhatsAppTextStore& store) {
+void appendNote(OptionalTextView& note, std::string_view text, WhatsAppTextStore& store) {
     if (note && !note->empty()) note = store.keepJoined({*note, " ", text});
     else note = text;
 }
@@ -431,6 +434,11 @@ std::string_view WhatsAppTextStore::keepJoined(std::initializer_list<std::string
     }
     kept_ += size;
     return {at, size};
+}
+
+std::ostream& operator<<(std::ostream& out, const OptionalTextView& text) {
+    if (!text) return out << "(nullopt)";
+    return out << '(' << *text << ')';
 }
 
 std::string_view toString(WhatsAppLineKind::Case kind) {
@@ -936,6 +944,33 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // is text).
     const unsigned headerThreads =
         bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
+    // The items' room, for as many headers as may be read, and on several
+    // threads the pages of its first batches made present by a thread of
+    // their own while the headers are read: fresh memory is slow to come
+    // on some systems however many threads ask, and the header pass has
+    // little of its own to make.
+    const bool readsAll = options.readLooseLines || analysis.needsManualFormat;
+    const std::size_t mostHeaders = raw.candidates.size() + (readsAll ? raw.looseCandidates.size() : 0);
+    chat.items.reserve(mostHeaders + 1);
+    platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
+    std::jthread early;
+    if (headerThreads > 1 && mostHeaders > 1) {
+        // The body pass's first two batches (as many headers as they take
+        // when every header is read).
+        const std::size_t stretch = std::clamp<std::size_t>(mostHeaders / (std::size_t{headerThreads} * 8), 1, 16384);
+        const std::size_t ahead = std::min(mostHeaders + 1, 2 * stretch * headerThreads * 2);
+        const auto* begin = reinterpret_cast<const char*>(chat.items.data());
+        const std::size_t length = ahead * sizeof(WhatsAppParsedItem);
+        try {
+            early = std::jthread([begin, length](std::stop_token stop) {
+                constexpr std::size_t slice = std::size_t{4} << 20;
+                for (std::size_t at = 0; at < length && !stop.stop_requested(); at += slice)
+                    makePresent(begin + at, begin + std::min(length, at + slice));
+            });
+        } catch (const std::system_error&) {
+            // No thread: the body pass makes the pages present itself.
+        }
+    }
     const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read, auto&& readOut) {
         const std::size_t stretch = std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384);
         const std::size_t batchSize = stretch * headerThreads * 4;
@@ -1050,7 +1085,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             phases.mark("header batch: written");
         }
     };
-    if (options.readLooseLines || analysis.needsManualFormat) {
+    if (readsAll) {
         std::vector<const Candidate*> headers;
         headers.reserve(raw.candidates.size() + raw.looseCandidates.size());
         for (const auto* list : {&raw.candidates, &raw.looseCandidates})
@@ -1157,9 +1192,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const Placed& firstHeader = placed.front();
     bool preamble = false;
     platform::Date preambleDate;
-    chat.items.reserve(placed.size() + 1);
-    // A long list is filled once from end to end: large pages cost far less.
-    platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
+    // (the room is reserved: the items stay where they are)
     if (!unread.empty() && unread.front().lineStart < firstHeader.lineStart) {
         const std::int64_t from = unread.front().lineStart;
         const std::int64_t to = std::max(from, std::min<std::int64_t>(firstHeader.prevLineEnd, size));
@@ -1366,9 +1399,12 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         const std::uintptr_t at = b + k * pageSlice;
         makePresent(reinterpret_cast<const void*>(at), reinterpret_cast<const void*>(std::min(e, at + pageSlice)));
     };
+    if (early.joinable()) early.join();
+    phases.mark("body batch: early pages");
     if (!inOrder) {
-        // The items two batches ahead are made present, then the first
-        // batch's made (one thread writes them all).
+        // The items two batches ahead are made present (mostly while the
+        // headers were read), then the first batch's made (one thread
+        // writes them all).
         const std::size_t firstEnd = std::min(headers, batchHeaders);
         populatePages(items + first, std::min(headers, 2 * batchHeaders) * sizeof(WhatsAppParsedItem), threads);
         chat.items.resize(first + firstEnd);
