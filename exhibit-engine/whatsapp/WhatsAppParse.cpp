@@ -977,7 +977,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // Written by the threads that work the times out (each its own
         // stretch's), read only where written.
         FreshArray<HeaderTime> times(std::min(count, batchSize));
-        struct StretchRun {
+        // Each on cache lines of its own: the threads write theirs header by header.
+        struct alignas(64) StretchRun {
             PlaceTally tally;
             PlaceState start, end;  // the state it starts in; the state it leaves (as if nothing came before)
             std::optional<platform::Date> firstInstant;
@@ -1281,7 +1282,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 add(later.names[k], later.counts[k], later.firstItems[k], later.plain[k]);
         }
     };
-    struct Stretch {
+    // Each on cache lines of its own: the threads write theirs item by item.
+    struct alignas(64) Stretch {
         WhatsAppTextStore store;
         std::vector<Tentative> tentatives;
         std::vector<std::size_t> lrmItems;
