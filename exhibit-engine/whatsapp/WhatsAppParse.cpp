@@ -779,15 +779,18 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::size_t readCount = 0;
     // What the calendar makes of one header on its own: worked out with any
     // time cache (a thread's own, for a long chat), then placed in file order.
+    // 24 bytes: a long chat keeps a batch of them (the Gregorian year of an
+    // instant is a calendar field, 32 bits).
     struct HeaderTime {
         enum class Status : std::uint8_t { read, invalid, outOfRange };
+        std::int64_t year = 0;  // as resolved (Hijri and Persian years as such)
+        platform::Date instant;
+        std::int32_t gregorian = 0;  // the Gregorian year of the instant, for Hijri and Persian dates
+        std::int16_t hour = 0;
         Status status = Status::invalid;
         CalendarKind kind = CalendarKind::gregorian;
-        std::int16_t hour = 0;
-        std::int64_t year = 0;       // as resolved (Hijri and Persian years as such)
-        std::int64_t gregorian = 0;  // the Gregorian year of the instant, for Hijri and Persian dates
-        platform::Date instant;
     };
+    static_assert(sizeof(HeaderTime) == 24);
     const auto timeOf = [&](const Candidate& c, TimeCache& times) {
         HeaderTime t;
         std::int64_t year, digits, month, day;
@@ -825,7 +828,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         t.status = HeaderTime::Status::read;
         t.hour = static_cast<std::int16_t>(*hour);
         t.instant = *instant;
-        if (ry.kind != CalendarKind::gregorian) t.gregorian = times.gregorianYear(*instant);
+        if (ry.kind != CalendarKind::gregorian) t.gregorian = static_cast<std::int32_t>(times.gregorianYear(*instant));
         return t;
     };
     // Where the header pass stands: the previous header's instant and the
