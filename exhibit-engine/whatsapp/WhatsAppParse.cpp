@@ -271,10 +271,6 @@ void dropPages(const void* begin, const void* end) {
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
-// Fresh memory mapped on its own, starting on a large page and advised to be
-// backed by large pages: its pages cost far less to make present than small
-// ones, and are made present by whichever thread writes them first.
-// Unwritten bytes read as zeros; nothing is constructed.
 // Makes the pages under [begin, end) present, as if written (contents do
 // not change); nothing where the system cannot.
 void makePresent(const void* begin, const void* end) {
@@ -289,9 +285,27 @@ void makePresent(const void* begin, const void* end) {
 #endif
 }
 
+// Fresh memory mapped on its own: `bytes` of a large page or more start on a
+// large page and are advised to be backed by large pages (their pages cost
+// far less to make present than small ones, and are made present by
+// whichever thread writes them first); less stays in small pages, made
+// present only where written. Unwritten bytes read as zeros; nothing is
+// constructed.
+std::size_t mappedSize(std::size_t bytes) {
+    constexpr std::size_t large = platform::largePageBytes;
+    if (bytes >= large) return (bytes + large - 1) & ~(large - 1);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) & ~(page - 1);
+}
+
 void* mapLarge(std::size_t bytes) {
     constexpr std::size_t large = platform::largePageBytes;
-    const std::size_t size = (bytes + large - 1) & ~(large - 1);
+    const std::size_t size = mappedSize(bytes);
+    if (size < large) {
+        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        return at;
+    }
     void* at = mmap(nullptr, size + large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
     const auto begin = reinterpret_cast<std::uintptr_t>(at);
@@ -304,9 +318,7 @@ void* mapLarge(std::size_t bytes) {
 }
 
 void unmapLarge(void* at, std::size_t bytes) {
-    if (!at) return;
-    constexpr std::size_t large = platform::largePageBytes;
-    munmap(at, (bytes + large - 1) & ~(large - 1));
+    if (at) munmap(at, mappedSize(bytes));
 }
 
 // Room for `size` values of a trivially copyable type, in memory of its own
@@ -336,7 +348,9 @@ private:
 // system.
 class PlacedList {
 public:
-    PlacedList() = default;
+    // `expected`: about how many headers the list will hold. A short list
+    // stays in small pages (only those written are made present).
+    explicit PlacedList(std::size_t expected) : blockMapBytes_(expected >= blockSize ? blockBytes : blockBytes - 1) {}
     PlacedList(const PlacedList&) = delete;
     PlacedList& operator=(const PlacedList&) = delete;
     ~PlacedList() {
@@ -373,12 +387,14 @@ public:
 private:
     static constexpr std::size_t blockBytes = platform::largePageBytes;
     static constexpr std::size_t blockSize = blockBytes / sizeof(Placed);
-    // One large page each.
+    // One large page each for a long list (a block asked a byte short of
+    // one is mapped in small pages, the same room).
     void addBlock() {
         blocks_.reserve(blocks_.size() + 1);
-        blocks_.push_back(static_cast<Placed*>(mapLarge(blockBytes)));
+        blocks_.push_back(static_cast<Placed*>(mapLarge(blockMapBytes_)));
     }
-    static void unmap(Placed* block) { unmapLarge(block, blockBytes); }
+    void unmap(Placed* block) const { unmapLarge(block, blockMapBytes_); }
+    std::size_t blockMapBytes_;
     std::vector<Placed*> blocks_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;
@@ -774,7 +790,9 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             colonNames.insert(name);
             colonNames.insert(platform::text::nfc(name));
         }
-    PlacedList placed;
+    const bool readsAll = options.readLooseLines || analysis.needsManualFormat;
+    const std::size_t mostHeaders = raw.candidates.size() + (readsAll ? raw.looseCandidates.size() : 0);
+    PlacedList placed(mostHeaders);
     const bool yearFirstOrder = chat.order == WhatsAppDateOrder::yearMonthDay;
     std::size_t readCount = 0;
     // What the calendar makes of one header on its own: worked out with any
@@ -952,8 +970,6 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // their own while the headers are read: fresh memory is slow to come
     // on some systems however many threads ask, and the header pass has
     // little of its own to make.
-    const bool readsAll = options.readLooseLines || analysis.needsManualFormat;
-    const std::size_t mostHeaders = raw.candidates.size() + (readsAll ? raw.looseCandidates.size() : 0);
     chat.items.reserve(mostHeaders + 1);
     platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
     std::jthread early;
