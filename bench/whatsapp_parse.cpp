@@ -4,6 +4,10 @@
 // parsed chat's), on one thread and on one thread per core (at most 8, or
 // WHATSAPP_BENCH_THREADS). Wall and CPU time per run, the median of
 // WHATSAPP_BENCH_REPEATS runs (default 3), and nanoseconds per message.
+// With WHATSAPP_PARSE_PHASES set, each parse prints on stderr the wall, user
+// and system time and the page faults of each of its phases; a run with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 against one without shows what the
+// bench's own fresh memory (the copies of the raw chat) costs.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>

@@ -3,13 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <set>
+#include <type_traits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -22,6 +30,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 #include "exhibit-engine/whatsapp/WhatsAppStrings.h"
 #include "exhibit-engine/whatsapp/WhatsAppTimeCache.h"
+#include "platform/Memory.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
 
@@ -68,7 +77,7 @@ void release(std::vector<T>& v) {
 
 // Reader notes are a few fixed texts: a note alone is a view of its text, a
 // note joined to another is kept in the store.
-void appendNote(std::optional<std::string_view>& note, std::string_view text, WhatsAppTextStore& store) {
+void appendNote(OptionalTextView& note, std::string_view text, WhatsAppTextStore& store) {
     if (note && !note->empty()) note = store.keepJoined({*note, " ", text});
     else note = text;
 }
@@ -168,6 +177,39 @@ std::string formatEnGB(platform::Date date, const std::string& zone) {
     return text;
 }
 
+// Where a long parse spends its time, on stderr, when WHATSAPP_PARSE_PHASES
+// is set (for the benches; off otherwise and then free).
+class PhaseClock {
+public:
+    PhaseClock() : on_(std::getenv("WHATSAPP_PARSE_PHASES") != nullptr) { read(last_); }
+    void mark(const char* phase) {
+        if (!on_) return;
+        Point now;
+        read(now);
+        std::fprintf(stderr, "  parse %-28s %8.1f ms wall %8.1f ms user %8.1f ms system %7ld faults\n", phase,
+                     (now.wall - last_.wall) * 1e3, (now.user - last_.user) * 1e3, (now.system - last_.system) * 1e3,
+                     now.faults - last_.faults);
+        last_ = now;
+    }
+
+private:
+    struct Point {
+        double wall = 0, user = 0, system = 0;
+        long faults = 0;
+    };
+    void read(Point& p) const {
+        if (!on_) return;
+        p.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        p.user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+        p.system = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+        p.faults = usage.ru_minflt;
+    }
+    bool on_;
+    Point last_;
+};
+
 // A header read into an instant, with what the body pass needs of it: the
 // header lists can go once every header is read. Offsets fit 32 bits (a chat
 // is at most 300 MB, 450 MB once UTF-16 is UTF-8).
@@ -218,14 +260,87 @@ std::string calendarNoteText(const CalendarNoteKey& key) {
     return {};
 }
 
-// Gives the whole pages inside [begin, end) back to the system (they read
-// as zeros afterwards): for a list already read whose memory is let go later.
+// Gives the whole large pages inside [begin, end) back to the system (they
+// read as zeros afterwards): for a list already read whose memory is let go
+// later. Only whole large pages: a list made present under large pages is
+// not split into small ones (which costs more than it gives back).
 void dropPages(const void* begin, const void* end) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+    constexpr std::uintptr_t large = platform::largePageBytes;
+    const auto from = (reinterpret_cast<std::uintptr_t>(begin) + large - 1) & ~(large - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(end) & ~(large - 1);
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
+
+// Makes the pages under [begin, end) present, as if written (contents do
+// not change); nothing where the system cannot.
+void makePresent(const void* begin, const void* end) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(begin) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
+
+// Fresh memory mapped on its own: `bytes` of a large page or more start on a
+// large page and are advised to be backed by large pages (their pages cost
+// far less to make present than small ones, and are made present by
+// whichever thread writes them first); less stays in small pages, made
+// present only where written. Unwritten bytes read as zeros; nothing is
+// constructed.
+std::size_t mappedSize(std::size_t bytes) {
+    constexpr std::size_t large = platform::largePageBytes;
+    if (bytes >= large) return (bytes + large - 1) & ~(large - 1);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) & ~(page - 1);
+}
+
+void* mapLarge(std::size_t bytes) {
+    constexpr std::size_t large = platform::largePageBytes;
+    const std::size_t size = mappedSize(bytes);
+    if (size < large) {
+        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        return at;
+    }
+    void* at = mmap(nullptr, size + large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t aligned = (begin + large - 1) & ~(std::uintptr_t{large} - 1);
+    if (aligned > begin) munmap(at, aligned - begin);
+    if (const std::uintptr_t tail = begin + size + large - (aligned + size); tail > 0)
+        munmap(reinterpret_cast<void*>(aligned + size), tail);
+    platform::adviseLargePages(reinterpret_cast<void*>(aligned), size);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmapLarge(void* at, std::size_t bytes) {
+    if (at) munmap(at, mappedSize(bytes));
+}
+
+// Room for `size` values of a trivially copyable type, in memory of its own
+// (see mapLarge): each value is written before it is read.
+template <typename T>
+class FreshArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    explicit FreshArray(std::size_t size)
+        : data_(size ? static_cast<T*>(mapLarge(size * sizeof(T))) : nullptr), size_(size) {}
+    ~FreshArray() { unmapLarge(data_, size_ * sizeof(T)); }
+    FreshArray(const FreshArray&) = delete;
+    FreshArray& operator=(const FreshArray&) = delete;
+
+    void set(std::size_t i, const T& value) { new (data_ + i) T(value); }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    T* data_;
+    std::size_t size_;
+};
 
 // The headers read, in blocks mapped on their own: the body pass lets each
 // block go once it is past it, so that the list and the items it becomes are
@@ -233,7 +348,9 @@ void dropPages(const void* begin, const void* end) {
 // system.
 class PlacedList {
 public:
-    PlacedList() = default;
+    // `expected`: about how many headers the list will hold. A short list
+    // stays in small pages (only those written are made present).
+    explicit PlacedList(std::size_t expected) : blockMapBytes_(expected >= blockSize ? blockBytes : blockBytes - 1) {}
     PlacedList(const PlacedList&) = delete;
     PlacedList& operator=(const PlacedList&) = delete;
     ~PlacedList() {
@@ -268,17 +385,16 @@ public:
     }
 
 private:
-    static constexpr std::size_t blockBytes = std::size_t{2} << 20;
+    static constexpr std::size_t blockBytes = platform::largePageBytes;
     static constexpr std::size_t blockSize = blockBytes / sizeof(Placed);
+    // One large page each for a long list (a block asked a byte short of
+    // one is mapped in small pages, the same room).
     void addBlock() {
         blocks_.reserve(blocks_.size() + 1);
-        void* at = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) throw std::bad_alloc();
-        blocks_.push_back(static_cast<Placed*>(at));
+        blocks_.push_back(static_cast<Placed*>(mapLarge(blockMapBytes_)));
     }
-    static void unmap(Placed* block) {
-        if (block) munmap(block, blockBytes);
-    }
+    void unmap(Placed* block) const { unmapLarge(block, blockMapBytes_); }
+    std::size_t blockMapBytes_;
     std::vector<Placed*> blocks_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;
@@ -290,11 +406,11 @@ char* WhatsAppTextStore::room(std::size_t size) {
     constexpr std::size_t blockSize = 64 * 1024;
     if (size > blockSize / 4) {
         // A long text gets a block of its own; the current block stays open.
-        blocks_.push_back(std::make_unique<char[]>(size));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         return blocks_.back().get();
     }
     if (size > left_) {
-        blocks_.push_back(std::make_unique<char[]>(blockSize));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize));
         free_ = blocks_.back().get();
         left_ = blockSize;
     }
@@ -334,6 +450,11 @@ std::string_view WhatsAppTextStore::keepJoined(std::initializer_list<std::string
     }
     kept_ += size;
     return {at, size};
+}
+
+std::ostream& operator<<(std::ostream& out, const OptionalTextView& text) {
+    if (!text) return out << "(nullopt)";
+    return out << '(' << *text << ')';
 }
 
 std::string_view toString(WhatsAppLineKind::Case kind) {
@@ -646,7 +767,8 @@ DayPeriodChoices dayPeriodChoices(const WhatsAppParseOptions& options) {
 // raw chat when the parse may let its header lists go.
 void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRawChat* owned, TimeCache& cache,
                const Refusals& refusals, const DayPeriodChoices& choices, const WhatsAppParseOptions& options,
-               const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
+               const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control,
+               PhaseClock& phases) {
     const WhatsAppExportAnalysis& analysis = raw.analysis;
     const std::string zone = options.timeZone.identifier();
     const std::string_view bytes = *chat.text;
@@ -668,20 +790,25 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             colonNames.insert(name);
             colonNames.insert(platform::text::nfc(name));
         }
-    PlacedList placed;
+    const bool readsAll = options.readLooseLines || analysis.needsManualFormat;
+    const std::size_t mostHeaders = raw.candidates.size() + (readsAll ? raw.looseCandidates.size() : 0);
+    PlacedList placed(mostHeaders);
     const bool yearFirstOrder = chat.order == WhatsAppDateOrder::yearMonthDay;
     std::size_t readCount = 0;
     // What the calendar makes of one header on its own: worked out with any
     // time cache (a thread's own, for a long chat), then placed in file order.
+    // 24 bytes: a long chat keeps a batch of them (the Gregorian year of an
+    // instant is a calendar field, 32 bits).
     struct HeaderTime {
         enum class Status : std::uint8_t { read, invalid, outOfRange };
+        std::int64_t year = 0;  // as resolved (Hijri and Persian years as such)
+        platform::Date instant;
+        std::int32_t gregorian = 0;  // the Gregorian year of the instant, for Hijri and Persian dates
+        std::int16_t hour = 0;
         Status status = Status::invalid;
         CalendarKind kind = CalendarKind::gregorian;
-        std::int16_t hour = 0;
-        std::int64_t year = 0;       // as resolved (Hijri and Persian years as such)
-        std::int64_t gregorian = 0;  // the Gregorian year of the instant, for Hijri and Persian dates
-        platform::Date instant;
     };
+    static_assert(sizeof(HeaderTime) == 24);
     const auto timeOf = [&](const Candidate& c, TimeCache& times) {
         HeaderTime t;
         std::int64_t year, digits, month, day;
@@ -719,7 +846,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         t.status = HeaderTime::Status::read;
         t.hour = static_cast<std::int16_t>(*hour);
         t.instant = *instant;
-        if (ry.kind != CalendarKind::gregorian) t.gregorian = times.gregorianYear(*instant);
+        if (ry.kind != CalendarKind::gregorian) t.gregorian = static_cast<std::int32_t>(times.gregorianYear(*instant));
         return t;
     };
     // Where the header pass stands: the previous header's instant and the
@@ -838,11 +965,39 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // is text).
     const unsigned headerThreads =
         bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
+    // The items' room, for as many headers as may be read, and on several
+    // threads the pages of its first batches made present by a thread of
+    // their own while the headers are read: fresh memory is slow to come
+    // on some systems however many threads ask, and the header pass has
+    // little of its own to make.
+    chat.items.reserve(mostHeaders + 1);
+    platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
+    std::jthread early;
+    if (headerThreads > 1 && mostHeaders > 1) {
+        // The body pass's first two batches (as many headers as they take
+        // when every header is read).
+        const std::size_t stretch = std::clamp<std::size_t>(mostHeaders / (std::size_t{headerThreads} * 8), 1, 16384);
+        const std::size_t ahead = std::min(mostHeaders + 1, 2 * stretch * headerThreads * 2);
+        const auto* begin = reinterpret_cast<const char*>(chat.items.data());
+        const std::size_t length = ahead * sizeof(WhatsAppParsedItem);
+        try {
+            early = std::jthread([begin, length](std::stop_token stop) {
+                constexpr std::size_t slice = std::size_t{4} << 20;
+                for (std::size_t at = 0; at < length && !stop.stop_requested(); at += slice)
+                    makePresent(begin + at, begin + std::min(length, at + slice));
+            });
+        } catch (const std::system_error&) {
+            // No thread: the body pass makes the pages present itself.
+        }
+    }
     const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read, auto&& readOut) {
         const std::size_t stretch = std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384);
         const std::size_t batchSize = stretch * headerThreads * 4;
-        std::vector<HeaderTime> times(std::min(count, batchSize));
-        struct StretchRun {
+        // Written by the threads that work the times out (each its own
+        // stretch's), read only where written.
+        FreshArray<HeaderTime> times(std::min(count, batchSize));
+        // Each on cache lines of its own: the threads write theirs header by header.
+        struct alignas(64) StretchRun {
             PlaceTally tally;
             PlaceState start, end;  // the state it starts in; the state it leaves (as if nothing came before)
             std::optional<platform::Date> firstInstant;
@@ -873,7 +1028,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                     StretchRun& run = runs[k];
                     const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
                     for (std::size_t i = from; i < to && !stopped.load(std::memory_order_relaxed); ++i)
-                        if (read(i)) times[i - batch] = timeOf(header(i), own);
+                        if (read(i)) times.set(i - batch, timeOf(header(i), own));
                     run.gaps = own.gaps;
                     run.repeated = own.repeatedHourTimes;
                     placeStretch(from, to, batch, run.end, run.tally, [&]() -> TimeCache& { return own; },
@@ -884,6 +1039,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                                  &stopped);
                 },
                 [&] { control.checkStop(); });
+            phases.mark("header batch: times");
             for (std::size_t k = 0; k < stretches; ++k) {
                 StretchRun& run = runs[k];
                 cache.gaps += run.gaps;
@@ -923,6 +1079,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 run.offset = tally.placed;
                 tally.add(std::move(run.tally));
             }
+            phases.mark("header batch: joined");
             placed.growTo(tally.placed);
             runPieces(
                 stretches, headerThreads,
@@ -942,12 +1099,13 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                             return *own;
                         },
                         [&](const Placed& p, platform::Date) { placed.set(at++, p); }, &stopped);
-                    readOut(from, to);
                 },
                 [&] { control.checkStop(); });
+            readOut(batch, batchEnd);
+            phases.mark("header batch: written");
         }
     };
-    if (options.readLooseLines || analysis.needsManualFormat) {
+    if (readsAll) {
         std::vector<const Candidate*> headers;
         headers.reserve(raw.candidates.size() + raw.looseCandidates.size());
         for (const auto* list : {&raw.candidates, &raw.looseCandidates})
@@ -974,11 +1132,12 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 [&](std::size_t i) { return dominant(raw.candidates[i]); },
                 [&](std::size_t from, std::size_t to) {
                     // A header list handed over goes back to the system as
-                    // its stretches are read, on their threads.
+                    // its batches are read.
                     if (owned) dropPages(raw.candidates.data() + from, raw.candidates.data() + to);
                 });
         }
     }
+    phases.mark("headers read");
     unread = std::move(tally.unread);
     if (!(options.readLooseLines || analysis.needsManualFormat))
         unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
@@ -990,6 +1149,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         malloc_trim(0);
     }
 
+    phases.mark("header lists let go");
     // 4. No messages.
     if (placed.empty()) {
         if (tally.firstOutYear) throw WhatsAppImportError::unsupportedCalendar(*tally.firstOutYear);
@@ -1022,6 +1182,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                         zone + " (the clocks moved back). They were placed after the message above them, in the "
                                "order of the file.");
 
+    phases.mark("header notes");
     // 6. Bodies: views into the text wherever the text is already what the item says.
     std::stable_sort(unread.begin(), unread.end(),
                      [](const Candidate& a, const Candidate& b) { return a.lineStart < b.lineStart; });
@@ -1051,7 +1212,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const Placed& firstHeader = placed.front();
     bool preamble = false;
     platform::Date preambleDate;
-    chat.items.reserve(placed.size() + 1);
+    // (the room is reserved: the items stay where they are)
     if (!unread.empty() && unread.front().lineStart < firstHeader.lineStart) {
         const std::int64_t from = unread.front().lineStart;
         const std::int64_t to = std::max(from, std::min<std::int64_t>(firstHeader.prevLineEnd, size));
@@ -1140,7 +1301,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 add(later.names[k], later.counts[k], later.firstItems[k], later.plain[k]);
         }
     };
-    struct Stretch {
+    // Each on cache lines of its own: the threads write theirs item by item.
+    struct alignas(64) Stretch {
         WhatsAppTextStore store;
         std::vector<Tentative> tentatives;
         std::vector<std::size_t> lrmItems;
@@ -1242,9 +1404,30 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     std::vector<Tentative> tentatives;
     std::vector<std::size_t> lrmItems;
     Names senderNames;
+    // The pages of the items [from, to) made present in slices, for the
+    // pieces below: the slices' count, and slice k.
+    constexpr std::size_t pageSlice = std::size_t{4} << 20;
+    const auto itemPages = [&](std::size_t from, std::size_t to) {
+        return std::pair{reinterpret_cast<std::uintptr_t>(items + first + from),
+                         reinterpret_cast<std::uintptr_t>(items + first + to)};
+    };
+    const auto slicesOf = [&](std::size_t from, std::size_t to) -> std::size_t {
+        const auto [b, e] = itemPages(from, to);
+        return e > b ? (e - b + pageSlice - 1) / pageSlice : 0;
+    };
+    const auto makeSlicePresent = [&](std::size_t from, std::size_t to, std::size_t k) {
+        const auto [b, e] = itemPages(from, to);
+        const std::uintptr_t at = b + k * pageSlice;
+        makePresent(reinterpret_cast<const void*>(at), reinterpret_cast<const void*>(std::min(e, at + pageSlice)));
+    };
+    if (early.joinable()) early.join();
+    phases.mark("body batch: early pages");
     if (!inOrder) {
+        // The items two batches ahead are made present (mostly while the
+        // headers were read), then the first batch's made (one thread
+        // writes them all).
         const std::size_t firstEnd = std::min(headers, batchHeaders);
-        populatePages(items + first, firstEnd * sizeof(WhatsAppParsedItem), threads);
+        populatePages(items + first, std::min(headers, 2 * batchHeaders) * sizeof(WhatsAppParsedItem), threads);
         chat.items.resize(first + firstEnd);
     }
     for (std::size_t batch = 0; batch < headers; batch += batchHeaders) {
@@ -1252,28 +1435,36 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // (the two headers above the batch stay: their dates are read)
         placed.releaseBefore(batch >= 2 ? batch - 2 : 0);
         const std::size_t batchEnd = std::min(headers, batch + batchHeaders);
-        // On several threads the items are made a batch ahead: the memory of
-        // the next batch's items is touched on every thread, then piece 0
-        // makes them while the other pieces write this batch's (through their
-        // address: the list itself is only grown).
+        // On several threads the items are made a batch ahead, and their
+        // memory made present two batches ahead: the first piece makes the
+        // next batch's items (their pages present already), the pieces after
+        // it make the pages of the batch after that present, and the rest
+        // write this batch's items (through their address: the list itself
+        // is only grown). All of it in one run of the threads.
         const std::size_t nextEnd = std::min(headers, batchEnd + batchHeaders);
+        const std::size_t afterEnd = std::min(headers, nextEnd + batchHeaders);
         const std::size_t ahead = !inOrder && nextEnd > batchEnd ? 1 : 0;
-        if (ahead)
-            populatePages(items + first + batchEnd, (nextEnd - batchEnd) * sizeof(WhatsAppParsedItem), threads);
+        const std::size_t slices = !inOrder ? slicesOf(nextEnd, afterEnd) : 0;
+        phases.mark("body batch: before");
         std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
         runPieces(
-            stretches.size() + ahead, threads,
+            stretches.size() + ahead + slices, threads,
             [&](std::size_t piece, const std::atomic<bool>& stopped, bool) {
                 if (piece < ahead) {
                     chat.items.resize(first + nextEnd);
                     return;
                 }
-                const std::size_t k = piece - ahead;
+                if (piece < ahead + slices) {
+                    makeSlicePresent(nextEnd, afterEnd, piece - ahead);
+                    return;
+                }
+                const std::size_t k = piece - ahead - slices;
                 const std::size_t from = batch + k * stretchHeaders, to = std::min(batchEnd, from + stretchHeaders);
                 for (std::size_t r = from; r < to && !stopped.load(std::memory_order_relaxed); ++r)
                     bodyItem(r, stretches[k]);
             },
             [&] { control.checkStop(); });
+        phases.mark("body batch: pieces");
         // In file order: the notes and the few items to decide later.
         for (auto& stretch : stretches) {
             truncated += stretch.truncated;
@@ -1289,6 +1480,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         }
     }
     placed.releaseBefore(placed.size() + (std::size_t{2} << 20));
+    phases.mark("bodies (rest)");
 
     // 8. Passes over all items.
     if (truncated > 0)
@@ -1351,6 +1543,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     }
     release(lrmItems);
     release(lrmCandidate);
+    phases.mark("tentatives and marked lines");
     std::optional<std::string> namesNote;
     {
         // Names counted once: a long name seen once is no name (its line is a
@@ -1392,6 +1585,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         namesNote = namesSeenOnceNote(once, kept.size(), withSender);
     }
 
+    phases.mark("names");
     // 9. Notes and warnings.
     if (mentionsLinesBeforeFirstMessage(analysis.notes))
         for (auto& n : linesBeforeFirstMessageNotes(analysis.notes)) notes.push_back(n);
@@ -1418,30 +1612,35 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     chat.warnings = warnings;
     chat.notes = std::move(warnings);
     chat.notes.insert(chat.notes.end(), notes.begin(), notes.end());
+    phases.mark("notes");
 }
 
 }  // namespace
 
 WhatsAppParsedChat parse(const WhatsAppRawChat& raw, const WhatsAppParseOptions& options,
                          const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
+    PhaseClock phases;
     const DayPeriodChoices choices = dayPeriodChoices(options);
     const Refusals refusals = checkRefusals(raw, options, choices);
     TimeCache cache(options.timeZone.identifier());
     WhatsAppParsedChat chat;
     chat.text = std::make_unique<const std::string>(raw.bytes);
-    parseInto(chat, raw, nullptr, cache, refusals, choices, options, attachmentNames, control);
+    phases.mark("start");
+    parseInto(chat, raw, nullptr, cache, refusals, choices, options, attachmentNames, control, phases);
     return chat;
 }
 
 WhatsAppParsedChat parse(WhatsAppRawChat&& raw, const WhatsAppParseOptions& options,
                          const std::unordered_set<std::string>& attachmentNames, const WhatsAppReadControl& control) {
+    PhaseClock phases;
     const DayPeriodChoices choices = dayPeriodChoices(options);
     // Refused before anything is taken over: the raw chat is still whole for another try.
     const Refusals refusals = checkRefusals(raw, options, choices);
     TimeCache cache(options.timeZone.identifier());
     WhatsAppParsedChat chat;
     chat.text = std::make_unique<const std::string>(std::move(raw.bytes));
-    parseInto(chat, raw, &raw, cache, refusals, choices, options, attachmentNames, control);
+    phases.mark("start");
+    parseInto(chat, raw, &raw, cache, refusals, choices, options, attachmentNames, control, phases);
     return chat;
 }
 

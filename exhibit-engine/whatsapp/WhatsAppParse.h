@@ -1,7 +1,9 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,14 +40,15 @@ struct WhatsAppParseOptions {
 
 struct WhatsAppLineKind {
     enum class Case : std::uint8_t { text, system, deleted, mediaOmitted, attachment, location, poll };
-    Case kind = Case::text;
     // mediaOmitted only: a view, like the item's texts, that lives as long
     // as the chat holding the item (a known phrase is viewed in the phrase
     // set, any other placeholder, lowercased, is kept in the chat's store).
     std::string_view placeholder;
+    // Last: an item keeps its flags in the room after it.
+    Case kind = Case::text;
 
-    static WhatsAppLineKind of(Case c) { return {c, {}}; }
-    static WhatsAppLineKind mediaOmitted(std::string_view placeholder) { return {Case::mediaOmitted, placeholder}; }
+    static WhatsAppLineKind of(Case c) { return {{}, c}; }
+    static WhatsAppLineKind mediaOmitted(std::string_view placeholder) { return {placeholder, Case::mediaOmitted}; }
     friend bool operator==(const WhatsAppLineKind&, const WhatsAppLineKind&) = default;
 };
 
@@ -80,25 +83,88 @@ private:
     std::size_t kept_ = 0;
 };
 
+// A text view or none, as std::optional<std::string_view> has it, in the
+// room of the view alone (16 bytes, not 24): a chat holds millions of items
+// with three of them. Absent is a null address; a present empty view keeps
+// an address of its own.
+class OptionalTextView {
+public:
+    constexpr OptionalTextView() noexcept = default;
+    constexpr OptionalTextView(std::nullopt_t) noexcept {}
+    constexpr OptionalTextView(std::string_view text) noexcept
+        : data_(text.data() ? text.data() : ""), size_(text.size()) {}
+    template <typename T>
+        requires(std::convertible_to<const T&, std::string_view> && !std::same_as<T, std::string_view>)
+    constexpr OptionalTextView(const T& text) : OptionalTextView(std::string_view(text)) {}
+    constexpr OptionalTextView(const std::optional<std::string_view>& text) noexcept {
+        if (text) *this = OptionalTextView(*text);
+    }
+
+    constexpr bool has_value() const noexcept { return data_ != nullptr; }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    // The view (a value: there is no view object to point to).
+    constexpr std::string_view operator*() const noexcept { return {data_, size_}; }
+    struct Arrow {
+        std::string_view view;
+        constexpr const std::string_view* operator->() const noexcept { return &view; }
+    };
+    constexpr Arrow operator->() const noexcept { return {**this}; }
+    constexpr std::string_view value() const {
+        if (!has_value()) throw std::bad_optional_access();
+        return **this;
+    }
+    constexpr std::string_view value_or(std::string_view otherwise) const noexcept {
+        return has_value() ? **this : otherwise;
+    }
+    constexpr void reset() noexcept { *this = {}; }
+    constexpr std::string_view emplace(std::string_view text) noexcept {
+        *this = OptionalTextView(text);
+        return **this;
+    }
+    constexpr operator std::optional<std::string_view>() const noexcept {
+        return has_value() ? std::optional<std::string_view>(**this) : std::nullopt;
+    }
+
+    friend constexpr bool operator==(const OptionalTextView& a, const OptionalTextView& b) noexcept {
+        return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+    }
+    friend constexpr bool operator==(const OptionalTextView& a, std::nullopt_t) noexcept { return !a.has_value(); }
+    template <typename T>
+        requires std::convertible_to<const T&, std::string_view>
+    friend constexpr bool operator==(const OptionalTextView& a, const T& b) {
+        return a.has_value() && *a == std::string_view(b);
+    }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Written as std::optional would be printed by a test: the text, or "(nullopt)".
+std::ostream& operator<<(std::ostream& out, const OptionalTextView& text);
+
 // An item's texts are views into the chat that holds it: into its text or
 // its store. An item outlives neither; copy a text (std::string(item.text))
 // to keep it longer.
+// A chat holds millions of items: the fields are laid out to take 128 bytes.
 struct WhatsAppParsedItem {
     std::int64_t index = 0;
     std::int64_t line = 0;
     platform::Date date;
-    std::optional<std::string_view> sender;
+    OptionalTextView sender;
     std::string_view text;
-    WhatsAppLineKind kind;
-    std::optional<std::string_view> attachmentName;
+    OptionalTextView attachmentName;
     std::string_view writtenTime;
-    std::optional<std::string_view> readerNote;
-    // The flags together, after the texts: a chat holds millions of items.
+    OptionalTextView readerNote;
+    // The flags take the room left after the kind.
+    [[no_unique_address]] WhatsAppLineKind kind;
     bool isEdited = false;
     bool markedText = false;
     bool minuteOnly = false;
     bool wasTruncated = false;
 };
+static_assert(sizeof(OptionalTextView) == 16);
+static_assert(sizeof(WhatsAppParsedItem) <= 128);
 
 // Holds the texts its items point into: it moves, and is never copied (the
 // copies' items would point into the original).
