@@ -9,6 +9,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppLineBreaks.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
+#include "exhibit-engine/whatsapp/WhatsAppPhaseClock.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
@@ -584,6 +585,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     const std::string_view bytes = in.bytes;
     WhatsAppExportAnalysis a;
     a.lineCount = in.lineCount;
+    PhaseClock clock("analysis");
     a.colonNameQuestions = in.colonNameQuestions;
 
     // 1. Working set: the dominant headers by address, or every header line in
@@ -608,6 +610,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     const CandidateList w = *working;
     a.headerCount = static_cast<std::int64_t>(w.size());
     const auto W = static_cast<std::int64_t>(w.size());
+    clock.mark("working");
 
     // 2. Day periods.
     // One pass over the working headers gathers what the day-period, date
@@ -652,9 +655,11 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     }
     std::sort(a.unknownTimeMarkers.begin(), a.unknownTimeMarkers.end());
     if (!a.unknownTimeMarkers.empty()) a.uses12HourClock = true;
+    clock.mark("one pass");
 
     // 3. Date order.
     a.dateOrder = dateOrderFrom(w, in.twoDigitBuddhist, in.now, &orderFacts, in.threads);
+    clock.mark("date order");
 
     // 7. Senders. The colon-name questions split the same headers the same
     // way (no confirmed names yet): both are counted in one pass when asked.
@@ -695,6 +700,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         if (n == 1 && !platform::text::graphemeCountAtMost(name, 45)) continue;
         a.senders.emplace_back(std::move(name), n);
     }
+    clock.mark("senders");
 
     // 8. Notes.
     a.notes = in.decodeNotes;
@@ -734,6 +740,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     // 10. Calendar.
     if (!a.needsManualFormat && !w.empty() && calendar.allOut && calendar.firstOut)
         a.unsupportedCalendarYear = calendar.firstOut;
+    clock.mark("notes");
 
     // 11. Unread header lines.
     // Counted in stretches: how many, and the first in the text (the
@@ -772,6 +779,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         }));
     a.unreadHeaderLines = unread.count;
     if (unread.first) a.unreadHeaderExample = headerSnippet(bytes, *unread.first);
+    clock.mark("unread");
     return a;
 }
 

@@ -236,6 +236,29 @@ TEST(WhatsAppThreads, MixedChatsReadTheSame) {
     }
 }
 
+// A long text (its pieces longer than the stretches in which a clean text
+// is checked and its lines counted together) scans the same on one thread
+// and on several, taken over or not: clean, with a bad byte or a NUL late in
+// a piece, and with a UTF-8 byte-order mark.
+TEST(WhatsAppThreads, LongTextsScanTheSame) {
+    // Two threads: pieces of a 32nd of the text, longer than a stretch.
+    const auto longText = [](const std::string& lineBreak) {
+        const std::string chat = mixedChat(lineBreak);
+        std::string text;
+        while (text.size() < (std::size_t{9} << 20)) text += chat;
+        return text;
+    };
+    const std::string crlf = longText("\r\n");
+    std::string damaged = crlf, nul = crlf;
+    damaged[damaged.size() - 1000] = '\xC3';
+    nul[nul.size() / 2 + 3] = '\0';
+    for (const std::string& input : {crlf, damaged, nul, longText("\r"), "\xEF\xBB\xBF" + longText("\n")}) {
+        const WhatsAppRawChat one = readRawChat(input, control(1));
+        expectSameRaw(one, readRawChat(input, control(2)));
+        expectSameRaw(one, readOwnedRawChat(std::string(input), control(2)));
+    }
+}
+
 // On several threads a stop check that answers true ends the reading with
 // courtleaf::Cancelled (asked on the calling thread only), and nothing is
 // returned.
