@@ -763,12 +763,15 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     };
     if (!a.needsManualFormat) {
         for (const auto& c : loose) unread.add(c);
-        join(overStretches<Unread>(all.size(), in.threads, [&](std::size_t from, std::size_t to) {
-            Unread t;
-            for (std::size_t i = from; i < to; ++i)
-                if (!in.dominant || !(formatKey(all[i]) == *in.dominant)) t.add(all[i]);
-            return t;
-        }));
+        if (in.otherFormatHeaders)
+            join({Unread{in.otherFormatHeaders->count, in.otherFormatHeaders->first}});
+        else
+            join(overStretches<Unread>(all.size(), in.threads, [&](std::size_t from, std::size_t to) {
+                Unread t;
+                for (std::size_t i = from; i < to; ++i)
+                    if (!in.dominant || !(formatKey(all[i]) == *in.dominant)) t.add(all[i]);
+                return t;
+            }));
     }
     if (ignored > 0)
         join(overStretches<Unread>(w.size(), in.threads, [&](std::size_t from, std::size_t to) {

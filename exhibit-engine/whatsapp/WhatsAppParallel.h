@@ -115,30 +115,4 @@ inline void populatePages(const void* data, std::size_t bytes, unsigned threads)
 #endif
 }
 
-// As populatePages, in the system's small pages (no large-page advice). On
-// some virtual machines the memory given back to the host after a while is
-// far slower to take again in large pages than in small ones when it is made
-// present at once (rather than faulted in page by page); fresh room taken
-// during a long reading is of that kind.
-inline void populateSmallPages(const void* data, std::size_t bytes, unsigned threads) {
-#ifdef MADV_POPULATE_WRITE
-    if (bytes == 0) return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
-    constexpr std::uintptr_t slice = std::uintptr_t{4} << 20;
-    runPieces(
-        (to - from + slice - 1) / slice, threads,
-        [&](std::size_t i, const std::atomic<bool>&, bool) {
-            const std::uintptr_t at = from + i * slice;
-            madvise(reinterpret_cast<void*>(at), std::min(slice, to - at), MADV_POPULATE_WRITE);
-        },
-        [] {});
-#else
-    (void)data;
-    (void)bytes;
-    (void)threads;
-#endif
-}
-
 }  // namespace courtleaf::WhatsAppExportParser

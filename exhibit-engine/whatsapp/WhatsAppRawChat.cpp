@@ -646,6 +646,10 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
         return best;
     };
     bool mixed = false;
+    // The headers of other formats than the dominant one: how many, and the
+    // first of them in the text (found while the dominant ones are picked).
+    std::int64_t otherCount = 0;
+    const Candidate* firstOther = nullptr;
     // The senders counted per format, stretch by stretch in file order.
     std::vector<std::array<std::unique_ptr<SenderCounts>, 8>> stretchSenders;
     clock.mark("setup");
@@ -656,11 +660,10 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
         raw.candidates.reserve(countLineFeeds(b.data(), b.data() + size) + 1);
         // Lines of some length (a place per line takes no more memory than
         // the text): the room is made present at once, one call instead of a
-        // fault per page, and what no header took is handed back below. Small
-        // pages: see populateSmallPages (room taken for each reading is fresh).
+        // fault per page, and what no header took is handed back below.
         const std::size_t room = raw.candidates.capacity() * sizeof(Candidate);
         const bool present = room <= size;
-        if (present) populateSmallPages(raw.candidates.data(), room, 1);
+        if (present) populatePages(raw.candidates.data(), room, 1);
         LineScan<std::vector<Candidate>> out;
         out.candidates = &raw.candidates;
         out.loose = &raw.looseCandidates;
@@ -687,6 +690,8 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
             picked.reserve(static_cast<std::size_t>(best));
             for (const auto& c : raw.candidates)
                 if (HeaderTally::keyIndex(c) == *dominantIndex) picked.push_back(&c);
+                else if (!firstOther) firstOther = &c;
+            otherCount = static_cast<std::int64_t>(raw.candidates.size()) - best;
         }
     } else {
         // Pieces cut after a line feed (always a line start), scanned on
@@ -708,9 +713,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
         std::vector<PieceRoom> rooms(direct ? 0 : pieceLines.size());
         if (direct) {
             raw.candidates.reserve(slot.back());
-            // In small pages: on some virtual machines large ones taken afresh
-            // cost several times more (see populateSmallPages).
-            populateSmallPages(raw.candidates.data(), slot.back() * sizeof(Candidate), threads);
+            populatePages(raw.candidates.data(), slot.back() * sizeof(Candidate), threads);
             clock.mark("room populate");
             raw.candidates.resize(slot.back());
         }
@@ -835,7 +838,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
             clock.mark("trim");
         } else {
             raw.candidates.reserve(at.back());
-            populateSmallPages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
+            populatePages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
             raw.candidates.resize(at.back());
             runPieces(
                 pieces.size(), threads,
@@ -863,12 +866,14 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
                 pickedAt[i + 1] = pickedAt[i] + static_cast<std::size_t>(pieces[i].tally.formats[*dominantIndex]);
             // Its pages made present on the threads, not faulted in one by one here.
             picked.reserve(pickedAt.back());
-            populateSmallPages(picked.data(), pickedAt.back() * sizeof(const Candidate*), threads);
+            populatePages(picked.data(), pickedAt.back() * sizeof(const Candidate*), threads);
             picked.resize(pickedAt.back());
         }
         clock.mark("picked room");
         // On the threads: the unknown words renumbered and the dominant
-        // headers picked out by address, piece by piece.
+        // headers picked out by address, piece by piece (with the first of
+        // the others in each piece).
+        std::vector<const Candidate*> firstOthers(pieces.size(), nullptr);
         if (renumber || mixed)
             runPieces(
                 pieces.size(), threads,
@@ -886,9 +891,18 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
                         const Candidate** into = picked.data() + pickedAt[i];
                         for (Candidate* c = list + at[i]; c != list + at[i + 1]; ++c)
                             if (HeaderTally::keyIndex(*c) == *dominantIndex) *into++ = c;
+                            else if (!firstOthers[i]) firstOthers[i] = c;
                     }
                 },
                 [] {});
+        if (mixed) {
+            otherCount = static_cast<std::int64_t>(at.back() - pickedAt.back());
+            for (const Candidate* first : firstOthers)
+                if (first) {
+                    firstOther = first;
+                    break;
+                }
+        }
         raw.lineCount = static_cast<std::int64_t>(slot.back());
         for (auto& piece : pieces) stretchSenders.push_back(std::move(piece.senders));
         clock.mark("renumber+pick");
@@ -944,6 +958,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
     in.unknownWords = &raw.unknownWords;
     in.dominant = raw.dominant;
     in.dominantCandidates = dominant;
+    in.otherFormatHeaders = OtherFormatHeaders{otherCount, firstOther};
     in.lineCount = raw.lineCount;
     in.decodeNotes = raw.decodeNotes;
     in.askColonNames = true;
