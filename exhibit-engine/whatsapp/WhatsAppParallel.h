@@ -115,4 +115,56 @@ inline void populatePages(const void* data, std::size_t bytes, unsigned threads)
 #endif
 }
 
+// As populatePages, on the other threads while the calling thread runs
+// `meanwhile()`, which may write the same pages (whichever comes first makes a
+// page present; contents are the writer's): a long first write by one thread
+// that need not wait for the whole room to be present. On one thread the
+// pages are made present first.
+template <typename Meanwhile>
+void populatePagesWhile(const void* data, std::size_t bytes, unsigned threads, Meanwhile&& meanwhile) {
+#ifdef MADV_POPULATE_WRITE
+    if (bytes == 0 || threads <= 1) {
+        populatePages(data, bytes, threads);
+        meanwhile();
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) & ~(page - 1);
+    platform::adviseLargePages(data, bytes);
+    constexpr std::uintptr_t slice = std::uintptr_t{4} << 20;
+    const std::size_t slices = (to - from + slice - 1) / slice;
+    std::atomic<std::size_t> next{0};
+    const auto take = [&] {
+        for (std::size_t i = next.fetch_add(1); i < slices; i = next.fetch_add(1)) {
+            const std::uintptr_t at = from + i * slice;
+            madvise(reinterpret_cast<void*>(at), std::min(slice, to - at), MADV_POPULATE_WRITE);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads && t <= slices; ++t) {
+        try {
+            helpers.emplace_back(take);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    std::exception_ptr failure;
+    try {
+        meanwhile();
+    } catch (...) {
+        failure = std::current_exception();
+        next.store(slices);  // what is not yet present is not wanted any more
+    }
+    take();
+    for (auto& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+#else
+    (void)data;
+    (void)bytes;
+    (void)threads;
+    meanwhile();
+#endif
+}
+
 }  // namespace courtleaf::WhatsAppExportParser

@@ -713,9 +713,10 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
         std::vector<PieceRoom> rooms(direct ? 0 : pieceLines.size());
         if (direct) {
             raw.candidates.reserve(slot.back());
-            populatePages(raw.candidates.data(), slot.back() * sizeof(Candidate), threads);
-            clock.mark("room populate");
-            raw.candidates.resize(slot.back());
+            // Its places filled on this thread while the others make the
+            // pages present (the fill need not wait for all of them).
+            populatePagesWhile(raw.candidates.data(), slot.back() * sizeof(Candidate), threads,
+                               [&] { raw.candidates.resize(slot.back()); });
         }
         clock.mark("room");
         struct Piece {
