@@ -48,7 +48,7 @@ std::vector<T> overStretches(std::size_t n, unsigned threads, Part&& part) {
         parts[0] = part(std::size_t{0}, n);
         return parts;
     }
-    WhatsAppExportParser::runPieces(
+    WhatsAppExportParser::runPiecesPooled(
         count, threads,
         [&](std::size_t k, const std::atomic<bool>&, bool) { parts[k] = part(k * n / count, (k + 1) * n / count); },
         [] {});
@@ -686,7 +686,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         if (parts.size() == 1) {
             countSenders(0, w.size(), parts[0]);
         } else {
-            runPieces(
+            runPiecesPooled(
                 parts.size(), in.threads,
                 [&](std::size_t k, const std::atomic<bool>&, bool) {
                     countSenders(k * stretch, std::min(w.size(), (k + 1) * stretch), parts[k]);

@@ -225,7 +225,7 @@ bool isCleanUTF8(std::string_view bytes, unsigned threads) {
     }
     cuts.push_back(bytes.size());
     std::atomic<bool> clean{true};
-    runPieces(
+    runPiecesPooled(
         cuts.size() - 1, threads,
         [&](std::size_t i, const std::atomic<bool>&, bool) {
             const std::string_view piece = bytes.substr(cuts[i], cuts[i + 1] - cuts[i]);
@@ -327,7 +327,7 @@ LinePieces linePieces(std::string_view b, unsigned threads, bool checkUTF8) {
     out.cuts.push_back(size);
     out.lines.resize(out.cuts.size() - 1);
     std::atomic<bool> clean{true};
-    runPieces(
+    runPiecesPooled(
         out.lines.size(), threads,
         [&](std::size_t i, const std::atomic<bool>&, bool) {
             const std::size_t from = out.cuts[i], stop = out.cuts[i + 1];
@@ -757,7 +757,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
                 if (closed == pieces.size() || !scanned[closed].load()) return;
             }
         };
-        runPieces(
+        runPiecesPooled(
             pieces.size(), threads,
             [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
                 Piece& piece = pieces[i];
@@ -839,9 +839,9 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
             clock.mark("trim");
         } else {
             raw.candidates.reserve(at.back());
-            populatePages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
+            populatePagesWhile(raw.candidates.data(), at.back() * sizeof(Candidate), threads, [] {});
             raw.candidates.resize(at.back());
-            runPieces(
+            runPiecesPooled(
                 pieces.size(), threads,
                 [&](std::size_t i, const std::atomic<bool>&, bool) {
                     if (at[i + 1] > at[i])
@@ -867,7 +867,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
                 pickedAt[i + 1] = pickedAt[i] + static_cast<std::size_t>(pieces[i].tally.formats[*dominantIndex]);
             // Its pages made present on the threads, not faulted in one by one here.
             picked.reserve(pickedAt.back());
-            populatePages(picked.data(), pickedAt.back() * sizeof(const Candidate*), threads);
+            populatePagesWhile(picked.data(), pickedAt.back() * sizeof(const Candidate*), threads, [] {});
             picked.resize(pickedAt.back());
         }
         clock.mark("picked room");
@@ -876,7 +876,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
         // the others in each piece).
         std::vector<const Candidate*> firstOthers(pieces.size(), nullptr);
         if (renumber || mixed)
-            runPieces(
+            runPiecesPooled(
                 pieces.size(), threads,
                 [&](std::size_t i, const std::atomic<bool>&, bool) {
                     const auto fix = [&](Candidate* from, Candidate* to) {
