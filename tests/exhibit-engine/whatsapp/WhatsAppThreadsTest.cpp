@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <tuple>
@@ -8,6 +10,7 @@
 
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
 #include "support/WhatsAppChatText.h"
 
@@ -256,6 +259,35 @@ TEST(WhatsAppThreads, LongTextsScanTheSame) {
         const WhatsAppRawChat one = readRawChat(input, control(1));
         expectSameRaw(one, readRawChat(input, control(2)));
         expectSameRaw(one, readOwnedRawChat(std::string(input), control(2)));
+    }
+}
+
+// Passes on the kept threads: every piece once, a pass inside a pass (which
+// finds them in use) on threads of its own, the first failure thrown after
+// the pieces under way end, and the threads usable again afterwards.
+TEST(WhatsAppThreads, KeptThreadsRunEveryPieceOnce) {
+    for (const unsigned threads : {2u, 5u, 8u}) {
+        std::vector<std::atomic<int>> hits(1000);
+        std::atomic<int> inner{0};
+        runPiecesPooled(
+            hits.size(), threads,
+            [&](std::size_t i, const std::atomic<bool>&, bool) {
+                ++hits[i];
+                if (i == 7) runPiecesPooled(10, 3, [&](std::size_t, const std::atomic<bool>&, bool) { ++inner; }, [] {});
+            },
+            [] {});
+        for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+        EXPECT_EQ(inner.load(), 10);
+        std::atomic<int> after{0};
+        EXPECT_THROW(runPiecesPooled(
+                         100, threads,
+                         [&](std::size_t i, const std::atomic<bool>&, bool) {
+                             if (i == 50) throw std::runtime_error("piece 50");
+                             ++after;
+                         },
+                         [] {}),
+                     std::runtime_error);
+        EXPECT_LT(after.load(), 100);
     }
 }
 
