@@ -364,7 +364,8 @@ LinePieces linePieces(std::string_view b, unsigned threads, bool checkUTF8) {
 
 WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, const LinePieces* given = nullptr);
 
-// Text with no byte-order mark: clean UTF-8 is read as it is.
+// A byte-order mark at the start (UTF-16 either way round, or UTF-8): such a
+// text is decoded, never taken as it is.
 bool startsWithMark(std::string_view bytes) {
     return bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF') ||
                                  bytes.starts_with("\xEF\xBB\xBF"));
