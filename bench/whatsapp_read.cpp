@@ -55,7 +55,7 @@ std::string loadAverage() {
 }
 
 // The cached file read into one string (without touching its access time),
-// in pieces on several threads, under large pages.
+// in pieces on the kept threads of the reader's passes, under large pages.
 std::string readCachedFile(const std::filesystem::path& file, unsigned threads) {
     const int fd = platform::openNoAtime(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
@@ -67,11 +67,11 @@ std::string readCachedFile(const std::filesystem::path& file, unsigned threads) 
     const auto size = static_cast<std::size_t>(st.st_size);
     std::string out;
     out.reserve(size);
-    WhatsAppExportParser::populatePages(out.data(), size, threads);
+    WhatsAppExportParser::populatePagesWhile(out.data(), size, threads, [] {});
     out.resize(size);
     constexpr std::size_t piece = std::size_t{8} << 20;
     std::atomic<bool> short_{false};
-    WhatsAppExportParser::runPieces(
+    WhatsAppExportParser::runPiecesPooled(
         (size + piece - 1) / piece, threads,
         [&](std::size_t i, const std::atomic<bool>&, bool) {
             std::size_t at = i * piece;

@@ -9,6 +9,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppLineBreaks.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
+#include "exhibit-engine/whatsapp/WhatsAppPhaseClock.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
@@ -47,7 +48,7 @@ std::vector<T> overStretches(std::size_t n, unsigned threads, Part&& part) {
         parts[0] = part(std::size_t{0}, n);
         return parts;
     }
-    WhatsAppExportParser::runPieces(
+    WhatsAppExportParser::runPiecesPooled(
         count, threads,
         [&](std::size_t k, const std::atomic<bool>&, bool) { parts[k] = part(k * n / count, (k + 1) * n / count); },
         [] {});
@@ -584,6 +585,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     const std::string_view bytes = in.bytes;
     WhatsAppExportAnalysis a;
     a.lineCount = in.lineCount;
+    PhaseClock clock("analysis");
     a.colonNameQuestions = in.colonNameQuestions;
 
     // 1. Working set: the dominant headers by address, or every header line in
@@ -608,6 +610,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     const CandidateList w = *working;
     a.headerCount = static_cast<std::int64_t>(w.size());
     const auto W = static_cast<std::int64_t>(w.size());
+    clock.mark("working");
 
     // 2. Day periods.
     // One pass over the working headers gathers what the day-period, date
@@ -652,9 +655,11 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     }
     std::sort(a.unknownTimeMarkers.begin(), a.unknownTimeMarkers.end());
     if (!a.unknownTimeMarkers.empty()) a.uses12HourClock = true;
+    clock.mark("one pass");
 
     // 3. Date order.
     a.dateOrder = dateOrderFrom(w, in.twoDigitBuddhist, in.now, &orderFacts, in.threads);
+    clock.mark("date order");
 
     // 7. Senders. The colon-name questions split the same headers the same
     // way (no confirmed names yet): both are counted in one pass when asked.
@@ -681,7 +686,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         if (parts.size() == 1) {
             countSenders(0, w.size(), parts[0]);
         } else {
-            runPieces(
+            runPiecesPooled(
                 parts.size(), in.threads,
                 [&](std::size_t k, const std::atomic<bool>&, bool) {
                     countSenders(k * stretch, std::min(w.size(), (k + 1) * stretch), parts[k]);
@@ -695,6 +700,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         if (n == 1 && !platform::text::graphemeCountAtMost(name, 45)) continue;
         a.senders.emplace_back(std::move(name), n);
     }
+    clock.mark("senders");
 
     // 8. Notes.
     a.notes = in.decodeNotes;
@@ -734,6 +740,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     // 10. Calendar.
     if (!a.needsManualFormat && !w.empty() && calendar.allOut && calendar.firstOut)
         a.unsupportedCalendarYear = calendar.firstOut;
+    clock.mark("notes");
 
     // 11. Unread header lines.
     // Counted in stretches: how many, and the first in the text (the
@@ -756,12 +763,15 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
     };
     if (!a.needsManualFormat) {
         for (const auto& c : loose) unread.add(c);
-        join(overStretches<Unread>(all.size(), in.threads, [&](std::size_t from, std::size_t to) {
-            Unread t;
-            for (std::size_t i = from; i < to; ++i)
-                if (!in.dominant || !(formatKey(all[i]) == *in.dominant)) t.add(all[i]);
-            return t;
-        }));
+        if (in.otherFormatHeaders)
+            join({Unread{in.otherFormatHeaders->count, in.otherFormatHeaders->first}});
+        else
+            join(overStretches<Unread>(all.size(), in.threads, [&](std::size_t from, std::size_t to) {
+                Unread t;
+                for (std::size_t i = from; i < to; ++i)
+                    if (!in.dominant || !(formatKey(all[i]) == *in.dominant)) t.add(all[i]);
+                return t;
+            }));
     }
     if (ignored > 0)
         join(overStretches<Unread>(w.size(), in.threads, [&](std::size_t from, std::size_t to) {
@@ -772,6 +782,7 @@ WhatsAppExportAnalysis makeAnalysis(const AnalysisInput& in) {
         }));
     a.unreadHeaderLines = unread.count;
     if (unread.first) a.unreadHeaderExample = headerSnippet(bytes, *unread.first);
+    clock.mark("unread");
     return a;
 }
 

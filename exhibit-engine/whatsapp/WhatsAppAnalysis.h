@@ -127,6 +127,13 @@ private:
     std::int64_t heldTextStart_ = 0, heldLineEnd_ = 0;
 };
 
+// The headers of other formats than the dominant one: how many, and the
+// first of them in the text.
+struct OtherFormatHeaders {
+    std::int64_t count = 0;
+    const WhatsAppExportParser::Candidate* first = nullptr;
+};
+
 struct AnalysisInput {
     std::string_view bytes;
     const std::vector<WhatsAppExportParser::Candidate>* candidates = nullptr;
@@ -135,6 +142,9 @@ struct AnalysisInput {
     std::optional<WhatsAppExportParser::FormatKey> dominant;
     // The headers of the dominant format, when the scan has picked them out already.
     std::optional<WhatsAppExportParser::CandidateList> dominantCandidates;
+    // The headers among `candidates` of other formats, when the scan has
+    // counted them already (instead of a pass of its own).
+    std::optional<OtherFormatHeaders> otherFormatHeaders;
     std::int64_t lineCount = 0;
     std::vector<std::string> decodeNotes;
     std::unordered_set<std::string> colonNames;

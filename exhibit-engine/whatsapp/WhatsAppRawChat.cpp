@@ -20,6 +20,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
 #include "exhibit-engine/whatsapp/WhatsAppLineBreaks.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
+#include "exhibit-engine/whatsapp/WhatsAppPhaseClock.h"
 #include "exhibit-engine/whatsapp/WhatsAppQuickSenderSplit.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
@@ -224,7 +225,7 @@ bool isCleanUTF8(std::string_view bytes, unsigned threads) {
     }
     cuts.push_back(bytes.size());
     std::atomic<bool> clean{true};
-    runPieces(
+    runPiecesPooled(
         cuts.size() - 1, threads,
         [&](std::size_t i, const std::atomic<bool>&, bool) {
             const std::string_view piece = bytes.substr(cuts[i], cuts[i + 1] - cuts[i]);
@@ -300,20 +301,103 @@ bool hasBuddhistTwoDigitYears(CandidateList candidates, platform::Date now) {
 }
 
 namespace {
-WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control);
+
+// Where a long text is cut for the scan's pieces (after a line feed: at a
+// line start and between characters), with the lines of each piece, and
+// when asked whether the text is valid UTF-8 without NUL.
+struct LinePieces {
+    std::vector<std::size_t> cuts;   // piece i is [cuts[i], cuts[i + 1])
+    std::vector<std::size_t> lines;  // per piece
+    bool clean = true;               // false: checked and found not clean (lines unset)
+};
+
+LinePieces linePieces(std::string_view b, unsigned threads, bool checkUTF8) {
+    LinePieces out;
+    const std::size_t size = b.size();
+    const std::size_t pieceBytes = std::max<std::size_t>(size / (std::size_t{threads} * 16), 1);
+    out.cuts.push_back(0);
+    for (std::size_t at = pieceBytes; at < size;) {
+        const void* lf = std::memchr(b.data() + at, '\n', size - at);
+        if (!lf) break;
+        const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(lf) - b.data()) + 1;
+        if (cut >= size) break;
+        out.cuts.push_back(cut);
+        at = std::max(cut, at + pieceBytes);
+    }
+    out.cuts.push_back(size);
+    out.lines.resize(out.cuts.size() - 1);
+    std::atomic<bool> clean{true};
+    runPiecesPooled(
+        out.lines.size(), threads,
+        [&](std::size_t i, const std::atomic<bool>&, bool) {
+            const std::size_t from = out.cuts[i], stop = out.cuts[i + 1];
+            // Every line of a piece ends in a break but perhaps the text's last one.
+            const bool open = stop == size && stop > from && b[stop - 1] != '\n' && b[stop - 1] != '\r';
+            std::size_t lines = open ? 1 : 0;
+            if (!checkUTF8) {
+                out.lines[i] = lines + countLineBreaks(b.data() + from, b.data() + stop);
+                return;
+            }
+            // Checked and counted in stretches that stay in the cache between
+            // the two readings, each ending after a line feed (so between
+            // characters, and never between the CR and LF of one break).
+            constexpr std::size_t stretchBytes = std::size_t{256} << 10;
+            for (std::size_t at = from; at < stop;) {
+                if (!clean.load(std::memory_order_relaxed)) return;
+                std::size_t to = stop;
+                if (stop - at > stretchBytes)
+                    if (const void* lf = std::memchr(b.data() + at + stretchBytes, '\n', stop - at - stretchBytes))
+                        to = static_cast<std::size_t>(static_cast<const char*>(lf) - b.data()) + 1;
+                if (!platform::text::isValidUTF8WithoutNUL(b.substr(at, to - at))) {
+                    clean = false;
+                    return;
+                }
+                lines += countLineBreaks(b.data() + at, b.data() + to);
+                at = to;
+            }
+            out.lines[i] = lines;
+        },
+        [] {});
+    out.clean = clean;
+    return out;
+}
+
+WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, const LinePieces* given = nullptr);
+
+// A byte-order mark at the start (UTF-16 either way round, or UTF-8): such a
+// text is decoded, never taken as it is.
+bool startsWithMark(std::string_view bytes) {
+    return bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF') ||
+                                 bytes.starts_with("\xEF\xBB\xBF"));
+}
+
 }  // namespace
 
 WhatsAppRawChat readRawChat(std::string_view input, const WhatsAppReadControl& control) {
     if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
         throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
-    return scan(decodeChatTextWith(input, threadsFor(input.size(), control)), control);
+    const unsigned threads = threadsFor(input.size(), control);
+    if (threads > 1 && !startsWithMark(input)) {
+        // A long text is most often clean UTF-8: that is checked in the pass
+        // that counts the lines of the scan's pieces, not in a pass of its own.
+        LinePieces pieces = linePieces(input, threads, true);
+        if (pieces.clean) return scan({std::string(input), {}}, control, &pieces);
+    }
+    return scan(decodeChatTextWith(input, threads), control);
 }
 
 WhatsAppRawChat readOwnedRawChat(std::string&& input, const WhatsAppReadControl& control) {
     if (static_cast<std::int64_t>(input.size()) > maxChatBytes)
         throw WhatsAppImportError::tooLarge(static_cast<std::int64_t>(input.size()));
     const unsigned threads = threadsFor(input.size(), control);
+    PhaseClock clock("read");
+    if (threads > 1 && !startsWithMark(input)) {
+        LinePieces pieces = linePieces(input, threads, true);
+        clock.mark("check and count");
+        if (pieces.clean) return scan({std::move(input), {}}, control, &pieces);
+    }
     auto d = decodeOwnedChatTextWith(std::move(input), threads);
+    clock.mark("decode");
     return scan(std::move(d), control);
 }
 
@@ -533,7 +617,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
     out.lines = line;
 }
 
-WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
+WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, const LinePieces* given) {
     WhatsAppRawChat raw;
     raw.bytes = std::move(decoded.bytes);
     raw.bytesAreValidUTF8 = true;
@@ -542,6 +626,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     const std::size_t size = b.size();
     const unsigned threads = threadsFor(size, control);
 
+    PhaseClock clock("scan");
     const platform::Date now = control.currentDate();
     // The counts over all headers (words numbered as in raw.unknownWords).
     HeaderTally total;
@@ -562,9 +647,13 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         return best;
     };
     bool mixed = false;
+    // The headers of other formats than the dominant one: how many, and the
+    // first of them in the text (found while the dominant ones are picked).
+    std::int64_t otherCount = 0;
+    const Candidate* firstOther = nullptr;
     // The senders counted per format, stretch by stretch in file order.
     std::vector<std::array<std::unique_ptr<SenderCounts>, 8>> stretchSenders;
-
+    clock.mark("setup");
     if (threads <= 1) {
         // Room for a header on every line: the list never grows by copying (a
         // copy held beside its original would double its memory at the peak),
@@ -602,36 +691,19 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             picked.reserve(static_cast<std::size_t>(best));
             for (const auto& c : raw.candidates)
                 if (HeaderTally::keyIndex(c) == *dominantIndex) picked.push_back(&c);
+                else if (!firstOther) firstOther = &c;
+            otherCount = static_cast<std::int64_t>(raw.candidates.size()) - best;
         }
     } else {
         // Pieces cut after a line feed (always a line start), scanned on
         // several threads and put together in file order: line numbers
         // continue from the pieces before, and the unknown words are numbered
         // in the order they first occur in the whole text.
-        const std::size_t pieceBytes = std::max<std::size_t>(size / (std::size_t{threads} * 16), 1);
-        std::vector<std::size_t> cuts{0};
-        for (std::size_t at = pieceBytes; at < size;) {
-            const void* lf = std::memchr(b.data() + at, '\n', size - at);
-            if (!lf) break;
-            const std::size_t cut = static_cast<std::size_t>(static_cast<const char*>(lf) - b.data()) + 1;
-            if (cut >= size) break;
-            cuts.push_back(cut);
-            at = std::max(cut, at + pieceBytes);
-        }
-        cuts.push_back(size);
-        // Each piece writes its headers straight into the list, from the
-        // place of its first line (a piece has at most one header per line);
-        // the gaps left by lines that are no header are closed afterwards.
-        std::vector<std::size_t> pieceLines(cuts.size() - 1);
-        runPieces(
-            pieceLines.size(), threads,
-            [&](std::size_t i, const std::atomic<bool>&, bool) {
-                const std::size_t from = cuts[i], stop = cuts[i + 1];
-                // Every line of a piece ends in a break but perhaps the text's last one.
-                const bool open = stop == size && stop > from && b[stop - 1] != '\n' && b[stop - 1] != '\r';
-                pieceLines[i] = countLineBreaks(b.data() + from, b.data() + stop) + (open ? 1 : 0);
-            },
-            [] {});
+        LinePieces counted;
+        if (!given) counted = linePieces(b, threads, false);
+        const std::vector<std::size_t>& cuts = given ? given->cuts : counted.cuts;
+        const std::vector<std::size_t>& pieceLines = given ? given->lines : counted.lines;
+        clock.mark("line count");
         std::vector<std::size_t> slot(pieceLines.size() + 1);
         for (std::size_t i = 0; i < pieceLines.size(); ++i) slot[i + 1] = slot[i] + pieceLines[i];
         // A place for every line in the list itself while that takes no more
@@ -642,9 +714,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         std::vector<PieceRoom> rooms(direct ? 0 : pieceLines.size());
         if (direct) {
             raw.candidates.reserve(slot.back());
-            populatePages(raw.candidates.data(), slot.back() * sizeof(Candidate), threads);
-            raw.candidates.resize(slot.back());
+            // Its places filled on this thread while the others make the
+            // pages present (the fill need not wait for all of them).
+            populatePagesWhile(raw.candidates.data(), slot.back() * sizeof(Candidate), threads,
+                               [&] { raw.candidates.resize(slot.back()); });
         }
+        clock.mark("room");
         struct Piece {
             PlacedList candidates;
             std::vector<Candidate> loose;
@@ -658,22 +733,32 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         // still read: each piece's headers move down to their place as soon
         // as every piece before it is in place (the place below a piece is
         // its own or that of pieces before it, which no thread writes any more).
-        std::mutex closing;
-        std::vector<char> scanned(pieces.size(), 0);
-        std::size_t closed = 0, closedAt = 0;
+        // One thread at a time moves; a thread that finds another moving
+        // leaves its piece to that one and goes on reading (waiting for the
+        // move would hold every thread that finishes a piece meanwhile).
+        std::vector<std::atomic<bool>> scanned(pieces.size());
+        std::atomic<bool> moving{false};
+        std::size_t closed = 0, closedAt = 0;  // the moving thread's own
         const auto closeGaps = [&](std::size_t i) {
-            const std::lock_guard<std::mutex> lock(closing);
-            scanned[i] = 1;
-            Candidate* const list = raw.candidates.data();
-            while (closed < pieces.size() && scanned[closed]) {
-                const std::size_t n = pieces[closed].candidates.size();
-                if (closedAt != slot[closed] && n > 0)
-                    std::memmove(static_cast<void*>(list + closedAt), list + slot[closed], n * sizeof(Candidate));
-                closedAt += n;
-                ++closed;
+            scanned[i].store(true);
+            for (;;) {
+                bool idle = false;
+                if (!moving.compare_exchange_strong(idle, true)) return;
+                Candidate* const list = raw.candidates.data();
+                while (closed < pieces.size() && scanned[closed].load()) {
+                    const std::size_t n = pieces[closed].candidates.size();
+                    if (closedAt != slot[closed] && n > 0)
+                        std::memmove(static_cast<void*>(list + closedAt), list + slot[closed], n * sizeof(Candidate));
+                    closedAt += n;
+                    ++closed;
+                }
+                moving.store(false);
+                // A piece marked while this thread moved, by a thread that
+                // found it moving, is this thread's to move.
+                if (closed == pieces.size() || !scanned[closed].load()) return;
             }
         };
-        runPieces(
+        runPiecesPooled(
             pieces.size(), threads,
             [&](std::size_t i, const std::atomic<bool>& stopped, bool callingThread) {
                 Piece& piece = pieces[i];
@@ -705,6 +790,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 if (direct) closeGaps(i);
             },
             [&] { control.checkStop(); });
+        clock.mark("pieces");
         // The words renumbered in the order they first occur in the whole
         // text, the counts added up, the gaps closed in file order.
         std::unordered_map<std::string, std::int32_t> wordIndex;
@@ -740,6 +826,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 if (t.wordBesideFullHours[w]) total.wordBesideFullHours[global] = 1;
             }
         }
+        clock.mark("merge tallies");
         if (direct) {
             Candidate* const list = raw.candidates.data();
             if (closed != pieces.size() || closedAt != at.back())
@@ -750,11 +837,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
             const auto from = (reinterpret_cast<std::uintptr_t>(list + at.back()) + page - 1) & ~(page - 1);
             const auto to = reinterpret_cast<std::uintptr_t>(list + slot.back()) & ~(page - 1);
             if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+            clock.mark("trim");
         } else {
             raw.candidates.reserve(at.back());
-            populatePages(raw.candidates.data(), at.back() * sizeof(Candidate), threads);
+            populatePagesWhile(raw.candidates.data(), at.back() * sizeof(Candidate), threads, [] {});
             raw.candidates.resize(at.back());
-            runPieces(
+            runPiecesPooled(
                 pieces.size(), threads,
                 [&](std::size_t i, const std::atomic<bool>&, bool) {
                     if (at[i + 1] > at[i])
@@ -764,12 +852,14 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 },
                 [] {});
         }
+        clock.mark("copy rooms");
         Candidate* const list = raw.candidates.data();
         raw.looseCandidates.reserve(looseAt.back());
         for (auto& piece : pieces) {
             raw.looseCandidates.insert(raw.looseCandidates.end(), piece.loose.begin(), piece.loose.end());
             std::vector<Candidate>().swap(piece.loose);
         }
+        clock.mark("loose");
         const std::int64_t best = chooseDominant();
         mixed = raw.dominant && best != static_cast<std::int64_t>(at.back());
         std::vector<std::size_t> pickedAt(pieces.size() + 1);
@@ -778,13 +868,16 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                 pickedAt[i + 1] = pickedAt[i] + static_cast<std::size_t>(pieces[i].tally.formats[*dominantIndex]);
             // Its pages made present on the threads, not faulted in one by one here.
             picked.reserve(pickedAt.back());
-            populatePages(picked.data(), pickedAt.back() * sizeof(const Candidate*), threads);
+            populatePagesWhile(picked.data(), pickedAt.back() * sizeof(const Candidate*), threads, [] {});
             picked.resize(pickedAt.back());
         }
+        clock.mark("picked room");
         // On the threads: the unknown words renumbered and the dominant
-        // headers picked out by address, piece by piece.
+        // headers picked out by address, piece by piece (with the first of
+        // the others in each piece).
+        std::vector<const Candidate*> firstOthers(pieces.size(), nullptr);
         if (renumber || mixed)
-            runPieces(
+            runPiecesPooled(
                 pieces.size(), threads,
                 [&](std::size_t i, const std::atomic<bool>&, bool) {
                     const auto fix = [&](Candidate* from, Candidate* to) {
@@ -800,11 +893,21 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                         const Candidate** into = picked.data() + pickedAt[i];
                         for (Candidate* c = list + at[i]; c != list + at[i + 1]; ++c)
                             if (HeaderTally::keyIndex(*c) == *dominantIndex) *into++ = c;
+                            else if (!firstOthers[i]) firstOthers[i] = c;
                     }
                 },
                 [] {});
+        if (mixed) {
+            otherCount = static_cast<std::int64_t>(at.back() - pickedAt.back());
+            for (const Candidate* first : firstOthers)
+                if (first) {
+                    firstOther = first;
+                    break;
+                }
+        }
         raw.lineCount = static_cast<std::int64_t>(slot.back());
         for (auto& piece : pieces) stretchSenders.push_back(std::move(piece.senders));
+        clock.mark("renumber+pick");
     }
 
     // Neutral words: an unknown word seen at least twice, once beside a 24-hour hour.
@@ -833,6 +936,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
                                       "saying nothing about the time of day.");
         }
     }
+    clock.mark("neutral");
 
     const CandidateList dominant = raw.dominant && !mixed ? CandidateList(raw.candidates) : CandidateList(picked);
     // Buddhist two-digit years: the same test as hasBuddhistTwoDigitYears
@@ -847,6 +951,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
         for (auto& stretch : stretchSenders)
             if (auto& counts = stretch[*dominantIndex]) senders.append(b, std::move(*counts));
     stretchSenders.clear();
+    clock.mark("senders append");
     AnalysisInput in;
     in.bytes = raw.bytes;
     in.scannedSenders = &senders;
@@ -855,6 +960,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     in.unknownWords = &raw.unknownWords;
     in.dominant = raw.dominant;
     in.dominantCandidates = dominant;
+    in.otherFormatHeaders = OtherFormatHeaders{otherCount, firstOther};
     in.lineCount = raw.lineCount;
     in.decodeNotes = raw.decodeNotes;
     in.askColonNames = true;
@@ -862,6 +968,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control) {
     in.now = now;
     in.threads = threads;
     raw.analysis = makeAnalysis(in);
+    clock.mark("analysis");
     return raw;
 }
 

@@ -114,5 +114,9 @@ TEST(WhatsAppScanPieces, SendersCountedInTheScanAreTheAnalysis) {
         EXPECT_EQ(own.colonNameQuestions, raw.analysis.colonNameQuestions);
         EXPECT_EQ(own.notes, raw.analysis.notes);
         EXPECT_EQ(own.headerCount, raw.analysis.headerCount);
+        // The other format's headers as the scan counted them, against a pass over them all.
+        EXPECT_GT(own.unreadHeaderLines, 0);
+        EXPECT_EQ(own.unreadHeaderLines, raw.analysis.unreadHeaderLines);
+        EXPECT_EQ(own.unreadHeaderExample, raw.analysis.unreadHeaderExample);
     }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <tuple>
@@ -8,6 +10,7 @@
 
 #include "exhibit-engine/sqlite/Cancelled.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
 #include "support/WhatsAppChatText.h"
 
@@ -233,6 +236,58 @@ TEST(WhatsAppThreads, MixedChatsReadTheSame) {
         WhatsAppParseOptions loose = options;
         loose.readLooseLines = true;
         expectSameOnThreads(text, loose);
+    }
+}
+
+// A long text (its pieces longer than the stretches in which a clean text
+// is checked and its lines counted together) scans the same on one thread
+// and on several, taken over or not: clean, with a bad byte or a NUL late in
+// a piece, and with a UTF-8 byte-order mark.
+TEST(WhatsAppThreads, LongTextsScanTheSame) {
+    // Two threads: pieces of a 32nd of the text, longer than a stretch.
+    const auto longText = [](const std::string& lineBreak) {
+        const std::string chat = mixedChat(lineBreak);
+        std::string text;
+        while (text.size() < (std::size_t{9} << 20)) text += chat;
+        return text;
+    };
+    const std::string crlf = longText("\r\n");
+    std::string damaged = crlf, nul = crlf;
+    damaged[damaged.size() - 1000] = '\xC3';
+    nul[nul.size() / 2 + 3] = '\0';
+    for (const std::string& input : {crlf, damaged, nul, longText("\r"), "\xEF\xBB\xBF" + longText("\n")}) {
+        const WhatsAppRawChat one = readRawChat(input, control(1));
+        expectSameRaw(one, readRawChat(input, control(2)));
+        expectSameRaw(one, readOwnedRawChat(std::string(input), control(2)));
+    }
+}
+
+// Passes on the kept threads: every piece once, a pass inside a pass (which
+// finds them in use) on threads of its own, the first failure thrown after
+// the pieces under way end, and the threads usable again afterwards.
+TEST(WhatsAppThreads, KeptThreadsRunEveryPieceOnce) {
+    for (const unsigned threads : {2u, 5u, 8u}) {
+        std::vector<std::atomic<int>> hits(1000);
+        std::atomic<int> inner{0};
+        runPiecesPooled(
+            hits.size(), threads,
+            [&](std::size_t i, const std::atomic<bool>&, bool) {
+                ++hits[i];
+                if (i == 7) runPiecesPooled(10, 3, [&](std::size_t, const std::atomic<bool>&, bool) { ++inner; }, [] {});
+            },
+            [] {});
+        for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+        EXPECT_EQ(inner.load(), 10);
+        std::atomic<int> after{0};
+        EXPECT_THROW(runPiecesPooled(
+                         100, threads,
+                         [&](std::size_t i, const std::atomic<bool>&, bool) {
+                             if (i == 50) throw std::runtime_error("piece 50");
+                             ++after;
+                         },
+                         [] {}),
+                     std::runtime_error);
+        EXPECT_LT(after.load(), 100);
     }
 }
 
