@@ -1021,7 +1021,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             const std::size_t batchEnd = std::min(count, batch + batchSize);
             const std::size_t stretches = (batchEnd - batch + stretch - 1) / stretch;
             std::vector<StretchRun> runs(stretches);
-            runPieces(
+            runPiecesPooled(
                 stretches, headerThreads,
                 [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
                     TimeCache own(zone);
@@ -1081,7 +1081,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             }
             phases.mark("header batch: joined");
             placed.growTo(tally.placed);
-            runPieces(
+            runPiecesPooled(
                 stretches, headerThreads,
                 [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
                     // A time cache only for a repeated hour's second pass.
@@ -1447,7 +1447,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         const std::size_t slices = !inOrder ? slicesOf(nextEnd, afterEnd) : 0;
         phases.mark("body batch: before");
         std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
-        runPieces(
+        runPiecesPooled(
             stretches.size() + ahead + slices, threads,
             [&](std::size_t piece, const std::atomic<bool>& stopped, bool) {
                 if (piece < ahead) {
