@@ -369,6 +369,7 @@ public:
           beat(std::move(beat)),
           cancel(std::move(cancel)),
           fault(hooks.readFault),
+          onRead(hooks.onRead),
           opener(hooks.openSource),
           onSilence(hooks.onSilence),
           readers(hooks.readers),
@@ -514,12 +515,21 @@ private:
             more = readChunk(slot);
             const Answer& answer = answers[slot];
             slot ^= 1;
-            if (more && answer.kind == Answer::Kind::bytes && std::size_t(answer.count) < chunkSize) {
+            const bool bytes = answer.kind == Answer::Kind::bytes && answer.count > 0;
+            if (more && bytes && std::size_t(answer.count) < chunkSize && !onRead) {
                 // Short: the next read, mostly the end, comes with it.
                 if (!takeFree()) return close();
                 more = readChunk(slot);
                 slot ^= 1;
                 done.signal();
+            } else if (bytes && onRead) {
+                // Told while the copying thread writes the chunk; the answer
+                // after it waits for this, so the copy ends after the last call.
+                done.signal();
+                onRead(std::span<const std::byte>(answer.data, std::size_t(answer.count)));
+                if (!more) break;
+                if (!takeFree()) return close();
+                continue;
             }
             done.signal();
             if (!more) break;
@@ -540,6 +550,7 @@ private:
     const std::shared_ptr<Heartbeat> beat;
     const std::shared_ptr<CancelToken> cancel;
     const std::function<std::optional<int>(std::int64_t, std::size_t)> fault;
+    const std::function<void(std::span<const std::byte>)> onRead;
     const std::function<int(const std::filesystem::path&)> opener;
     const std::function<void(bool)> onSilence;
     const std::shared_ptr<ReaderThreads> readers;
@@ -702,6 +713,7 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
         }
         if (count == 0) break;
 
+        if (!watched && hooks.onRead) hooks.onRead(std::span<const std::byte>(buffer, count));
         if (onBytes) onBytes(std::span<const std::byte>(buffer, count));
         if (int code = writeAll(destination.get(), buffer, count)) return Failure::write(code);
         total += std::int64_t(count);

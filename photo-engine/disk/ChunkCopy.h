@@ -64,6 +64,13 @@ struct Hooks {
     std::function<void(bool)> onSilence;
     // Told the total of bytes written after every chunk.
     std::function<void(std::int64_t)> afterChunk;
+    // Sees every chunk read from the source, in order. In a copy with a
+    // limit it runs on the reader thread while the copying thread writes the
+    // same chunk, so that looking at the bytes (a checksum) costs the copy no
+    // time; every call has returned before the copy answers. Without a limit
+    // it runs on the calling thread before the chunk is written. The bytes
+    // are the ones written (a copy with a limit never fills in zeros).
+    std::function<void(std::span<const std::byte>)> onRead;
     // Fault injection, asked before every read with its offset and length: an
     // answered error number fails that read without making it.
     std::function<std::optional<int>(std::int64_t offset, std::size_t length)> readFault;

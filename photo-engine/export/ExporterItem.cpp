@@ -410,9 +410,10 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const fs::path temporary = tmp / Exporter::temporaryName();
+        // Hashed on the copy's reader thread while this one writes.
         auto hash = std::make_shared<PipelinedHash>();
+        hooks.onRead = [hash](std::span<const std::byte> bytes) { hash->feed(bytes.data(), bytes.size()); };
         std::int64_t copied = 0;
-        auto onBytes = [hash](std::span<const std::byte> bytes) { hash->feed(bytes.data(), bytes.size()); };
         auto onWritten = [&](std::size_t count) {
             copied += static_cast<std::int64_t>(count);
             ExportProgress copy;
@@ -424,7 +425,7 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
             Exporter::reportProgress(copy, lastReport, context);
         };
         const ChunkCopy::Result result = ChunkCopy::copy(file.source, temporary, beat, context.cancel, hooks, true,
-                                                         nullptr, limit, onBytes, onWritten, tuning.patience);
+                                                         nullptr, limit, {}, onWritten, tuning.patience);
         if (!result.succeeded()) {
             takeBackCopied(copied);
             return copyFailed(item, file, result.failure(), isTryLast);
@@ -478,8 +479,9 @@ std::optional<ExportRun::ItemEnd> ExportRun::prepareItem(const PlannedItem& item
 
 int ExportRun::flushGroup() {
     if (flushHandle && flushBySyncfs) {
-        // One flush of the destination's file system for the whole group. It
-        // reports a write-back error of any file there since the last one.
+        // One flush of the destination's file system for the whole group and
+        // the journal lines written since the last one. It reports a
+        // write-back error of any file there since the last one.
         if (::syncfs(flushHandle.get()) == 0) return 0;
         if (errno != ENOSYS) return errno;
     }
@@ -492,6 +494,8 @@ int ExportRun::flushGroup() {
     }
     constexpr std::size_t threads = 8;
     std::vector<std::future<int>> flushes;
+    // The journal lines of the groups before this one go to the disk with it.
+    if (journal.isOpen()) flushes.push_back(std::async(std::launch::async, [this] { return journal.flush(); }));
     for (std::size_t t = 0; t < threads && t < paths.size(); ++t)
         flushes.push_back(std::async(std::launch::async, [&paths, t] {
             for (std::size_t i = t; i < paths.size(); i += threads) {
@@ -784,7 +788,8 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
 
     std::int32_t code = 0;
     try {
-        code = journal.append(entry);
+        // Flushed with the next group's copies, or when the journal closes.
+        code = journal.appendUnflushed(entry);
     } catch (...) {
         code = 0;  // an entry that cannot be encoded writes no line; the item still counts
     }
