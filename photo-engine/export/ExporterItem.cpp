@@ -11,7 +11,9 @@
 #include <future>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <deque>
 #include <thread>
 #include <cerrno>
@@ -119,6 +121,46 @@ private:
     bool finished = false;
     std::thread worker;  // started with the second block
 };
+
+// Reads a flushed group's copies back (path and expected hash) on up to
+// `threads` threads at once, and answers the results in order up to the first
+// that failed or was cancelled, as one reader going file by file would.
+std::vector<Exporter::ReadBackResult> readBackAll(const std::vector<std::pair<std::string, std::string>>& files,
+                                                  std::size_t threads, const std::shared_ptr<Heartbeat>& beat,
+                                                  const std::shared_ptr<CancelToken>& cancel) {
+    const auto stops = [](const Exporter::ReadBackResult& result) {
+        return result.kind == Exporter::ReadBack::cancelled || result.kind == Exporter::ReadBack::failed;
+    };
+    std::vector<std::optional<Exporter::ReadBackResult>> results(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= files.size() || stopped.load()) return;
+            results[i] = Exporter::readBack(files[i].first, files[i].second, beat, cancel);
+            if (stops(*results[i])) stopped.store(true);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(std::max<std::size_t>(threads, 1), files.size());
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads read it all the same
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    std::vector<Exporter::ReadBackResult> checks;
+    for (const auto& result : results) {
+        if (!result) break;
+        checks.push_back(*result);
+        if (stops(*result)) break;
+    }
+    return checks;
+}
 
 bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
 
@@ -477,7 +519,7 @@ std::optional<ExportRun::ItemEnd> ExportRun::prepareItem(const PlannedItem& item
     return std::nullopt;
 }
 
-int ExportRun::flushGroup() {
+int ExportRun::flushGroup(const std::vector<std::string>& paths) {
     if (flushHandle && flushBySyncfs) {
         // One flush of the destination's file system for the whole group and
         // the journal lines written since the last one. It reports a
@@ -487,11 +529,6 @@ int ExportRun::flushGroup() {
     }
     // Without it: the group's files flushed from several threads at once, so
     // that the file system commits them together.
-    std::vector<std::string> paths;
-    for (const auto& pending : group) {
-        for (const auto& part : pending.parts) paths.push_back(part.path);
-        if (pending.sidecarTemporary) paths.push_back(pending.sidecarTemporary->string());
-    }
     constexpr std::size_t threads = 8;
     std::vector<std::future<int>> flushes;
     // The journal lines of the groups before this one go to the disk with it.
@@ -549,26 +586,27 @@ void ExportRun::discardGroup() {
 std::optional<ExportOutcome> ExportRun::commitGroup() {
     if (auto outcome = finishVerifying()) return outcome;
     if (group.empty()) return std::nullopt;
-    if (const int code = flushGroup(); code != 0) return endingForWriteError(code);
-    step("flushed");
     Verifying next;
     next.items = std::move(group);
     group.clear();
-    if (context.settings.verifyCopies) {
-        // From the disk: the flush left the pages clean, and each read-back drops them first.
-        std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> paths;
+    if (!flushBySyncfs)
+        for (const auto& pending : next.items) {
+            for (const auto& part : pending.parts) paths.push_back(part.path);
+            if (pending.sidecarTemporary) paths.push_back(pending.sidecarTemporary->string());
+        }
+    // From the disk: the flush leaves the pages clean, and each read-back drops them first.
+    std::vector<std::pair<std::string, std::string>> files;
+    if (context.settings.verifyCopies)
         for (const auto& pending : next.items)
             for (const auto& part : pending.parts) files.emplace_back(part.path, part.hash);
-        next.checks = std::async(std::launch::async, [files = std::move(files), beat = beat, cancel = context.cancel] {
-            std::vector<Exporter::ReadBackResult> checks;
-            for (const auto& [path, hash] : files) {
-                checks.push_back(Exporter::readBack(path, hash, beat, cancel));
-                const auto kind = checks.back().kind;
-                if (kind == Exporter::ReadBack::cancelled || kind == Exporter::ReadBack::failed) break;
-            }
-            return checks;
-        });
-    }
+    next.done = std::async(std::launch::async, [this, paths = std::move(paths), files = std::move(files), beat = beat,
+                                                cancel = context.cancel, threads = tuning.readBackThreads] {
+        Verifying::Done done;
+        done.flushError = flushGroup(paths);
+        if (done.flushError == 0 && !files.empty()) done.checks = readBackAll(files, threads, beat, cancel);
+        return done;
+    });
     verifying = std::move(next);
     return std::nullopt;
 }
@@ -577,10 +615,16 @@ std::optional<ExportOutcome> ExportRun::finishVerifying() {
     if (!verifying) return std::nullopt;
     Verifying done = std::move(*verifying);
     verifying.reset();
-    std::vector<Exporter::ReadBackResult> checks;
-    if (done.checks.valid()) checks = done.checks.get();
-    std::size_t at = 0;
     auto& items = done.items;
+    Verifying::Done result = done.done.get();
+    if (result.flushError != 0) {
+        // Nothing of the group is placed: its temporaries go with the ending.
+        group.insert(group.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return endingForWriteError(result.flushError);
+    }
+    step("flushed");
+    const std::vector<Exporter::ReadBackResult>& checks = result.checks;
+    std::size_t at = 0;
     for (std::size_t k = 0; k < items.size(); ++k) {
         // The items not dealt with go with an ending: unjournaled, their temporaries deleted.
         const auto keepRest = [&](std::size_t from) {
