@@ -120,15 +120,6 @@ public:
     // After `total` bytes were written; 0 or the error number of the
     // write-back (which must be reported here: the kernel reports a failed
     // write-back only once per descriptor, and fsync would not see it again).
-    // The write-back of everything after `total` bytes is started; nothing is
-    // waited for. 0 or the error number.
-    int startRest(std::int64_t total) {
-        if (total <= sent) return 0;
-        if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
-        sent = total;
-        return 0;
-    }
-
     int written(std::int64_t total) {
         if (total - sent >= flushBatch) {
             if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
@@ -726,10 +717,8 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
     }
 
     if (hooks.flushLeftToCaller) {
-        // The caller's flush of the file system waits for the rest.
-        if (durable) {
-            if (int code = stream.startRest(total)) return Failure::write(code);
-        }
+        // The caller's flush of the file system writes the rest, together
+        // with the copies around this one.
     } else {
         // Linux has no separate flush to the medium: fsync is it. A failed fsync
         // is never retried, since a second call may report success for pages whose

@@ -79,9 +79,10 @@ struct Hooks {
     // errno set. Callers use it to open beneath a folder they hold.
     std::function<int(const std::filesystem::path& source)> openSource;
     // The caller flushes the destination's file system itself, for several
-    // copies at once: the copy then only starts the write-back of what is
-    // left instead of waiting for it with fsync. Such a copy is not durable
-    // when the copy answers; the caller must not rely on it before its flush.
+    // copies at once: the copy then leaves what it has not sent to the disk
+    // yet to that flush (which writes the files of a group out together)
+    // instead of waiting for it with fsync. Such a copy is not durable when
+    // the copy answers; the caller must not rely on it before its flush.
     bool flushLeftToCaller = false;
     // Where the reader of a copy with a limit runs; without, on a thread of its own.
     std::shared_ptr<ReaderThreads> readers;

@@ -407,9 +407,10 @@ std::function<int(const fs::path&)> ExportRun::sourceOpener() const {
 }
 
 void ExportRun::readAheadFrom(std::size_t position) {
-    // Two items ahead: one read in the background while the copy before it
-    // writes would leave the disk idle whenever that copy ends first.
-    constexpr std::size_t ahead = 2;
+    // Several items ahead: with one or two, a disk shared with the read-back
+    // of the group before keeps the copy waiting for each small file's read.
+    // What is asked for stays within a few read-aheads' worth of the cache.
+    constexpr std::size_t ahead = 8;
     const auto& items = context.plan.items;
     readAheadNext = std::max(readAheadNext, position);
     while (readAheadNext < order.size() && readAheadNext < position + ahead) {
