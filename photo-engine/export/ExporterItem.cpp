@@ -617,7 +617,15 @@ std::optional<ExportOutcome> ExportRun::finishVerifying() {
     Verifying done = std::move(*verifying);
     verifying.reset();
     auto& items = done.items;
-    Verifying::Done result = done.done.get();
+    Verifying::Done result;
+    try {
+        result = done.done.get();
+    } catch (const std::system_error& error) {
+        // No thread for the flush or the read-back: nothing of the group counts.
+        result.flushError = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    } catch (...) {
+        result.flushError = ENOMEM;
+    }
     if (result.flushError != 0) {
         // Nothing of the group is placed: its temporaries go with the ending.
         group.insert(group.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
