@@ -591,20 +591,34 @@ std::optional<ExportOutcome> ExportRun::commitGroup() {
     next.items = std::move(group);
     group.clear();
     std::vector<std::string> paths;
-    if (!flushBySyncfs)
-        for (const auto& pending : next.items) {
-            for (const auto& part : pending.parts) paths.push_back(part.path);
-            if (pending.sidecarTemporary) paths.push_back(pending.sidecarTemporary->string());
+    std::int64_t bytes = 0;
+    for (const auto& pending : next.items) {
+        for (const auto& part : pending.parts) {
+            if (!flushBySyncfs) paths.push_back(part.path);
+            bytes += part.size;
         }
+        if (pending.sidecarTemporary && !flushBySyncfs) paths.push_back(pending.sidecarTemporary->string());
+    }
+    // A group of large copies is flushed here: on its own thread, its flush
+    // would write the next copy's pages with it while that copy streams them.
+    const bool flushedHere = bytes >= flushHereBytes;
+    if (flushedHere) {
+        if (const int code = flushGroup(paths); code != 0) {
+            group = std::move(next.items);
+            return endingForWriteError(code);
+        }
+        paths.clear();
+    }
     // From the disk: the flush leaves the pages clean, and each read-back drops them first.
     std::vector<std::pair<std::string, std::string>> files;
     if (context.settings.verifyCopies)
         for (const auto& pending : next.items)
             for (const auto& part : pending.parts) files.emplace_back(part.path, part.hash);
     next.done = std::async(std::launch::async, [this, paths = std::move(paths), files = std::move(files), beat = beat,
-                                                cancel = context.cancel, threads = tuning.readBackThreads] {
+                                                cancel = context.cancel, threads = tuning.readBackThreads,
+                                                flushedHere] {
         Verifying::Done done;
-        done.flushError = flushGroup(paths);
+        if (!flushedHere) done.flushError = flushGroup(paths);
         if (done.flushError == 0 && !files.empty()) done.checks = readBackAll(files, threads, beat, cancel);
         return done;
     });

@@ -86,8 +86,9 @@ private:
                            const std::vector<Exporter::ReadBackResult>& checks);
     // The group commit: once the group before it is done with, the pending
     // items go to a thread of their own that flushes them (one flush of the
-    // destination's file system) and then reads their copies back, while the
-    // run copies on. An outcome when the run ends.
+    // destination's file system; a group of large copies is flushed before it
+    // goes) and then reads their copies back, while the run copies on. An
+    // outcome when the run ends.
     std::optional<ExportOutcome> commitGroup();
     // Waits for the flush and the read-back of the group handed over and
     // places and journals its items in order.
@@ -186,6 +187,8 @@ private:
     // The next position in `order` to read ahead, and how much of each file.
     std::size_t readAheadNext = 0;
     static constexpr std::int64_t readAheadBytes = 4 * 1024 * 1024;
+    // Groups of copies of at least this size are flushed on the run's thread.
+    static constexpr std::int64_t flushHereBytes = 64 * 1024 * 1024;
 
     // The item in work.
     std::vector<Part> parts;
