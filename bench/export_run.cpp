@@ -10,6 +10,7 @@
 //   SNAPWARDEN_BENCH_SMALL_KB     size of each, in kB of 1,000 bytes (default 200)
 //   SNAPWARDEN_BENCH_ROUNDS       rounds of both, alternating which goes first; the best of each counts (default 3)
 //   SNAPWARDEN_BENCH_DIR          folder to work in (default $TMPDIR, else /var/tmp)
+//   SNAPWARDEN_BENCH_READBACK_THREADS  threads reading a flushed group back (default: the exporter's)
 //   SNAPWARDEN_BENCH_STEPS        1: also print, for the export's fastest round, the time the
 //                                 run's own thread spent before each kind of step (the copy
 //                                 before "copied", the group's flush before "flushed", the wait
@@ -163,6 +164,8 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
         fs::create_directories(base / "export");
         Exporter exporter;
         exporter.scan = scan;
+        exporter.tuning.readBackThreads = static_cast<std::size_t>(
+            envNumber("SNAPWARDEN_BENCH_READBACK_THREADS", std::int64_t(exporter.tuning.readBackThreads)));
         std::map<std::string, std::pair<double, long>> stepTimes;
         Clock::time_point last{};
         if (steps)

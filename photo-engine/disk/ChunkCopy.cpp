@@ -120,15 +120,6 @@ public:
     // After `total` bytes were written; 0 or the error number of the
     // write-back (which must be reported here: the kernel reports a failed
     // write-back only once per descriptor, and fsync would not see it again).
-    // The write-back of everything after `total` bytes is started; nothing is
-    // waited for. 0 or the error number.
-    int startRest(std::int64_t total) {
-        if (total <= sent) return 0;
-        if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
-        sent = total;
-        return 0;
-    }
-
     int written(std::int64_t total) {
         if (total - sent >= flushBatch) {
             if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
@@ -369,6 +360,7 @@ public:
           beat(std::move(beat)),
           cancel(std::move(cancel)),
           fault(hooks.readFault),
+          onRead(hooks.onRead),
           opener(hooks.openSource),
           onSilence(hooks.onSilence),
           readers(hooks.readers),
@@ -514,12 +506,21 @@ private:
             more = readChunk(slot);
             const Answer& answer = answers[slot];
             slot ^= 1;
-            if (more && answer.kind == Answer::Kind::bytes && std::size_t(answer.count) < chunkSize) {
+            const bool bytes = answer.kind == Answer::Kind::bytes && answer.count > 0;
+            if (more && bytes && std::size_t(answer.count) < chunkSize && !onRead) {
                 // Short: the next read, mostly the end, comes with it.
                 if (!takeFree()) return close();
                 more = readChunk(slot);
                 slot ^= 1;
                 done.signal();
+            } else if (bytes && onRead) {
+                // Told while the copying thread writes the chunk; the answer
+                // after it waits for this, so the copy ends after the last call.
+                done.signal();
+                onRead(std::span<const std::byte>(answer.data, std::size_t(answer.count)));
+                if (!more) break;
+                if (!takeFree()) return close();
+                continue;
             }
             done.signal();
             if (!more) break;
@@ -540,6 +541,7 @@ private:
     const std::shared_ptr<Heartbeat> beat;
     const std::shared_ptr<CancelToken> cancel;
     const std::function<std::optional<int>(std::int64_t, std::size_t)> fault;
+    const std::function<void(std::span<const std::byte>)> onRead;
     const std::function<int(const std::filesystem::path&)> opener;
     const std::function<void(bool)> onSilence;
     const std::shared_ptr<ReaderThreads> readers;
@@ -702,6 +704,7 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
         }
         if (count == 0) break;
 
+        if (!watched && hooks.onRead) hooks.onRead(std::span<const std::byte>(buffer, count));
         if (onBytes) onBytes(std::span<const std::byte>(buffer, count));
         if (int code = writeAll(destination.get(), buffer, count)) return Failure::write(code);
         total += std::int64_t(count);
@@ -714,10 +717,8 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
     }
 
     if (hooks.flushLeftToCaller) {
-        // The caller's flush of the file system waits for the rest.
-        if (durable) {
-            if (int code = stream.startRest(total)) return Failure::write(code);
-        }
+        // The caller's flush of the file system writes the rest, together
+        // with the copies around this one.
     } else {
         // Linux has no separate flush to the medium: fsync is it. A failed fsync
         // is never retried, since a second call may report success for pages whose

@@ -64,6 +64,13 @@ struct Hooks {
     std::function<void(bool)> onSilence;
     // Told the total of bytes written after every chunk.
     std::function<void(std::int64_t)> afterChunk;
+    // Sees every chunk read from the source, in order. In a copy with a
+    // limit it runs on the reader thread while the copying thread writes the
+    // same chunk, so that looking at the bytes (a checksum) costs the copy no
+    // time; every call has returned before the copy answers. Without a limit
+    // it runs on the calling thread before the chunk is written. The bytes
+    // are the ones written (a copy with a limit never fills in zeros).
+    std::function<void(std::span<const std::byte>)> onRead;
     // Fault injection, asked before every read with its offset and length: an
     // answered error number fails that read without making it.
     std::function<std::optional<int>(std::int64_t offset, std::size_t length)> readFault;
@@ -72,9 +79,10 @@ struct Hooks {
     // errno set. Callers use it to open beneath a folder they hold.
     std::function<int(const std::filesystem::path& source)> openSource;
     // The caller flushes the destination's file system itself, for several
-    // copies at once: the copy then only starts the write-back of what is
-    // left instead of waiting for it with fsync. Such a copy is not durable
-    // when the copy answers; the caller must not rely on it before its flush.
+    // copies at once: the copy then leaves what it has not sent to the disk
+    // yet to that flush (which writes the files of a group out together)
+    // instead of waiting for it with fsync. Such a copy is not durable when
+    // the copy answers; the caller must not rely on it before its flush.
     bool flushLeftToCaller = false;
     // Where the reader of a copy with a limit runs; without, on a thread of its own.
     std::shared_ptr<ReaderThreads> readers;

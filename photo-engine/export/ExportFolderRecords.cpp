@@ -268,12 +268,23 @@ std::int32_t ExportFolderRecords::JournalWriter::open(const fs::path& journalPat
     return fd_ < 0 ? errno : 0;
 }
 
-std::int32_t ExportFolderRecords::JournalWriter::append(const JournalEntry& entry) {
+std::int32_t ExportFolderRecords::JournalWriter::appendUnflushed(const JournalEntry& entry) {
     if (fd_ < 0) return EBADF;
     std::string line = entry.encode() + "\n";
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) < line.size()) return ENOSPC;
+    return 0;
+}
+
+std::int32_t ExportFolderRecords::JournalWriter::flush() {
+    if (fd_ < 0) return EBADF;
+    linesSinceSync_ = 0;
+    return ::fsync(fd_) == 0 ? 0 : errno;
+}
+
+std::int32_t ExportFolderRecords::JournalWriter::append(const JournalEntry& entry) {
+    if (const auto code = appendUnflushed(entry); code != 0) return code;
     if (++linesSinceSync_ >= journalSyncInterval) {
         ::fsync(fd_);
         linesSinceSync_ = 0;

@@ -124,6 +124,12 @@ struct ExportFolderRecords {
         // Appends the entry and one LF in a single write. Answers 0, the error
         // number of a failed write, or ENOSPC when fewer bytes were written.
         std::int32_t append(const JournalEntry& entry);
+        // The same without the flush after every 32nd line: the caller has the
+        // line flushed with what it flushes next (a flush of the journal's
+        // file system, or `flush`), and `close` flushes what is left.
+        std::int32_t appendUnflushed(const JournalEntry& entry);
+        // Flushes the lines written so far to the medium; 0 or the error number.
+        std::int32_t flush();
         // Flushes to the medium and closes; nothing when not open.
         void close();
 

@@ -45,6 +45,10 @@ struct ExportTuning {
     // Flush a group's files with fsync (from several threads) even where one
     // syncfs would do, as on file systems where syncfs does not reach the medium.
     bool groupFlushWithFsync = false;
+    // Threads that read a flushed group's copies back at once (at least one):
+    // small files are read back at the disk's pace only with several reads
+    // waiting at a time.
+    std::size_t readBackThreads = 4;
     // Told the name of every step that leaves something on the disk ("state",
     // "copied", "sidecar", "placed", "journal", ...); tests stop the process there.
     std::function<void(std::string_view step)> onStep;

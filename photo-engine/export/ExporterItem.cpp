@@ -11,7 +11,9 @@
 #include <future>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <deque>
 #include <thread>
 #include <cerrno>
@@ -119,6 +121,46 @@ private:
     bool finished = false;
     std::thread worker;  // started with the second block
 };
+
+// Reads a flushed group's copies back (path and expected hash) on up to
+// `threads` threads at once, and answers the results in order up to the first
+// that failed or was cancelled, as one reader going file by file would.
+std::vector<Exporter::ReadBackResult> readBackAll(const std::vector<std::pair<std::string, std::string>>& files,
+                                                  std::size_t threads, const std::shared_ptr<Heartbeat>& beat,
+                                                  const std::shared_ptr<CancelToken>& cancel) {
+    const auto stops = [](const Exporter::ReadBackResult& result) {
+        return result.kind == Exporter::ReadBack::cancelled || result.kind == Exporter::ReadBack::failed;
+    };
+    std::vector<std::optional<Exporter::ReadBackResult>> results(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= files.size() || stopped.load()) return;
+            results[i] = Exporter::readBack(files[i].first, files[i].second, beat, cancel);
+            if (stops(*results[i])) stopped.store(true);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(std::max<std::size_t>(threads, 1), files.size());
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads read it all the same
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    std::vector<Exporter::ReadBackResult> checks;
+    for (const auto& result : results) {
+        if (!result) break;
+        checks.push_back(*result);
+        if (stops(*result)) break;
+    }
+    return checks;
+}
 
 bool isNameRefused(int code) { return code == EINVAL || code == ENAMETOOLONG || code == EILSEQ; }
 
@@ -365,9 +407,10 @@ std::function<int(const fs::path&)> ExportRun::sourceOpener() const {
 }
 
 void ExportRun::readAheadFrom(std::size_t position) {
-    // Two items ahead: one read in the background while the copy before it
-    // writes would leave the disk idle whenever that copy ends first.
-    constexpr std::size_t ahead = 2;
+    // Several items ahead: with one or two, a disk shared with the read-back
+    // of the group before keeps the copy waiting for each small file's read.
+    // What is asked for stays within a few read-aheads' worth of the cache.
+    constexpr std::size_t ahead = 8;
     const auto& items = context.plan.items;
     readAheadNext = std::max(readAheadNext, position);
     while (readAheadNext < order.size() && readAheadNext < position + ahead) {
@@ -410,9 +453,10 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
         const fs::path temporary = tmp / Exporter::temporaryName();
+        // Hashed on the copy's reader thread while this one writes.
         auto hash = std::make_shared<PipelinedHash>();
+        hooks.onRead = [hash](std::span<const std::byte> bytes) { hash->feed(bytes.data(), bytes.size()); };
         std::int64_t copied = 0;
-        auto onBytes = [hash](std::span<const std::byte> bytes) { hash->feed(bytes.data(), bytes.size()); };
         auto onWritten = [&](std::size_t count) {
             copied += static_cast<std::int64_t>(count);
             ExportProgress copy;
@@ -424,7 +468,7 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
             Exporter::reportProgress(copy, lastReport, context);
         };
         const ChunkCopy::Result result = ChunkCopy::copy(file.source, temporary, beat, context.cancel, hooks, true,
-                                                         nullptr, limit, onBytes, onWritten, tuning.patience);
+                                                         nullptr, limit, {}, onWritten, tuning.patience);
         if (!result.succeeded()) {
             takeBackCopied(copied);
             return copyFailed(item, file, result.failure(), isTryLast);
@@ -476,22 +520,20 @@ std::optional<ExportRun::ItemEnd> ExportRun::prepareItem(const PlannedItem& item
     return std::nullopt;
 }
 
-int ExportRun::flushGroup() {
+int ExportRun::flushGroup(const std::vector<std::string>& paths) {
     if (flushHandle && flushBySyncfs) {
-        // One flush of the destination's file system for the whole group. It
-        // reports a write-back error of any file there since the last one.
+        // One flush of the destination's file system for the whole group and
+        // the journal lines written since the last one. It reports a
+        // write-back error of any file there since the last one.
         if (::syncfs(flushHandle.get()) == 0) return 0;
         if (errno != ENOSYS) return errno;
     }
     // Without it: the group's files flushed from several threads at once, so
     // that the file system commits them together.
-    std::vector<std::string> paths;
-    for (const auto& pending : group) {
-        for (const auto& part : pending.parts) paths.push_back(part.path);
-        if (pending.sidecarTemporary) paths.push_back(pending.sidecarTemporary->string());
-    }
     constexpr std::size_t threads = 8;
     std::vector<std::future<int>> flushes;
+    // The journal lines of the groups before this one go to the disk with it.
+    if (journal.isOpen()) flushes.push_back(std::async(std::launch::async, [this] { return journal.flush(); }));
     for (std::size_t t = 0; t < threads && t < paths.size(); ++t)
         flushes.push_back(std::async(std::launch::async, [&paths, t] {
             for (std::size_t i = t; i < paths.size(); i += threads) {
@@ -545,26 +587,41 @@ void ExportRun::discardGroup() {
 std::optional<ExportOutcome> ExportRun::commitGroup() {
     if (auto outcome = finishVerifying()) return outcome;
     if (group.empty()) return std::nullopt;
-    if (const int code = flushGroup(); code != 0) return endingForWriteError(code);
-    step("flushed");
     Verifying next;
     next.items = std::move(group);
     group.clear();
-    if (context.settings.verifyCopies) {
-        // From the disk: the flush left the pages clean, and each read-back drops them first.
-        std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> paths;
+    std::int64_t bytes = 0;
+    for (const auto& pending : next.items) {
+        for (const auto& part : pending.parts) {
+            if (!flushBySyncfs) paths.push_back(part.path);
+            bytes += part.size;
+        }
+        if (pending.sidecarTemporary && !flushBySyncfs) paths.push_back(pending.sidecarTemporary->string());
+    }
+    // A group of large copies is flushed here: on its own thread, its flush
+    // would write the next copy's pages with it while that copy streams them.
+    const bool flushedHere = bytes >= flushHereBytes;
+    if (flushedHere) {
+        if (const int code = flushGroup(paths); code != 0) {
+            group = std::move(next.items);
+            return endingForWriteError(code);
+        }
+        paths.clear();
+    }
+    // From the disk: the flush leaves the pages clean, and each read-back drops them first.
+    std::vector<std::pair<std::string, std::string>> files;
+    if (context.settings.verifyCopies)
         for (const auto& pending : next.items)
             for (const auto& part : pending.parts) files.emplace_back(part.path, part.hash);
-        next.checks = std::async(std::launch::async, [files = std::move(files), beat = beat, cancel = context.cancel] {
-            std::vector<Exporter::ReadBackResult> checks;
-            for (const auto& [path, hash] : files) {
-                checks.push_back(Exporter::readBack(path, hash, beat, cancel));
-                const auto kind = checks.back().kind;
-                if (kind == Exporter::ReadBack::cancelled || kind == Exporter::ReadBack::failed) break;
-            }
-            return checks;
-        });
-    }
+    next.done = std::async(std::launch::async, [this, paths = std::move(paths), files = std::move(files), beat = beat,
+                                                cancel = context.cancel, threads = tuning.readBackThreads,
+                                                flushedHere] {
+        Verifying::Done done;
+        if (!flushedHere) done.flushError = flushGroup(paths);
+        if (done.flushError == 0 && !files.empty()) done.checks = readBackAll(files, threads, beat, cancel);
+        return done;
+    });
     verifying = std::move(next);
     return std::nullopt;
 }
@@ -573,10 +630,24 @@ std::optional<ExportOutcome> ExportRun::finishVerifying() {
     if (!verifying) return std::nullopt;
     Verifying done = std::move(*verifying);
     verifying.reset();
-    std::vector<Exporter::ReadBackResult> checks;
-    if (done.checks.valid()) checks = done.checks.get();
-    std::size_t at = 0;
     auto& items = done.items;
+    Verifying::Done result;
+    try {
+        result = done.done.get();
+    } catch (const std::system_error& error) {
+        // No thread for the flush or the read-back: nothing of the group counts.
+        result.flushError = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    } catch (...) {
+        result.flushError = ENOMEM;
+    }
+    if (result.flushError != 0) {
+        // Nothing of the group is placed: its temporaries go with the ending.
+        group.insert(group.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return endingForWriteError(result.flushError);
+    }
+    step("flushed");
+    const std::vector<Exporter::ReadBackResult>& checks = result.checks;
+    std::size_t at = 0;
     for (std::size_t k = 0; k < items.size(); ++k) {
         // The items not dealt with go with an ending: unjournaled, their temporaries deleted.
         const auto keepRest = [&](std::size_t from) {
@@ -784,7 +855,8 @@ ExportRun::ItemEnd ExportRun::placeGroup(const PlannedItem& item, const Asset& a
 
     std::int32_t code = 0;
     try {
-        code = journal.append(entry);
+        // Flushed with the next group's copies, or when the journal closes.
+        code = journal.appendUnflushed(entry);
     } catch (...) {
         code = 0;  // an entry that cannot be encoded writes no line; the item still counts
     }

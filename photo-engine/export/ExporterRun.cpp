@@ -120,10 +120,10 @@ bool ExportRun::cancelled() const { return context.cancel && context.cancel->isC
 
 ExportOutcome ExportRun::ending(const ExportOutcome::State& state) {
     if (verifying) {
-        // Its read-back ends first; its items were never journaled.
-        if (verifying->checks.valid()) {
+        // Its flush and read-back end first; its items were never journaled.
+        if (verifying->done.valid()) {
             try {
-                verifying->checks.get();
+                verifying->done.get();
             } catch (...) {
             }
         }

@@ -84,19 +84,22 @@ private:
     // Reads the item's flushed copies back and places the group.
     ItemEnd verifyAndPlace(const PlannedItem& item, const Asset& asset, const std::string& sidecarData,
                            const std::vector<Exporter::ReadBackResult>& checks);
-    // The group commit: one flush of the destination's file system for every
-    // pending item, after the group before it is done with; its copies are
-    // then read back on a thread of their own while the run copies on. An
+    // The group commit: once the group before it is done with, the pending
+    // items go to a thread of their own that flushes them (one flush of the
+    // destination's file system; a group of large copies is flushed before it
+    // goes) and then reads their copies back, while the run copies on. An
     // outcome when the run ends.
     std::optional<ExportOutcome> commitGroup();
-    // Waits for the read-back of the flushed group and places and journals
-    // its items in order.
+    // Waits for the flush and the read-back of the group handed over and
+    // places and journals its items in order.
     std::optional<ExportOutcome> finishVerifying();
     // Both: nothing is left pending. Before anything that must come after
     // every earlier item (an item taken from the journal, a skip, the end).
     std::optional<ExportOutcome> drainGroups();
-    // 0 or the error number of the group's flush.
-    int flushGroup();
+    // 0 or the error number of the flush of a group whose files are `paths`
+    // (used only where there is no syncfs), with the journal's lines before
+    // it. On the group's own thread: nothing else uses the journal meanwhile.
+    int flushGroup(const std::vector<std::string>& paths);
     // Whether syncfs of the file system holding the open folder flushes
     // written files to the medium as fsync would.
     static bool syncfsReachesTheMedium(int folder);
@@ -158,26 +161,34 @@ private:
     std::vector<ReportRow> rows;
     Exporter::Clock::time_point lastReport = Exporter::distantPast;
 
+    // The temporary folder, held open for flushing its file system; with
+    // syncfs only where that reaches the medium (else fsyncs from threads).
+    // Before the group in work below, which may still use it when the run goes.
+    platform::UniqueFD flushHandle;
+    bool flushBySyncfs = false;
     // Items waiting for their group's flush, in order (see ExportTuning).
     std::vector<Pending> group;
-    // The flushed group before it, while its copies are read back: the
-    // results come per part, item after item; fewer when the read-back
-    // stopped at a failure.
+    // The group before it, while it is flushed and its copies are read back:
+    // the flush's error number, then the read-back's results per part, item
+    // after item; fewer when the read-back stopped at a failure (none without
+    // verification).
     struct Verifying {
+        struct Done {
+            int flushError = 0;
+            std::vector<Exporter::ReadBackResult> checks;
+        };
         std::vector<Pending> items;
-        std::future<std::vector<Exporter::ReadBackResult>> checks;  // absent without verification
+        std::future<Done> done;
     };
     std::optional<Verifying> verifying;
     std::chrono::steady_clock::time_point groupStart;
-    // The temporary folder, held open for flushing its file system; with
-    // syncfs only where that reaches the medium (else fsyncs from threads).
-    platform::UniqueFD flushHandle;
-    bool flushBySyncfs = false;
     // The copies' reader threads, kept from one copy to the next.
     std::shared_ptr<ChunkCopy::ReaderThreads> readers = std::make_shared<ChunkCopy::ReaderThreads>();
     // The next position in `order` to read ahead, and how much of each file.
     std::size_t readAheadNext = 0;
     static constexpr std::int64_t readAheadBytes = 4 * 1024 * 1024;
+    // Groups of copies of at least this size are flushed on the run's thread.
+    static constexpr std::int64_t flushHereBytes = 64 * 1024 * 1024;
 
     // The item in work.
     std::vector<Part> parts;
