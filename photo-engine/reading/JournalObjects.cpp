@@ -1,6 +1,7 @@
 #include "photo-engine/reading/JournalObjects.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -20,6 +22,7 @@
 #include "photo-engine/reading/JournalPayload.h"
 #include "photo-engine/reading/JournalReader.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 
 namespace snapwarden::JournalReader {
 
@@ -53,6 +56,120 @@ void MappedJournal::passed(std::size_t offset) {
 
 MappedJournal::~MappedJournal() {
     if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+// A block: this header, then its nodes. Each block is in the list of all
+// blocks; one with freed nodes that is not the current one is also in the
+// list of partial blocks.
+struct NodePool::Block {
+    Block* prev = nullptr;
+    Block* next = nullptr;
+    Block* prevPartial = nullptr;
+    Block* nextPartial = nullptr;
+    void* freed = nullptr;  // freed nodes, linked through their first bytes
+    std::size_t live = 0;
+    std::size_t carved = 0;  // nodes carved so far
+    bool partial = false;
+};
+
+namespace {
+
+constexpr std::size_t nodesStart = 64;  // past the header, aligned for any node
+
+void unlinkPartial(NodePool::Block* b, NodePool::Block*& head);
+
+}  // namespace
+
+NodePool::Block* NodePool::newBlock() {
+    // Twice the size mapped, then cut down to the aligned block.
+    void* at = mmap(nullptr, 2 * blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t aligned = (start + blockBytes - 1) & ~(blockBytes - 1);
+    if (aligned > start) munmap(at, aligned - start);
+    if (start + 2 * blockBytes > aligned + blockBytes)
+        munmap(reinterpret_cast<void*>(aligned + blockBytes), start + 2 * blockBytes - (aligned + blockBytes));
+    void* block = reinterpret_cast<void*>(aligned);
+    if (blocks_ > 0) platform::adviseLargePages(block, blockBytes);
+    ++blocks_;
+    auto* b = new (block) Block;
+    b->next = all_;
+    if (all_) all_->prev = b;
+    all_ = b;
+    return b;
+}
+
+void NodePool::release(Block* b) {
+    if (b->partial) unlinkPartial(b, partial_);
+    if (b->prev) b->prev->next = b->next;
+    else all_ = b->next;
+    if (b->next) b->next->prev = b->prev;
+    if (b == current_) current_ = nullptr;
+    b->~Block();
+    munmap(b, blockBytes);
+}
+
+namespace {
+
+void unlinkPartial(NodePool::Block* b, NodePool::Block*& head) {
+    if (b->prevPartial) b->prevPartial->nextPartial = b->nextPartial;
+    else head = b->nextPartial;
+    if (b->nextPartial) b->nextPartial->prevPartial = b->prevPartial;
+    b->prevPartial = b->nextPartial = nullptr;
+    b->partial = false;
+}
+
+void* takeFreed(NodePool::Block* b) {
+    void* node = b->freed;
+    std::memcpy(&b->freed, node, sizeof(void*));
+    ++b->live;
+    return node;
+}
+
+}  // namespace
+
+NodePool::~NodePool() {
+    while (all_) release(all_);
+}
+
+void* NodePool::allocate(std::size_t bytes) {
+    if (nodeBytes_ == 0) nodeBytes_ = (bytes + 15) & ~std::size_t(15);
+    if (partial_) {
+        Block* b = partial_;
+        void* node = takeFreed(b);
+        if (!b->freed) unlinkPartial(b, partial_);
+        return node;
+    }
+    if (current_ && current_->freed) return takeFreed(current_);
+    const std::size_t capacity = (blockBytes - nodesStart) / nodeBytes_;
+    if (!current_ || current_->carved == capacity) current_ = newBlock();
+    void* node = reinterpret_cast<std::uint8_t*>(current_) + nodesStart + current_->carved * nodeBytes_;
+    ++current_->carved;
+    ++current_->live;
+    return node;
+}
+
+void NodePool::deallocate(void* node) {
+    auto* b = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(node) & ~(blockBytes - 1));
+    --b->live;
+    if (b->live == 0) {
+        if (b == current_) {
+            // Kept for the next nodes, as new.
+            b->freed = nullptr;
+            b->carved = 0;
+        } else {
+            release(b);
+        }
+        return;
+    }
+    std::memcpy(node, &b->freed, sizeof(void*));
+    b->freed = node;
+    if (b != current_ && !b->partial) {
+        b->partial = true;
+        b->nextPartial = partial_;
+        if (partial_) partial_->prevPartial = b;
+        partial_ = b;
+    }
 }
 
 namespace {
@@ -526,7 +643,13 @@ private:
 }  // namespace
 
 unsigned decodeThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (a container or `taskset` may allow
+    // fewer than the machine has); the calling thread is one of them.
+    unsigned cores = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = unsigned(CPU_COUNT(&allowed));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
     return std::clamp(cores, 1u, 4u);
 }
 
