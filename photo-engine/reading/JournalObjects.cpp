@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -506,14 +507,15 @@ std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared
 
 namespace {
 
-// Records merged a batch at a time: while the calling thread frames the next
-// batch, the payloads of the last one are checked against their CRCs and
-// decoded on worker threads; then it merges them in file order, as one at a
-// time would. The framing takes each record on trust that its CRC matches and
-// its payload decodes; should one not (a damaged payload, or one whose CRC
-// passed yet is no property list), the scan would have gone on differently
-// from there, so the batched merge answers false and the caller reads the
-// files again one record at a time.
+// Records merged a batch at a time: as soon as the calling thread has framed
+// a batch, worker threads start checking its payloads against their CRCs and
+// decoding them, while the calling thread merges the batch before (in file
+// order, as one at a time would) and frames the next; a calling thread that
+// is done before the workers decodes beside them. The framing takes each
+// record on trust that its CRC matches and its payload decodes; should one
+// not (a damaged payload, or one whose CRC passed yet is no property list),
+// the scan would have gone on differently from there, so the batched merge
+// answers false and the caller reads the files again one record at a time.
 template <class Object>
 class BatchedMerge {
 public:
@@ -525,7 +527,9 @@ public:
             batch.decoded.resize(batchSize);
         }
     }
-    ~BatchedMerge() { join(); }
+    ~BatchedMerge() {
+        for (Batch& batch : batches_) join(batch);
+    }
     BatchedMerge(const BatchedMerge&) = delete;
     BatchedMerge& operator=(const BatchedMerge&) = delete;
 
@@ -544,8 +548,12 @@ public:
         };
         bad = scanPayloadsCRCLeftToCaller(bytes, cancel, onPayload, fileKind, counts);
         if (held_) handOff();
-        if (held_) mergeDecoded();
-        batches_[filling_].pending.clear();
+        if (held_ && decoding_ >= 0) mergeBatch(batches_[decoding_]);
+        decoding_ = -1;
+        for (Batch& batch : batches_) {
+            join(batch);
+            batch.pending.clear();
+        }
         return held_;
     }
 
@@ -561,55 +569,70 @@ private:
         std::vector<Object> deltas;
         std::vector<char> decoded;
         std::vector<std::thread> threads;
-        std::vector<std::exception_ptr> failures;
+        std::vector<std::exception_ptr> failures;  // one per thread, the calling thread's last
+        std::atomic<std::size_t> next{0};           // the first record no thread has taken yet
     };
 
-    static void decodeEvery(Batch& batch, std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < batch.pending.size(); i += step)
-            batch.decoded[i] = payloadCRCMatches(batch.pending[i].header, batch.pending[i].payload) &&
-                               decodePayload(batch.pending[i].payload, batch.deltas[i]);
+    static constexpr std::size_t share = 16;  // records a thread takes at a time
+
+    static void decodeShares(Batch& batch) {
+        const std::size_t size = batch.pending.size();
+        for (;;) {
+            const std::size_t first = batch.next.fetch_add(share, std::memory_order_relaxed);
+            if (first >= size) return;
+            const std::size_t end = std::min(size, first + share);
+            for (std::size_t i = first; i < end; ++i)
+                batch.decoded[i] = payloadCRCMatches(batch.pending[i].header, batch.pending[i].payload) &&
+                                   decodePayload(batch.pending[i].payload, batch.deltas[i]);
+        }
     }
 
-    // Starts decoding the batch being filled (on the calling thread when
-    // there are no workers, or it is small) and merges the one before.
+    static void decodeSharesCaught(Batch& batch, std::exception_ptr& failure) {
+        try {
+            decodeShares(batch);
+        } catch (...) {
+            failure = std::current_exception();
+            // The rest is left to the others; the batch fails as a whole.
+            batch.next.store(batch.pending.size(), std::memory_order_relaxed);
+        }
+    }
+
+    // Starts decoding the batch being filled on the workers (or on the
+    // calling thread when there are none, or it is small), then merges the
+    // one before while they work.
     void handOff() {
-        mergeDecoded();
-        if (!held_) return;
         Batch& batch = batches_[filling_];
         const std::size_t threads = batch.pending.size() < 64 ? 0 : workers_;
-        batch.failures.assign(threads, nullptr);
+        batch.next.store(0, std::memory_order_relaxed);
+        batch.failures.assign(threads + 1, nullptr);
         for (std::size_t t = 0; t < threads; ++t) {
             try {
-                batch.threads.emplace_back([&batch, t, threads] {
-                    try {
-                        decodeEvery(batch, t, threads);
-                    } catch (...) {
-                        batch.failures[t] = std::current_exception();
-                    }
-                });
+                batch.threads.emplace_back([&batch, t] { decodeSharesCaught(batch, batch.failures[t]); });
             } catch (const std::system_error&) {
-                // No thread to be had: its share is decoded here.
-                for (std::size_t u = t; u < threads; ++u) decodeEvery(batch, u, threads);
-                break;
+                break;  // no thread to be had: the calling thread decodes the rest
             }
         }
-        if (threads == 0) decodeEvery(batch, 0, 1);
+        if (batch.threads.empty()) decodeSharesCaught(batch, batch.failures.back());
+        const int previous = decoding_;
         decoding_ = filling_;
-        filling_ ^= 1;
+        if (previous >= 0) {
+            filling_ = previous;
+            mergeBatch(batches_[previous]);
+        } else {
+            filling_ ^= 1;
+        }
     }
 
-    void join() {
-        if (decoding_ < 0) return;
-        for (auto& thread : batches_[decoding_].threads) thread.join();
-        batches_[decoding_].threads.clear();
+    static void join(Batch& batch) {
+        for (auto& thread : batch.threads) thread.join();
+        batch.threads.clear();
     }
 
-    // Merges the batch being decoded, once it is.
-    void mergeDecoded() {
-        if (decoding_ < 0) return;
-        join();
-        Batch& batch = batches_[decoding_];
-        decoding_ = -1;
+    // Merges a batch once it is decoded (the calling thread decoding beside
+    // the workers what they have not taken yet).
+    void mergeBatch(Batch& batch) {
+        if (!batch.threads.empty()) decodeSharesCaught(batch, batch.failures.back());
+        join(batch);
         for (const auto& failure : batch.failures)
             if (failure) std::rethrow_exception(failure);
         for (std::size_t i = 0; i < batch.pending.size() && held_; ++i)
