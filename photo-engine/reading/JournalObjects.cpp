@@ -76,6 +76,10 @@ struct NodePool::Block {
 namespace {
 
 constexpr std::size_t nodesStart = 64;  // past the header, aligned for any node
+// Blocks under small pages before the first under large ones: a small map
+// never fills them, and a large page is held whole however little of it is
+// used.
+constexpr std::size_t smallBlocks = 4;
 
 void unlinkPartial(NodePool::Block* b, NodePool::Block*& head);
 
@@ -91,7 +95,7 @@ NodePool::Block* NodePool::newBlock() {
     if (start + 2 * blockBytes > aligned + blockBytes)
         munmap(reinterpret_cast<void*>(aligned + blockBytes), start + 2 * blockBytes - (aligned + blockBytes));
     void* block = reinterpret_cast<void*>(aligned);
-    if (blocks_ > 0) platform::adviseLargePages(block, blockBytes);
+    if (blocks_ >= smallBlocks) platform::adviseLargePages(block, blockBytes);
     ++blocks_;
     auto* b = new (block) Block;
     b->next = all_;

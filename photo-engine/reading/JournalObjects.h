@@ -131,8 +131,8 @@ struct UUIDOrder {
 };
 
 // Memory for the nodes of one map of objects: nodes of one size carved from
-// blocks of 2 MiB aligned to their size, each block (but the first, which a
-// small map never fills) under large pages: a merge of many objects fills
+// blocks of 2 MiB aligned to their size, each block but the first few (which
+// a small map never fills) under large pages: a merge of many objects fills
 // hundreds of MiB of fresh memory, and a fresh small page costs far more per
 // byte than a large one on some virtual machines. A freed node is kept for
 // the next one in its block; a block whose nodes are all freed goes back to
