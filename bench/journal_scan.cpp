@@ -14,7 +14,10 @@
 // of a child that only runs the decode, of one that only merges the records
 // into property maps (the records as the reader once held them), and of one
 // that only reads the file; each child starts clean, forked from a process
-// forked before the bench allocates anything (`PeakRunner`).
+// forked before the bench allocates anything (`PeakRunner`), with the page
+// faults the decode's and the database read's children took (fresh pages are
+// dear on some virtual machines: run once with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to see what they cost).
 // The baseline of the whole read: the database read of the same library (the
 // same photos with their titles, captions, keywords, places and dates, built
 // with the test library builder) into a snapshot, in the same run: its time and
@@ -237,16 +240,18 @@ public:
     PeakRunner(const PeakRunner&) = delete;
     PeakRunner& operator=(const PeakRunner&) = delete;
 
-    // The peak of a child that runs `childWork(args)`.
-    long peakKiB(const std::vector<std::string>& args) {
+    // The peak of a child that runs `childWork(args)`; `faults` (may be
+    // null) is given the page faults it took that needed no disk.
+    long peakKiB(const std::vector<std::string>& args, long* faults = nullptr) {
         std::string request;
         for (const auto& a : args) request.append(a).push_back('\0');
         const std::uint64_t size = request.size();
-        long peak = -1;
+        long answer[2] = {-1, -1};
         if (!writeAll(requests_, &size, sizeof size) || !writeAll(requests_, request.data(), request.size()) ||
-            !readAll(answers_, &peak, sizeof peak))
+            !readAll(answers_, answer, sizeof answer))
             return -1;
-        return peak;
+        if (faults) *faults = answer[1];
+        return answer[0];
     }
 
 private:
@@ -275,7 +280,7 @@ private:
         while (readAll(requests, &size, sizeof size)) {
             std::string request(size, '\0');
             if (!readAll(requests, request.data(), size)) return;
-            long peak = -1;
+            long answer[2] = {-1, -1};  // peak KiB, page faults
             const pid_t pid = fork();
             if (pid == 0) {
                 std::vector<std::string> args;
@@ -295,8 +300,8 @@ private:
             int status = 0;
             struct rusage usage {};
             if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                peak = usage.ru_maxrss;
-            if (!writeAll(answers, &peak, sizeof peak)) return;
+                answer[0] = usage.ru_maxrss, answer[1] = usage.ru_minflt;
+            if (!writeAll(answers, answer, sizeof answer)) return;
         }
     }
 
@@ -391,8 +396,9 @@ void runSize(PeakRunner& runner, const fs::path& work, std::int64_t photos, int 
     malloc_trim(0);
     const fs::path file = folder / "Asset-snapshot.plj";
     const long mapped = runner.peakKiB({"plain", file.string()});
-    const long decoding = runner.peakKiB({"decode", folder.string()});
-    const long databaseReading = runner.peakKiB({"database", database.string(), folder.string()});
+    long decodingFaults = -1, databaseFaults = -1;
+    const long decoding = runner.peakKiB({"decode", folder.string()}, &decodingFaults);
+    const long databaseReading = runner.peakKiB({"database", database.string(), folder.string()}, &databaseFaults);
     const long propertyMaps = !withPropertyMaps ? 0 : runner.peakKiB({"propertyMaps", folder.string()});
     std::printf("  peak memory: decode %ld KiB, plain read %ld KiB, so the decode holds %.1f MB for a %.1f MB journal\n",
                 decoding, mapped, double(decoding - mapped) * 1024 / 1e6, mb);
@@ -402,6 +408,8 @@ void runSize(PeakRunner& runner, const fs::path& work, std::int64_t photos, int 
                 double(decoding - mapped) * 1024 / 1e6, double(databaseReading - mapped) * 1024 / 1e6);
     std::printf("  peak memory: %.0f bytes per photo (decode, above the plain read)\n",
                 double(decoding - mapped) * 1024 / double(photos));
+    // Each fresh page costs a fault; on some virtual machines a dear one.
+    std::printf("  page faults: journal read %ld, database read %ld\n", decodingFaults, databaseFaults);
     if (withPropertyMaps)
         std::printf("  peak memory: the records merged into property maps alone %ld KiB (%.1f MB above the plain "
                     "read)\n",

@@ -1,14 +1,17 @@
 #include "photo-engine/reading/JournalObjects.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include "photo-engine/reading/JournalPayload.h"
 #include "photo-engine/reading/JournalReader.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 
 namespace snapwarden::JournalReader {
 
@@ -53,6 +57,124 @@ void MappedJournal::passed(std::size_t offset) {
 
 MappedJournal::~MappedJournal() {
     if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+// A block: this header, then its nodes. Each block is in the list of all
+// blocks; one with freed nodes that is not the current one is also in the
+// list of partial blocks.
+struct NodePool::Block {
+    Block* prev = nullptr;
+    Block* next = nullptr;
+    Block* prevPartial = nullptr;
+    Block* nextPartial = nullptr;
+    void* freed = nullptr;  // freed nodes, linked through their first bytes
+    std::size_t live = 0;
+    std::size_t carved = 0;  // nodes carved so far
+    bool partial = false;
+};
+
+namespace {
+
+constexpr std::size_t nodesStart = 64;  // past the header, aligned for any node
+// Blocks under small pages before the first under large ones: a small map
+// never fills them, and a large page is held whole however little of it is
+// used.
+constexpr std::size_t smallBlocks = 4;
+
+void unlinkPartial(NodePool::Block* b, NodePool::Block*& head);
+
+}  // namespace
+
+NodePool::Block* NodePool::newBlock() {
+    // Twice the size mapped, then cut down to the aligned block.
+    void* at = mmap(nullptr, 2 * blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t aligned = (start + blockBytes - 1) & ~(blockBytes - 1);
+    if (aligned > start) munmap(at, aligned - start);
+    if (start + 2 * blockBytes > aligned + blockBytes)
+        munmap(reinterpret_cast<void*>(aligned + blockBytes), start + 2 * blockBytes - (aligned + blockBytes));
+    void* block = reinterpret_cast<void*>(aligned);
+    if (blocks_ >= smallBlocks) platform::adviseLargePages(block, blockBytes);
+    ++blocks_;
+    auto* b = new (block) Block;
+    b->next = all_;
+    if (all_) all_->prev = b;
+    all_ = b;
+    return b;
+}
+
+void NodePool::release(Block* b) {
+    if (b->partial) unlinkPartial(b, partial_);
+    if (b->prev) b->prev->next = b->next;
+    else all_ = b->next;
+    if (b->next) b->next->prev = b->prev;
+    if (b == current_) current_ = nullptr;
+    b->~Block();
+    munmap(b, blockBytes);
+}
+
+namespace {
+
+void unlinkPartial(NodePool::Block* b, NodePool::Block*& head) {
+    if (b->prevPartial) b->prevPartial->nextPartial = b->nextPartial;
+    else head = b->nextPartial;
+    if (b->nextPartial) b->nextPartial->prevPartial = b->prevPartial;
+    b->prevPartial = b->nextPartial = nullptr;
+    b->partial = false;
+}
+
+void* takeFreed(NodePool::Block* b) {
+    void* node = b->freed;
+    std::memcpy(&b->freed, node, sizeof(void*));
+    ++b->live;
+    return node;
+}
+
+}  // namespace
+
+NodePool::~NodePool() {
+    while (all_) release(all_);
+}
+
+void* NodePool::allocate(std::size_t bytes) {
+    if (nodeBytes_ == 0) nodeBytes_ = (bytes + 15) & ~std::size_t(15);
+    if (partial_) {
+        Block* b = partial_;
+        void* node = takeFreed(b);
+        if (!b->freed) unlinkPartial(b, partial_);
+        return node;
+    }
+    if (current_ && current_->freed) return takeFreed(current_);
+    const std::size_t capacity = (blockBytes - nodesStart) / nodeBytes_;
+    if (!current_ || current_->carved == capacity) current_ = newBlock();
+    void* node = reinterpret_cast<std::uint8_t*>(current_) + nodesStart + current_->carved * nodeBytes_;
+    ++current_->carved;
+    ++current_->live;
+    return node;
+}
+
+void NodePool::deallocate(void* node) {
+    auto* b = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(node) & ~(blockBytes - 1));
+    --b->live;
+    if (b->live == 0) {
+        if (b == current_) {
+            // Kept for the next nodes, as new.
+            b->freed = nullptr;
+            b->carved = 0;
+        } else {
+            release(b);
+        }
+        return;
+    }
+    std::memcpy(node, &b->freed, sizeof(void*));
+    b->freed = node;
+    if (b != current_ && !b->partial) {
+        b->partial = true;
+        b->nextPartial = partial_;
+        if (partial_) partial_->prevPartial = b;
+        partial_ = b;
+    }
 }
 
 namespace {
@@ -389,14 +511,15 @@ std::int64_t mergeRecords(std::span<const std::uint8_t> bytes, const std::shared
 
 namespace {
 
-// Records merged a batch at a time: while the calling thread frames the next
-// batch, the payloads of the last one are checked against their CRCs and
-// decoded on worker threads; then it merges them in file order, as one at a
-// time would. The framing takes each record on trust that its CRC matches and
-// its payload decodes; should one not (a damaged payload, or one whose CRC
-// passed yet is no property list), the scan would have gone on differently
-// from there, so the batched merge answers false and the caller reads the
-// files again one record at a time.
+// Records merged a batch at a time: as soon as the calling thread has framed
+// a batch, worker threads start checking its payloads against their CRCs and
+// decoding them, while the calling thread merges the batch before (in file
+// order, as one at a time would) and frames the next; a calling thread that
+// is done before the workers decodes beside them. The framing takes each
+// record on trust that its CRC matches and its payload decodes; should one
+// not (a damaged payload, or one whose CRC passed yet is no property list),
+// the scan would have gone on differently from there, so the batched merge
+// answers false and the caller reads the files again one record at a time.
 template <class Object>
 class BatchedMerge {
 public:
@@ -408,7 +531,9 @@ public:
             batch.decoded.resize(batchSize);
         }
     }
-    ~BatchedMerge() { join(); }
+    ~BatchedMerge() {
+        for (Batch& batch : batches_) join(batch);
+    }
     BatchedMerge(const BatchedMerge&) = delete;
     BatchedMerge& operator=(const BatchedMerge&) = delete;
 
@@ -427,8 +552,12 @@ public:
         };
         bad = scanPayloadsCRCLeftToCaller(bytes, cancel, onPayload, fileKind, counts);
         if (held_) handOff();
-        if (held_) mergeDecoded();
-        batches_[filling_].pending.clear();
+        if (held_ && decoding_ >= 0) mergeBatch(batches_[decoding_]);
+        decoding_ = -1;
+        for (Batch& batch : batches_) {
+            join(batch);
+            batch.pending.clear();
+        }
         return held_;
     }
 
@@ -444,55 +573,70 @@ private:
         std::vector<Object> deltas;
         std::vector<char> decoded;
         std::vector<std::thread> threads;
-        std::vector<std::exception_ptr> failures;
+        std::vector<std::exception_ptr> failures;  // one per thread, the calling thread's last
+        std::atomic<std::size_t> next{0};           // the first record no thread has taken yet
     };
 
-    static void decodeEvery(Batch& batch, std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < batch.pending.size(); i += step)
-            batch.decoded[i] = payloadCRCMatches(batch.pending[i].header, batch.pending[i].payload) &&
-                               decodePayload(batch.pending[i].payload, batch.deltas[i]);
+    static constexpr std::size_t share = 16;  // records a thread takes at a time
+
+    static void decodeShares(Batch& batch) {
+        const std::size_t size = batch.pending.size();
+        for (;;) {
+            const std::size_t first = batch.next.fetch_add(share, std::memory_order_relaxed);
+            if (first >= size) return;
+            const std::size_t end = std::min(size, first + share);
+            for (std::size_t i = first; i < end; ++i)
+                batch.decoded[i] = payloadCRCMatches(batch.pending[i].header, batch.pending[i].payload) &&
+                                   decodePayload(batch.pending[i].payload, batch.deltas[i]);
+        }
     }
 
-    // Starts decoding the batch being filled (on the calling thread when
-    // there are no workers, or it is small) and merges the one before.
+    static void decodeSharesCaught(Batch& batch, std::exception_ptr& failure) {
+        try {
+            decodeShares(batch);
+        } catch (...) {
+            failure = std::current_exception();
+            // The rest is left to the others; the batch fails as a whole.
+            batch.next.store(batch.pending.size(), std::memory_order_relaxed);
+        }
+    }
+
+    // Starts decoding the batch being filled on the workers (or on the
+    // calling thread when there are none, or it is small), then merges the
+    // one before while they work.
     void handOff() {
-        mergeDecoded();
-        if (!held_) return;
         Batch& batch = batches_[filling_];
         const std::size_t threads = batch.pending.size() < 64 ? 0 : workers_;
-        batch.failures.assign(threads, nullptr);
+        batch.next.store(0, std::memory_order_relaxed);
+        batch.failures.assign(threads + 1, nullptr);
         for (std::size_t t = 0; t < threads; ++t) {
             try {
-                batch.threads.emplace_back([&batch, t, threads] {
-                    try {
-                        decodeEvery(batch, t, threads);
-                    } catch (...) {
-                        batch.failures[t] = std::current_exception();
-                    }
-                });
+                batch.threads.emplace_back([&batch, t] { decodeSharesCaught(batch, batch.failures[t]); });
             } catch (const std::system_error&) {
-                // No thread to be had: its share is decoded here.
-                for (std::size_t u = t; u < threads; ++u) decodeEvery(batch, u, threads);
-                break;
+                break;  // no thread to be had: the calling thread decodes the rest
             }
         }
-        if (threads == 0) decodeEvery(batch, 0, 1);
+        if (batch.threads.empty()) decodeSharesCaught(batch, batch.failures.back());
+        const int previous = decoding_;
         decoding_ = filling_;
-        filling_ ^= 1;
+        if (previous >= 0) {
+            filling_ = previous;
+            mergeBatch(batches_[previous]);
+        } else {
+            filling_ ^= 1;
+        }
     }
 
-    void join() {
-        if (decoding_ < 0) return;
-        for (auto& thread : batches_[decoding_].threads) thread.join();
-        batches_[decoding_].threads.clear();
+    static void join(Batch& batch) {
+        for (auto& thread : batch.threads) thread.join();
+        batch.threads.clear();
     }
 
-    // Merges the batch being decoded, once it is.
-    void mergeDecoded() {
-        if (decoding_ < 0) return;
-        join();
-        Batch& batch = batches_[decoding_];
-        decoding_ = -1;
+    // Merges a batch once it is decoded (the calling thread decoding beside
+    // the workers what they have not taken yet).
+    void mergeBatch(Batch& batch) {
+        if (!batch.threads.empty()) decodeSharesCaught(batch, batch.failures.back());
+        join(batch);
         for (const auto& failure : batch.failures)
             if (failure) std::rethrow_exception(failure);
         for (std::size_t i = 0; i < batch.pending.size() && held_; ++i)
@@ -526,7 +670,13 @@ private:
 }  // namespace
 
 unsigned decodeThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (a container or `taskset` may allow
+    // fewer than the machine has); the calling thread is one of them.
+    unsigned cores = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = unsigned(CPU_COUNT(&allowed));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
     return std::clamp(cores, 1u, 4u);
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "photo-engine/disk/CancelToken.h"
@@ -129,9 +130,92 @@ struct UUIDOrder {
     }
 };
 
+// Memory for the nodes of one map of objects: nodes of one size carved from
+// blocks of 2 MiB aligned to their size, each block but the first few (which
+// a small map never fills) under large pages: a merge of many objects fills
+// hundreds of MiB of fresh memory, and a fresh small page costs far more per
+// byte than a large one on some virtual machines. A freed node is kept for
+// the next one in its block; a block whose nodes are all freed goes back to
+// the system at once, so nodes freed in the order of their addresses hand
+// their memory back block by block. Not thread-safe: one thread works on a
+// map at a time. Blocks left go with the pool.
+class NodePool {
+public:
+    NodePool() = default;
+    ~NodePool();
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+
+    // `bytes` is the same for every node of the pool (that of the first).
+    void* allocate(std::size_t bytes);
+    void deallocate(void* node);
+    // Whether nodes of this size come from here (else from the free store).
+    bool holds(std::size_t bytes) const {
+        if (bytes < sizeof(void*) || bytes > largestNode) return false;
+        return nodeBytes_ == 0 || ((bytes + 15) & ~std::size_t(15)) == nodeBytes_;
+    }
+
+    static constexpr std::size_t blockBytes = std::size_t{2} << 20;
+    static constexpr std::size_t largestNode = 4096;
+
+    struct Block;
+
+private:
+    Block* newBlock();
+    void release(Block* block);
+
+    std::size_t nodeBytes_ = 0;
+    Block* all_ = nullptr;      // every block, linked
+    Block* current_ = nullptr;  // where new nodes are carved
+    Block* partial_ = nullptr;  // blocks other than `current_` with freed nodes, linked
+    std::size_t blocks_ = 0;    // made so far
+};
+
+// The allocator of a map of objects: its nodes from a `NodePool` shared by
+// every copy of the allocator (so a node handle taken out of the map frees
+// into the same pool). Allocators compare equal when they share their pool.
+template <class T>
+class PooledAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    PooledAllocator() : pool_(std::make_shared<NodePool>()) {}
+    template <class U>
+    PooledAllocator(const PooledAllocator<U>& other) noexcept : pool_(other.pool_) {}
+
+    // A copied map has a pool of its own.
+    PooledAllocator select_on_container_copy_construction() const { return PooledAllocator(); }
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (n == 1 && pool_->holds(bytes)) return static_cast<T*>(pool_->allocate(bytes));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n == 1 && pool_->holds(n * sizeof(T)))
+            pool_->deallocate(p);
+        else
+            std::allocator<T>().deallocate(p, n);
+    }
+
+    template <class U>
+    bool operator==(const PooledAllocator<U>& other) const noexcept {
+        return pool_ == other.pool_;
+    }
+
+private:
+    template <class U>
+    friend class PooledAllocator;
+    std::shared_ptr<NodePool> pool_;
+};
+
 // The objects of one entity, in ascending UUID (the order of their texts too).
 template <class Object>
-using Objects = std::map<UUIDBytes, Object, UUIDOrder>;
+using Objects = std::map<UUIDBytes, Object, UUIDOrder, PooledAllocator<std::pair<const UUIDBytes, Object>>>;
 
 // The key names of each object kind, in key order.
 template <class Object>
@@ -175,8 +259,9 @@ std::optional<std::int64_t> mergeRecordsBatched(std::span<const std::uint8_t> by
                                                 const std::shared_ptr<CancelToken>& cancel, FileKind fileKind,
                                                 Objects<Object>& objects, ScanCounts* counts = nullptr);
 
-// The threads a journal read decodes payloads on: the machine's cores, at
-// most 4.
+// The threads a journal read decodes payloads on, the calling thread
+// included: the cores the process may run on, at most 4 (on one core, the
+// calling thread alone).
 unsigned decodeThreads();
 
 // Scans the entity's snapshot file, then its change file, from `folder`, each

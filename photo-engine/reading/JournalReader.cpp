@@ -18,6 +18,7 @@
 #include "photo-engine/reading/DatabaseRead.h"
 #include "photo-engine/reading/JournalObjects.h"
 #include "platform/Files.h"
+#include "platform/Memory.h"
 
 namespace snapwarden::JournalReader {
 
@@ -146,7 +147,9 @@ bool appendAsset(const UUIDBytes& uuid, AssetObject& p, const KeywordTitles& key
     const bool directoryUsable =
         directory.empty() || directory.front() == '/' || DatabaseRead::isSafeRelativePath(directory);
     if (p.empty() || !usableFileName(fileName) || !directoryUsable) return false;
-    Asset a(0, uuidText(uuid), std::move(directory), std::move(*fileName));
+    // Made in place at the end of the list, not beside it and moved in: an
+    // asset is large.
+    Asset& a = assets.emplace_back(0, uuidText(uuid), std::move(directory), std::move(*fileName));
     if (p.text(K::originalFilename)) a.originalFileName = std::move(p.texts[K::originalFilename]);
     a.title = nonEmptyText(p, K::title);
     a.caption = nonEmptyText(p, K::description);
@@ -188,7 +191,6 @@ bool appendAsset(const UUIDBytes& uuid, AssetObject& p, const KeywordTitles& key
         if (resources & resourceOnlyInCloud) a.isOnlyInCloud = true;
         if (resources & resourcePartner) a.expectsPartner = true;
     }
-    assets.push_back(std::move(a));
     return true;
 }
 
@@ -335,11 +337,12 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
     // Each object goes as its asset is made (its texts move into the asset),
     // so that the objects and the assets are never held whole at once. The
     // objects go in the order of their memory (about the order the merge made
-    // them), not in UUID order, so that what they held frees in whole pages,
-    // which go back to the system every few MiB while the assets grow; in UUID
-    // order the freed objects would lie scattered over pages still in use, and
-    // the process would hold the memory of both until the end. The assets are
-    // then put in UUID order.
+    // them), not in UUID order, so that they free whole blocks of their map's
+    // pool, which go back to the system at once while the assets grow; in UUID
+    // order the freed objects would lie scattered over blocks still in use, and
+    // the process would hold the memory of both until the end. What the objects
+    // held besides (a few small texts and UUID lists) is mostly taken again at
+    // once by the assets' own. The assets are then put in UUID order.
     std::int64_t unusablePhotoRecords = 0;
     std::int64_t lostKeywordLinks = 0;
     bool anyDate = false;
@@ -359,14 +362,12 @@ ReadResult readCopied(const fs::path& library, const std::string& name, const st
         };
         std::vector<Made> made;
         made.reserve(assetRecords->size());
+        // The assets' array is filled from end to end once: under large pages
+        // it costs far fewer page faults (a fresh small page is dear on some
+        // virtual machines), and every page of it is used.
         snapshot.assets.reserve(assetRecords->size());
-        constexpr std::size_t trimEvery = 16384;  // objects, about 8 MiB of them
-        std::size_t sinceTrim = 0;
+        platform::adviseLargePages(snapshot.assets.data(), snapshot.assets.capacity() * sizeof(Asset));
         for (const Iterator& it : inMemoryOrder) {
-            if (++sinceTrim == trimEvery) {
-                sinceTrim = 0;
-                malloc_trim(0);
-            }
             auto node = assetRecords->extract(it);
             if (!appendAsset(node.key(), node.mapped(), keywordTitles, lostKeywordLinks, snapshot.assets)) {
                 ++unusablePhotoRecords;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,5 +198,77 @@ TEST(JournalObjects, ResourcesKeepOnlyTheirState) {
         ASSERT_EQ(objects.size(), 1u);
         const auto& o = objects.begin()->second;
         EXPECT_EQ(o.held[AssetKey::resources] == Held::array ? o.scalarBits(AssetKey::resources) : 0u, c.bits);
+    }
+}
+
+// A map of objects keeps its nodes in blocks of its own: whatever order
+// objects are made, deleted and made again in (over several blocks, emptied
+// and refilled), it holds what a map with ordinary nodes holds, and a copy
+// of it lives on when it goes.
+TEST(JournalObjects, PooledMapsHoldWhatOrdinaryMapsHold) {
+    using Ordinary = std::map<UUIDBytes, KeywordObject, UUIDOrder>;
+    const auto uuidOf = [](std::uint32_t n) {
+        UUIDBytes u{};
+        for (std::size_t i = 0; i < 4; ++i) u[i] = std::uint8_t(n * 2654435761u >> (8 * i));
+        u[15] = std::uint8_t(n);
+        u[14] = std::uint8_t(n >> 8);
+        u[13] = std::uint8_t(n >> 16);
+        return u;
+    };
+    const auto objectOf = [](std::uint32_t n) {
+        KeywordObject o;
+        o.held[KeywordKey::title] = Held::string;
+        o.texts[KeywordKey::title] = "Keyword number " + std::to_string(n);
+        return o;
+    };
+    // Steps: make 0 ... n-1; delete every k-th from `from`; make some again.
+    struct Step {
+        std::uint32_t make, deleteEvery, deleteFrom, makeAgain;
+    };
+    const std::vector<Step> steps = {
+        {70000, 1, 0, 0},       // all made, all deleted in UUID order
+        {70000, 2, 0, 35000},   // every other deleted, half made again
+        {70000, 1, 1, 70000},   // all but the first deleted, all made again
+        {70000, 7, 3, 10},      // a few deleted, a few made again
+        {3, 1, 0, 3},           // within one block
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE("make " + std::to_string(s.make) + ", delete every " + std::to_string(s.deleteEvery));
+        Objects<KeywordObject> pooled;
+        Ordinary ordinary;
+        for (std::uint32_t n = 0; n < s.make; ++n) {
+            pooled.insert_or_assign(uuidOf(n), objectOf(n));
+            ordinary.insert_or_assign(uuidOf(n), objectOf(n));
+        }
+        std::vector<UUIDBytes> doomed;
+        std::uint32_t i = 0;
+        for (const auto& [uuid, object] : ordinary)
+            if (i++ >= s.deleteFrom && (i - 1 - s.deleteFrom) % s.deleteEvery == 0) doomed.push_back(uuid);
+        for (const auto& uuid : doomed) {
+            pooled.erase(uuid);
+            ordinary.erase(uuid);
+        }
+        for (std::uint32_t n = 0; n < s.makeAgain; ++n) {
+            pooled[uuidOf(n)] = objectOf(n + 1);
+            ordinary[uuidOf(n)] = objectOf(n + 1);
+        }
+        std::optional<Objects<KeywordObject>> copy(pooled);
+        for (const auto* map : {&pooled, &*copy}) {
+            ASSERT_EQ(map->size(), ordinary.size());
+            EXPECT_TRUE(std::equal(map->begin(), map->end(), ordinary.begin()));
+        }
+        // Taken out one at a time, in the order of their memory.
+        std::vector<Objects<KeywordObject>::iterator> inMemoryOrder;
+        for (auto it = pooled.begin(); it != pooled.end(); ++it) inMemoryOrder.push_back(it);
+        std::sort(inMemoryOrder.begin(), inMemoryOrder.end(),
+                  [](const auto& a, const auto& b) { return std::less<const void*>()(&*a, &*b); });
+        for (const auto& it : inMemoryOrder) {
+            auto node = pooled.extract(it);
+            EXPECT_EQ(node.mapped(), ordinary.at(node.key()));
+        }
+        EXPECT_TRUE(pooled.empty());
+        pooled = Objects<KeywordObject>();
+        ASSERT_EQ(copy->size(), ordinary.size());
+        EXPECT_TRUE(std::equal(copy->begin(), copy->end(), ordinary.begin()));
     }
 }
