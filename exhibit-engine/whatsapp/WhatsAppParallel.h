@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Memory.h"
@@ -29,6 +30,73 @@ inline unsigned passThreads(unsigned wanted) {
     return std::clamp(cores, 1u, 8u);
 }
 
+namespace detail {
+
+// The taking of pieces shared by the threads of one pass: each takes the next
+// piece until none is left or one has failed; the first failure is kept.
+template <typename Work, typename Before>
+class PieceTaking {
+public:
+    PieceTaking(std::size_t pieces, Work& work, Before& beforePiece)
+        : pieces_(pieces), work_(work), beforePiece_(beforePiece) {}
+
+    // A helper thread's share; never throws.
+    void helperLoop() {
+        while (!stopped_.load(std::memory_order_relaxed)) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= pieces_) return;
+            try {
+                work_(i, stopped_, false);
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    // The calling thread's share: beforePiece() was asked once before any
+    // thread started, and is asked again before each further piece it takes.
+    void callerLoop() {
+        bool asked = true;
+        while (!stopped_.load(std::memory_order_relaxed)) {
+            try {
+                const std::size_t i = next_.fetch_add(1);
+                if (i >= pieces_) break;
+                if (!asked) beforePiece_();
+                asked = false;
+                work_(i, stopped_, true);
+            } catch (...) {
+                fail(std::current_exception());
+                break;
+            }
+        }
+    }
+
+    // Once every thread is done: the first failure, thrown.
+    void rethrowFailure() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void fail(std::exception_ptr e) {
+        {
+            const std::lock_guard<std::mutex> lock(failureLock_);
+            if (!failure_) failure_ = std::move(e);
+        }
+        stopped_.store(true);
+    }
+
+    const std::size_t pieces_;
+    Work& work_;
+    Before& beforePiece_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr failure_;
+    std::mutex failureLock_;
+};
+
+}  // namespace detail
+
 // Runs work(piece, stopped, onCallingThread) for every piece in [0, pieces),
 // taken in order by up to `threads` threads. The calling thread runs
 // `beforePiece()` first and before each further piece it takes (a stop check
@@ -38,29 +106,8 @@ inline unsigned passThreads(unsigned wanted) {
 // pieces under way end, and it is thrown here.
 template <typename Work, typename Before>
 void runPieces(std::size_t pieces, unsigned threads, Work&& work, Before&& beforePiece) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    const auto fail = [&](std::exception_ptr e) {
-        {
-            const std::lock_guard<std::mutex> lock(failureLock);
-            if (!failure) failure = std::move(e);
-        }
-        stopped.store(true);
-    };
-    const auto helper = [&] {
-        while (!stopped.load(std::memory_order_relaxed)) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= pieces) return;
-            try {
-                work(i, stopped, false);
-            } catch (...) {
-                fail(std::current_exception());
-                return;
-            }
-        }
-    };
+    detail::PieceTaking<std::remove_reference_t<Work>, std::remove_reference_t<Before>> taking(pieces, work,
+                                                                                               beforePiece);
     // Asked once before anything starts: a stop is seen however the pieces
     // fall to the threads.
     beforePiece();
@@ -68,26 +115,14 @@ void runPieces(std::size_t pieces, unsigned threads, Work&& work, Before&& befor
     const std::size_t wanted = std::min<std::size_t>(threads, pieces);
     for (std::size_t t = 1; t < wanted; ++t) {
         try {
-            helpers.emplace_back(helper);
+            helpers.emplace_back([&taking] { taking.helperLoop(); });
         } catch (const std::system_error&) {
             break;  // fewer threads: the pieces are taken all the same
         }
     }
-    bool asked = true;
-    while (!stopped.load(std::memory_order_relaxed)) {
-        try {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= pieces) break;
-            if (!asked) beforePiece();
-            asked = false;
-            work(i, stopped, true);
-        } catch (...) {
-            fail(std::current_exception());
-            break;
-        }
-    }
+    taking.callerLoop();
     for (auto& t : helpers) t.join();
-    if (failure) std::rethrow_exception(failure);
+    taking.rethrowFailure();
 }
 
 // Makes the pages under [data, data + bytes) present, in slices on several
@@ -224,47 +259,13 @@ void runPiecesPooled(std::size_t pieces, unsigned threads, Work&& work, Before&&
         runPieces(pieces, threads, std::forward<Work>(work), std::forward<Before>(beforePiece));
         return;
     }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    const auto fail = [&](std::exception_ptr e) {
-        {
-            const std::lock_guard<std::mutex> lock(failureLock);
-            if (!failure) failure = std::move(e);
-        }
-        stopped.store(true);
-    };
-    const std::function<void()> helper = [&] {
-        while (!stopped.load(std::memory_order_relaxed)) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= pieces) return;
-            try {
-                work(i, stopped, false);
-            } catch (...) {
-                fail(std::current_exception());
-                return;
-            }
-        }
-    };
+    detail::PieceTaking<std::remove_reference_t<Work>, std::remove_reference_t<Before>> taking(pieces, work,
+                                                                                               beforePiece);
+    const std::function<void()> helper = [&taking] { taking.helperLoop(); };
     // Asked once before anything starts, as runPieces does.
     beforePiece();
-    PassPool::shared().run(reserved, wanted - 1, helper, [&] {
-        bool asked = true;
-        while (!stopped.load(std::memory_order_relaxed)) {
-            try {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= pieces) break;
-                if (!asked) beforePiece();
-                asked = false;
-                work(i, stopped, true);
-            } catch (...) {
-                fail(std::current_exception());
-                break;
-            }
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
+    PassPool::shared().run(reserved, wanted - 1, helper, [&taking] { taking.callerLoop(); });
+    taking.rethrowFailure();
 }
 
 // As populatePages, on the other threads while the calling thread runs
