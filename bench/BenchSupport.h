@@ -5,6 +5,7 @@
 // cache, timing, running a baseline tool timed, and peak memory.
 
 #include <fcntl.h>
+#include <time.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -119,6 +120,13 @@ inline void dropFromCache(const std::filesystem::path& path) {
 
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this process, all its threads: on a busy machine it moves less than wall time.
+inline double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // The fastest of `rounds` runs of `work`, in seconds.

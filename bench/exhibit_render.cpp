@@ -43,12 +43,6 @@ const char* samples[] = {
     "Mixed: meeting at 10:30 with שלום and مرحبا, okay? 👍🏽",
 };
 
-double processCPUSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 long currentKiB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -157,19 +151,19 @@ void runSize(std::int64_t count) {
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.includeCoverPage = true;
     options.batesPrefix = "EX-";
-    double cpu = processCPUSeconds();
+    double cpu = cpuSeconds();
     auto start = Clock::now();
     const RenderResult result = renderer.render(selection, {}, options, {}, RenderAttachments{}, scratch / "ours.pdf");
     const double ours = secondsSince(start);
-    const double oursCPU = processCPUSeconds() - cpu;
+    const double oursCPU = cpuSeconds() - cpu;
     const long peak = peakKiB();
     const auto& s = *renderer.statistics;
 
-    cpu = processCPUSeconds();
+    cpu = cpuSeconds();
     start = Clock::now();
     const int barePages = drawBare(selection, scratch / "bare.pdf");
     const double bare = secondsSince(start);
-    const double bareCPU = processCPUSeconds() - cpu;
+    const double bareCPU = cpuSeconds() - cpu;
 
     std::printf("%lld messages: %d pages in %.2f s, %.0f pages/min on %u cores; images %d from %lld files\n",
                 (long long)count, result.pageCount, ours, result.pageCount / ours * 60, std::thread::hardware_concurrency(),

@@ -31,13 +31,6 @@ using namespace courtleaf;
 
 namespace {
 
-// CPU time of this process: on a busy machine it moves less than wall time.
-double cpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 struct Timed {
     double seconds = 0;
     double cpu = 0;
