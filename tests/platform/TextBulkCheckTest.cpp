@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Text.h"
+#include "support/XorShift.h"
 
 using platform::text::isValidUTF8;
 using platform::text::isValidUTF8Bulk;
@@ -32,13 +33,7 @@ TEST(TextBulkCheck, AgreesOnEveryShortString) {
 TEST(TextBulkCheck, AgreesAroundBlockEdgesAndAtTheEnd) {
     const std::uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
                                         0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    testsupport::XorShift next{0x9E3779B97F4A7C15ull};
     for (const std::string prefix : {"", "abc", "0123456789abcde", "0123456789abcdef0", "\xD0\x96", "x\xE4\xB8\xAD"})
         for (const std::string suffix : {"", "z", "0123456789abcdefghij", "\xF0\x9F\x99\x82"})
             for (int round = 0; round < 20000; ++round) {

@@ -5,6 +5,7 @@
 
 #include "platform/Text.h"
 #include "platform/TextUnicodeCheck.h"
+#include "support/XorShift.h"
 
 using platform::text::isValidUTF8;
 using platform::text::isValidUTF8WithoutNUL;
@@ -20,13 +21,7 @@ TEST(TextUnicodeCheck, AgreesWithTheByteWiseCheck) {
                                         0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
     const std::string pieces[] = {"a", "Grüße", "привет", "你好", "🙂", "\xE0\xA0\x80", "\xED\x9F\xBF",
                                   "\xEE\x80\x80", "\xF4\x8F\xBF\xBF", "\xE2\x80\xAF", " ", "[12/3/24, 9:05:17]"};
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    testsupport::XorShift next{0x9E3779B97F4A7C15ull};
     for (int round = 0; round < 200000; ++round) {
         std::string s;
         const std::size_t length = next() % 140;

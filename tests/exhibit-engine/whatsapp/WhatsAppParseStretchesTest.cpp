@@ -6,6 +6,7 @@
 
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
 #include "support/WhatsAppChatText.h"
+#include "support/WhatsAppTestControl.h"
 
 // A long chat handed over whole (its header list let go as it is read) and
 // parsed on several threads, in stretches joined in file order, reads as on
@@ -15,16 +16,9 @@
 using namespace courtleaf;
 using namespace courtleaf::WhatsAppExportParser;
 using testsupport::ChatTextBuilder;
+using testsupport::piecewiseControl;
 
 namespace {
-
-WhatsAppReadControl control(unsigned threads) {
-    WhatsAppReadControl c;
-    c.now = [] { return platform::Date::fromUnix(1749988800.0); };  // 2025-06-15 12:00 UTC
-    c.threads = threads;
-    c.parallelFromBytes = 0;
-    return c;
-}
 
 std::string longChat() {
     ChatTextBuilder b;
@@ -67,7 +61,7 @@ TEST(WhatsAppParseStretches, HandedOverChatReadsAsOnOneThread) {
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;
-    const WhatsAppParsedChat one = parse(readRawChat(text, control(1)), options, {}, control(1));
+    const WhatsAppParsedChat one = parse(readRawChat(text, piecewiseControl(1)), options, {}, piecewiseControl(1));
     ASSERT_GT(one.items.size(), 7000u);
     std::string notes;
     for (const auto& note : one.notes) notes += note + "\n";
@@ -78,7 +72,8 @@ TEST(WhatsAppParseStretches, HandedOverChatReadsAsOnOneThread) {
     for (std::size_t i = 1; i < 3000; ++i) ASSERT_LT(one.items[i - 1].date, one.items[i].date) << i;
     for (const unsigned threads : {2u, 3u, 8u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        const WhatsAppParsedChat many = parse(readRawChat(text, control(threads)), options, {}, control(threads));
+        const WhatsAppParsedChat many =
+            parse(readRawChat(text, piecewiseControl(threads)), options, {}, piecewiseControl(threads));
         EXPECT_EQ(many.notes, one.notes);
         EXPECT_EQ(many.warnings, one.warnings);
         EXPECT_EQ(many.participants, one.participants);

@@ -7,6 +7,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
 #include "platform/TextUnicode.h"
+#include "support/XorShift.h"
 
 using namespace courtleaf;
 using namespace courtleaf::WhatsAppExportParser;
@@ -100,13 +101,7 @@ TEST(WhatsAppQuickHeader, AgreesWithTheGrammarOnMadeUpLines) {
                                                  "]\u200F\u200E ", " -\u00A0", " - \u202F", "\t-\t", ""};
     const std::vector<std::string> bodies = {"Name: text", "\u200EAnna added", "", " ", "\u0645\u062D\u0645\u062F: hi",
                                              "\u00E9t\u00E9", "9 apples"};
-    std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    const auto next = [&](std::size_t n) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<std::size_t>(state % n);
-    };
+    testsupport::XorShift next{0x2545F4914F6CDD1Dull};
     // Mostly pieces of a well-formed header (the first `good` of each list), now and then any.
     const auto pick = [&](const std::vector<std::string>& list, std::size_t good) -> const std::string& {
         return next(4) ? list[next(good)] : list[next(list.size())];
@@ -138,13 +133,7 @@ TEST(WhatsAppQuickHeader, DigitTestsAnswerAsTheLookUp) {
     }
     const std::vector<std::string> pieces = {"a",  " ",  "\u0436", "\u0663", "\u06F5", "\u0E52", "\u4E2D", "\uAC00",
                                              "7",  "\u202F", "\u07C3", "\xFF", "\xE0\xA5", "\xF0\x9D\x9F\x8E", "["};
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&](std::size_t n) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<std::size_t>(state % n);
-    };
+    testsupport::XorShift next{0x9E3779B97F4A7C15ull};
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         for (std::size_t k = 0, n = next(40); k < n; ++k) text += pieces[next(pieces.size())];

@@ -6,6 +6,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppAnalysis.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
 #include "support/WhatsAppChatText.h"
+#include "support/WhatsAppTestControl.h"
 
 // The scan on several threads places each piece's headers either straight
 // into the list (lines long enough that a place per line takes no more
@@ -14,16 +15,9 @@
 using namespace courtleaf;
 using namespace courtleaf::WhatsAppExportParser;
 using testsupport::ChatTextBuilder;
+using testsupport::piecewiseControl;
 
 namespace {
-
-WhatsAppReadControl control(unsigned threads) {
-    WhatsAppReadControl c;
-    c.now = [] { return platform::Date::fromUnix(1749988800.0); };  // 2025-06-15 12:00 UTC
-    c.threads = threads;
-    c.parallelFromBytes = 0;
-    return c;
-}
 
 auto fields(const Candidate& c) {
     return std::make_tuple(c.lineStart, c.bodyStart, c.prevLineEnd, c.line, c.n1, c.n2, c.n3, c.mask, c.unknownWord,
@@ -54,10 +48,10 @@ TEST(WhatsAppScanPieces, LongAndShortLinesReadAsOnOneThread) {
         for (const auto& [bodyLength, continuation] : {std::pair<std::size_t, int>{120, 0}, {4, 3}}) {
             SCOPED_TRACE(std::to_string(lineBreak.size()) + lineBreak.substr(0, 1) + " " + std::to_string(bodyLength));
             const std::string text = chat(lineBreak, bodyLength, continuation);
-            const WhatsAppRawChat one = readRawChat(text, control(1));
+            const WhatsAppRawChat one = readRawChat(text, piecewiseControl(1));
             ASSERT_GT(one.candidates.size(), 400u);
             for (const unsigned threads : {2u, 5u}) {
-                const WhatsAppRawChat many = readRawChat(text, control(threads));
+                const WhatsAppRawChat many = readRawChat(text, piecewiseControl(threads));
                 EXPECT_EQ(one.lineCount, many.lineCount);
                 EXPECT_EQ(one.unknownWords, many.unknownWords);
                 EXPECT_EQ(one.dominant, many.dominant);
@@ -91,7 +85,7 @@ TEST(WhatsAppScanPieces, SendersCountedInTheScanAreTheAnalysis) {
     }
     const std::string text = b.take();
     for (const unsigned threads : {1u, 4u}) {
-        const WhatsAppRawChat raw = readRawChat(text, control(threads));
+        const WhatsAppRawChat raw = readRawChat(text, piecewiseControl(threads));
         std::vector<const Candidate*> picked;
         for (const auto& c : raw.candidates)
             if (formatKey(c) == *raw.dominant) picked.push_back(&c);

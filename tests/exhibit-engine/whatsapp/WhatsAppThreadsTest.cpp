@@ -13,6 +13,8 @@
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
 #include "support/WhatsAppChatText.h"
+#include "support/WhatsAppTestControl.h"
+#include "support/XorShift.h"
 
 // A chat read on several threads, in pieces as small as a line, reads exactly
 // as on one: the scan's headers and line numbers, the unknown words and their
@@ -22,16 +24,9 @@ using namespace courtleaf::WhatsAppExportParser;
 using O = WhatsAppDateOrder;
 using LK = WhatsAppLineKind::Case;
 using testsupport::ChatTextBuilder;
+using testsupport::piecewiseControl;
 
 namespace {
-
-WhatsAppReadControl control(unsigned threads) {
-    WhatsAppReadControl c;
-    c.now = [] { return platform::Date::fromUnix(1749988800.0); };  // 2025-06-15 12:00 UTC
-    c.threads = threads;
-    c.parallelFromBytes = 0;  // every text in pieces, however small
-    return c;
-}
 
 auto fields(const Candidate& c) {
     return std::make_tuple(c.lineStart, c.bodyStart, c.prevLineEnd, c.line, c.n1, c.n2, c.n3, c.mask, c.unknownWord,
@@ -99,10 +94,10 @@ void expectSameChat(const WhatsAppParsedChat& a, const WhatsAppParsedChat& b) {
 // and their parses under every date order.
 void expectSameOnThreads(const std::string& bytes, const WhatsAppParseOptions& base,
                          const std::unordered_set<std::string>& files = {}) {
-    const WhatsAppRawChat one = readRawChat(bytes, control(1));
+    const WhatsAppRawChat one = readRawChat(bytes, piecewiseControl(1));
     for (const unsigned threads : {2u, 3u, 8u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        const WhatsAppRawChat many = readRawChat(bytes, control(threads));
+        const WhatsAppRawChat many = readRawChat(bytes, piecewiseControl(threads));
         expectSameRaw(one, many);
         std::vector<std::optional<O>> orders = {std::nullopt};
         for (const auto o : allDateOrders) orders.push_back(o);
@@ -112,12 +107,12 @@ void expectSameOnThreads(const std::string& bytes, const WhatsAppParseOptions& b
             std::optional<WhatsAppParsedChat> a, b;
             std::string failedA, failedB;
             try {
-                a.emplace(parse(one, options, files, control(1)));
+                a.emplace(parse(one, options, files, piecewiseControl(1)));
             } catch (const WhatsAppImportError& e) {
                 failedA = e.what();
             }
             try {
-                b.emplace(parse(many, options, files, control(threads)));
+                b.emplace(parse(many, options, files, piecewiseControl(threads)));
             } catch (const WhatsAppImportError& e) {
                 failedB = e.what();
             }
@@ -136,13 +131,7 @@ std::string mixedChat(const std::string& lineBreak) {
     b.line("Messages and calls are end-to-end encrypted.").line("a preamble line");
     const char* const names[] = {"Ann", "J\u00FCrgen Wei\u00DF", "\u0623\u062D\u0645\u062F", "\u674E\u96F7",
                                  "\u039D\u03AF\u03BA\u03BF\u03C2", "\u05D3\u05E0\u05D4", "Somchai"};
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    const auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    testsupport::XorShift next{0x9E3779B97F4A7C15ull};
     for (int i = 0; i < 600; ++i) {
         const std::uint64_t r = next();
         const int day = 1 + i / 40, hour = i / 3 % 24, minute = (i * 7) % 60;
@@ -215,7 +204,8 @@ TEST(WhatsAppThreads, MixedChatsReadTheSame) {
             // What the comparison covers: items of every kind, notes and warnings.
             WhatsAppParseOptions dayFirst = options;
             dayFirst.dateOrder = O::dayMonthYear;
-            const auto chat = parse(readRawChat(text, control(3)), dayFirst, {"photo.jpg"}, control(3));
+            const auto chat =
+                parse(readRawChat(text, piecewiseControl(3)), dayFirst, {"photo.jpg"}, piecewiseControl(3));
             EXPECT_GT(chat.items.size(), 500u);
             EXPECT_FALSE(chat.warnings.empty());
             std::set<LK> kinds;
@@ -256,9 +246,9 @@ TEST(WhatsAppThreads, LongTextsScanTheSame) {
     damaged[damaged.size() - 1000] = '\xC3';
     nul[nul.size() / 2 + 3] = '\0';
     for (const std::string& input : {crlf, damaged, nul, longText("\r"), "\xEF\xBB\xBF" + longText("\n")}) {
-        const WhatsAppRawChat one = readRawChat(input, control(1));
-        expectSameRaw(one, readRawChat(input, control(2)));
-        expectSameRaw(one, readOwnedRawChat(std::string(input), control(2)));
+        const WhatsAppRawChat one = readRawChat(input, piecewiseControl(1));
+        expectSameRaw(one, readRawChat(input, piecewiseControl(2)));
+        expectSameRaw(one, readOwnedRawChat(std::string(input), piecewiseControl(2)));
     }
 }
 
@@ -297,11 +287,11 @@ TEST(WhatsAppThreads, KeptThreadsRunEveryPieceOnce) {
 TEST(WhatsAppThreads, CancellationOnThreads) {
     const std::string text = mixedChat("\n");
     int calls = 0;
-    WhatsAppReadControl c = control(4);
+    WhatsAppReadControl c = piecewiseControl(4);
     c.stopCheck = [&] { return ++calls >= 1; };
     EXPECT_THROW(readRawChat(text, c), Cancelled);
     EXPECT_EQ(calls, 1);
-    const WhatsAppRawChat raw = readRawChat(text, control(4));
+    const WhatsAppRawChat raw = readRawChat(text, piecewiseControl(4));
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("UTC");
     options.dateOrder = O::dayMonthYear;
@@ -333,7 +323,8 @@ TEST(WhatsAppThreads, MarkedLinesLeaveTheNamesInOrder) {
     options.timeZone = ZoneRef::named("UTC");
     options.dateOrder = O::dayMonthYear;
     for (const unsigned threads : {1u, 3u}) {
-        const auto chat = parse(readRawChat(b.text(), control(threads)), options, {}, control(threads));
+        const auto chat =
+            parse(readRawChat(b.text(), piecewiseControl(threads)), options, {}, piecewiseControl(threads));
         ASSERT_EQ(chat.items.size(), 8u);
         EXPECT_EQ(chat.items[1].kind.kind, LK::system);
         EXPECT_FALSE(chat.items[1].sender);
