@@ -169,6 +169,11 @@ int main() {
     const long before = vmHWM();
     const Timed ours = readAndParse(file, threads);
     const long peak = vmHWM();
+    // Once more on as many threads, with memory the process has just given
+    // back (on some virtual machines memory left unused for a few seconds
+    // goes back to the host, and taking it again costs more than the reading
+    // itself): the figure of a program that reads chats one after another.
+    const Timed again = readAndParse(file, threads, true);
     // The same on the calling thread alone (its peak is not the one reported).
     const Timed single = readAndParse(file, 1, true);
     const double mb = static_cast<double>(size) / 1e6;
@@ -183,6 +188,10 @@ int main() {
     std::printf("wc -l: %.2f s (%.0f MB/s), ratio %.2f\n", wc.seconds, mb / wc.seconds, ours.seconds / wc.seconds);
     std::printf("grep -c: %.2f s (%.0f MB/s, %lld header lines), ratio %.2f (target <= 1.3)\n", grep.seconds,
                 mb / grep.seconds, std::atoll(grep.result.out.c_str()), ours.seconds / grep.seconds);
+    std::printf("again, memory recently used: %.2f s (%.0f MB/s; file read %.2f s, scan %.2f s, parse %.2f s), "
+                "ratio to grep %.2f\n",
+                again.seconds, mb / again.seconds, again.readSeconds, again.scanSeconds - again.readSeconds,
+                again.seconds - again.scanSeconds, again.seconds / grep.seconds);
     std::printf("one thread: %.2f s (%.0f MB/s; file read %.2f s, scan %.2f s, parse %.2f s), ratio to grep %.2f\n",
                 single.seconds, mb / single.seconds, single.readSeconds, single.scanSeconds - single.readSeconds,
                 single.seconds - single.scanSeconds, single.seconds / grep.seconds);

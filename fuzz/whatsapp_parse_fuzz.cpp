@@ -20,8 +20,7 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-bool sameCandidates(const std::vector<WhatsAppExportParser::Candidate>& a,
-                    const std::vector<WhatsAppExportParser::Candidate>& b) {
+bool sameCandidates(const WhatsAppExportParser::CandidateVector& a, const WhatsAppExportParser::CandidateVector& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto& x = a[i];

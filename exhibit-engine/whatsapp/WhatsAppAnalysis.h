@@ -136,8 +136,8 @@ struct OtherFormatHeaders {
 
 struct AnalysisInput {
     std::string_view bytes;
-    const std::vector<WhatsAppExportParser::Candidate>* candidates = nullptr;
-    const std::vector<WhatsAppExportParser::Candidate>* looseCandidates = nullptr;
+    const WhatsAppExportParser::CandidateVector* candidates = nullptr;
+    const WhatsAppExportParser::CandidateVector* looseCandidates = nullptr;
     const std::vector<std::string>* unknownWords = nullptr;
     std::optional<WhatsAppExportParser::FormatKey> dominant;
     // The headers of the dominant format, when the scan has picked them out already.
@@ -162,7 +162,7 @@ struct AnalysisInput {
     SenderCounts* scannedSenders = nullptr;
 };
 
-using Candidates = std::vector<WhatsAppExportParser::Candidate>;
+using Candidates = WhatsAppExportParser::CandidateVector;
 
 using WhatsAppExportParser::CandidateList;
 

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "exhibit-engine/whatsapp/WhatsAppVocabulary.h"
@@ -87,11 +89,43 @@ struct Candidate {
     bool yearFirst() const { return d1 > 3 || n1 > 31; }
 };
 
+// The allocator of the scan's header lists. Growing such a list with
+// resize() leaves the new places unwritten: the scan's threads write every
+// place they keep, each in its own stretch of the list, and a first pass of
+// default headers over the whole room would only write fresh memory twice
+// (on one thread, before the others may start). Anything else is made as by
+// the standard allocator. A Candidate is trivially copyable and destructible:
+// a place holds a header once it is written.
+template <typename T>
+struct UnfilledRoomAllocator : std::allocator<T> {
+    using value_type = T;
+    UnfilledRoomAllocator() = default;
+    template <typename U>
+    UnfilledRoomAllocator(const UnfilledRoomAllocator<U>&) noexcept {}
+    template <typename U>
+    struct rebind {
+        using other = UnfilledRoomAllocator<U>;
+    };
+    template <typename U>
+    void construct(U*) noexcept {
+        static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+    }
+    template <typename U, typename First, typename... Rest>
+    void construct(U* p, First&& first, Rest&&... rest) {
+        std::construct_at(p, std::forward<First>(first), std::forward<Rest>(rest)...);
+    }
+};
+
+// A list of headers as the scan keeps them. resize() to grow it leaves the
+// new places unwritten (see UnfilledRoomAllocator): write each before reading it.
+using CandidateVector = std::vector<Candidate, UnfilledRoomAllocator<Candidate>>;
+
 // Headers read in order, held in a list of their own or picked out of a
 // longer one by address (no copy of the headers themselves).
 class CandidateList {
 public:
-    CandidateList(const std::vector<Candidate>& headers) : direct_(headers.data()), size_(headers.size()) {}
+    template <typename Allocator>
+    CandidateList(const std::vector<Candidate, Allocator>& headers) : direct_(headers.data()), size_(headers.size()) {}
     CandidateList(const std::vector<const Candidate*>& headers) : picked_(headers.data()), size_(headers.size()) {}
 
     std::size_t size() const { return size_; }

@@ -70,9 +70,9 @@ std::string_view withLineFeeds(std::string_view text, WhatsAppTextStore& store) 
 }
 
 // Lets a vector's memory go (assigning {} would keep its capacity).
-template <typename T>
-void release(std::vector<T>& v) {
-    std::vector<T>().swap(v);
+template <typename T, typename Allocator>
+void release(std::vector<T, Allocator>& v) {
+    std::vector<T, Allocator>().swap(v);
 }
 
 // Reader notes are a few fixed texts: a note alone is a view of its text, a

@@ -22,6 +22,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppPhaseClock.h"
 #include "exhibit-engine/whatsapp/WhatsAppQuickSenderSplit.h"
+#include "platform/Memory.h"
 #include "platform/Text.h"
 #include "platform/TextUnicode.h"
 #include "platform/TextUnicodeCheck.h"
@@ -665,7 +666,7 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
         const std::size_t room = raw.candidates.capacity() * sizeof(Candidate);
         const bool present = room <= size;
         if (present) populatePages(raw.candidates.data(), room, 1);
-        LineScan<std::vector<Candidate>> out;
+        LineScan<CandidateVector> out;
         out.candidates = &raw.candidates;
         out.loose = &raw.looseCandidates;
         out.words = &raw.unknownWords;
@@ -713,11 +714,12 @@ WhatsAppRawChat scan(DecodedChat decoded, const WhatsAppReadControl& control, co
         const bool direct = slot.back() * sizeof(Candidate) <= size;
         std::vector<PieceRoom> rooms(direct ? 0 : pieceLines.size());
         if (direct) {
+            // The places are left unwritten (see CandidateVector): each
+            // piece's thread makes the pages of its own stretch present as
+            // it writes its headers there, beside the others' reading.
             raw.candidates.reserve(slot.back());
-            // Its places filled on this thread while the others make the
-            // pages present (the fill need not wait for all of them).
-            populatePagesWhile(raw.candidates.data(), slot.back() * sizeof(Candidate), threads,
-                               [&] { raw.candidates.resize(slot.back()); });
+            platform::adviseLargePages(raw.candidates.data(), slot.back() * sizeof(Candidate));
+            raw.candidates.resize(slot.back());
         }
         clock.mark("room");
         struct Piece {

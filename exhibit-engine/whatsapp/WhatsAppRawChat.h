@@ -40,8 +40,8 @@ struct WhatsAppRawChat {
     // The scan's text is valid UTF-8 throughout (decoding repairs it); a raw
     // chat put together by hand is checked where it is read.
     bool bytesAreValidUTF8 = false;
-    std::vector<WhatsAppExportParser::Candidate> candidates;
-    std::vector<WhatsAppExportParser::Candidate> looseCandidates;
+    WhatsAppExportParser::CandidateVector candidates;
+    WhatsAppExportParser::CandidateVector looseCandidates;
     // The words no table knows, once each: Candidate::unknownWord indexes it.
     std::vector<std::string> unknownWords;
     bool buddhistTwoDigitYears = false;

@@ -34,7 +34,7 @@ auto fields(const Candidate& c) {
                            c.namedMonth, c.split.nameBegin, c.split.nameEnd, c.split.text);
 }
 
-void expectSameCandidates(const std::vector<Candidate>& a, const std::vector<Candidate>& b) {
+void expectSameCandidates(const CandidateVector& a, const CandidateVector& b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(fields(a[i]) == fields(b[i])) << "candidate " << i;
 }
