@@ -60,8 +60,9 @@ std::string readCachedFile(const std::filesystem::path& file, unsigned threads) 
     const auto size = static_cast<std::size_t>(st.st_size);
     std::string out;
     out.reserve(size);
-    WhatsAppExportParser::populatePagesWhile(out.data(), size, threads, [] {});
-    out.resize(size);
+    // The string's own fill (it cannot grow unwritten) runs while the other
+    // threads make its pages present.
+    WhatsAppExportParser::populatePagesWhile(out.data(), size, threads, [&] { out.resize(size); });
     constexpr std::size_t piece = std::size_t{8} << 20;
     std::atomic<bool> short_{false};
     WhatsAppExportParser::runPiecesPooled(
