@@ -9,13 +9,20 @@
 // in an hour of its own. WHATSAPP_BENCH_MESSAGES scales the chat (default
 // 2,000,000). The long passes run on one thread per core (at most 8), or on
 // WHATSAPP_BENCH_THREADS; the same reading on one thread is timed too.
+// The first reading comes after a pause (WHATSAPP_BENCH_PAUSE seconds,
+// default 4), as a program's first reading would; then the same reading
+// WHATSAPP_BENCH_AGAIN times (default 5) with the memory the process just
+// gave back, whose median is printed; then what making as much fresh memory
+// present costs alone.
 // WHATSAPP_BENCH_SCAN_ONLY=N times only the scan (the text decoded and its
 // lines read, without the parse), N times over, and prints each run's wall
 // and CPU time and their medians: a steadier figure on a shared machine.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +90,20 @@ std::string readCachedFile(const std::filesystem::path& file, unsigned threads) 
     ::close(fd);
     if (short_) return testsupport::readFileNoAtime(file);  // the file changed under the read
     return out;
+}
+
+// Seconds to make `bytes` of fresh memory present on `threads` threads, under
+// large pages as the reading's long buffers are: what a reading pays for its
+// memory before it writes a byte of its own.
+double freshMemorySeconds(std::size_t bytes, unsigned threads) {
+    if (bytes == 0) return 0;
+    void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return 0;
+    const auto start = Clock::now();
+    WhatsAppExportParser::populatePagesWhile(room, bytes, threads, [] {});
+    const double seconds = secondsSince(start);
+    ::munmap(room, bytes);
+    return seconds;
 }
 
 // Starts VmHWM over from the present size, so that the peak is the reading's
@@ -165,16 +186,26 @@ int main() {
         std::printf("baseline tools failed: wc %d, grep %d (%s)\n", wc.ok(), grep.ok(), grep.result.error.c_str());
         return 2;
     }
+    // A pause first: memory the fixture and the tools used, left idle, goes
+    // back to the host on some virtual machines (after about two seconds), as
+    // it would before a program's first reading; read at once, the reading
+    // would find some of it still at hand, more or less from run to run.
+    const auto pause = std::chrono::seconds(envNumber("WHATSAPP_BENCH_PAUSE", 4));
+    std::this_thread::sleep_for(pause);
     const std::string loadAtStart = loadAverage();
     resetPeak();
     const long before = vmHWM();
     const Timed ours = readAndParse(file, threads);
     const long peak = vmHWM();
-    // Once more on as many threads, with memory the process has just given
-    // back (on some virtual machines memory left unused for a few seconds
-    // goes back to the host, and taking it again costs more than the reading
-    // itself): the figure of a program that reads chats one after another.
-    const Timed again = readAndParse(file, threads, true);
+    // Again on as many threads, several times, with memory the process has
+    // just given back: on some virtual machines memory left idle for a few
+    // seconds goes back to the host, and taking it again costs the first
+    // reading more than from one run to the next (see "fresh memory alone"
+    // below); a program that reads chats one after another reads like this.
+    // The median of these readings is the reading's own pace.
+    std::vector<Timed> again;
+    for (std::int64_t i = envNumber("WHATSAPP_BENCH_AGAIN", 5); i > 0; --i) again.push_back(readAndParse(file, threads, true));
+    std::sort(again.begin(), again.end(), [](const Timed& a, const Timed& b) { return a.seconds < b.seconds; });
     // The same on the calling thread alone (its peak is not the one reported).
     const Timed single = readAndParse(file, 1, true);
     const double mb = static_cast<double>(size) / 1e6;
@@ -189,15 +220,28 @@ int main() {
     std::printf("wc -l: %.2f s (%.0f MB/s), ratio %.2f\n", wc.seconds, mb / wc.seconds, ours.seconds / wc.seconds);
     std::printf("grep -c: %.2f s (%.0f MB/s, %lld header lines), ratio %.2f (target <= 1.3)\n", grep.seconds,
                 mb / grep.seconds, std::atoll(grep.result.out.c_str()), ours.seconds / grep.seconds);
-    std::printf("again, memory recently used: %.2f s (%.0f MB/s; file read %.2f s, scan %.2f s, parse %.2f s), "
-                "ratio to grep %.2f\n",
-                again.seconds, mb / again.seconds, again.readSeconds, again.scanSeconds - again.readSeconds,
-                again.seconds - again.scanSeconds, again.seconds / grep.seconds);
+    if (!again.empty()) {
+        const Timed& median = again[again.size() / 2];
+        std::printf("again, memory recently used (median of %zu, fastest %.2f s, slowest %.2f s): %.2f s (%.0f MB/s; "
+                    "file read %.2f s, scan %.2f s, parse %.2f s), ratio to grep %.2f\n",
+                    again.size(), again.front().seconds, again.back().seconds, median.seconds, mb / median.seconds,
+                    median.readSeconds, median.scanSeconds - median.readSeconds, median.seconds - median.scanSeconds,
+                    median.seconds / grep.seconds);
+    }
     std::printf("one thread: %.2f s (%.0f MB/s; file read %.2f s, scan %.2f s, parse %.2f s), ratio to grep %.2f\n",
                 single.seconds, mb / single.seconds, single.readSeconds, single.scanSeconds - single.readSeconds,
                 single.seconds - single.scanSeconds, single.seconds / grep.seconds);
     std::printf("peak memory (VmHWM): %.0f MB = %.2fx the text (target <= 3x; %.0f MB before the read)\n", peak / 1024.0,
                 peak * 1024.0 / static_cast<double>(size), before / 1024.0);
+    // What the first reading's memory alone costs: as many bytes as its peak,
+    // mapped anew after the same pause and made present on as many threads.
+    std::this_thread::sleep_for(pause);
+    const auto freshBytes = static_cast<std::size_t>(std::max(0L, peak - before)) * 1024;
+    const double fresh = freshMemorySeconds(freshBytes, WhatsAppExportParser::passThreads(threads));
+    std::printf("fresh memory alone: %.0f MB made present on %u threads after the same pause: %.2f s, "
+                "ratio to grep %.2f\n",
+                static_cast<double>(freshBytes) / 1e6, WhatsAppExportParser::passThreads(threads), fresh,
+                fresh / grep.seconds);
     std::filesystem::remove(file);
 
     // Every header in an hour of its own: the wall-time arithmetic runs once per message.
