@@ -1,8 +1,11 @@
 #include "platform/TextUnicode.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <unicode/brkiter.h>
@@ -186,23 +189,40 @@ bool lowercaseKeeps(char32_t c) {
     return u_tolower(u(c)) == u(c) && !u_hasBinaryProperty(u(c), UCHAR_CHANGES_WHEN_LOWERCASED);
 }
 
-// Two bits per scalar of the Basic Multilingual Plane, worked out once: the
-// root locale's lowercasing keeps it, and it is an NFC starter (quick check
-// "yes", combining class 0), so that a text of such scalars is in NFC.
-struct PlaneBits {
-    std::vector<std::uint64_t> keepsCase, simpleNFC;
-    PlaneBits() : keepsCase(1024), simpleNFC(1024) {
-        for (char32_t c = 0; c < 0x10000; ++c) {
-            if (c >= 0xD800 && c <= 0xDFFF) continue;
-            if (lowercaseKeeps(c)) keepsCase[c >> 6] |= 1ull << (c & 63);
-            if (u_getIntPropertyValue(u(c), UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(u(c)) == 0)
-                simpleNFC[c >> 6] |= 1ull << (c & 63);
+// Two bits per scalar of the Basic Multilingual Plane: the root locale's
+// lowercasing keeps it, and it is an NFC starter (quick check "yes",
+// combining class 0), so that a text of such scalars is in NFC. Worked out
+// a block of 64 scalars at a time, the first time a text holds one of the
+// block (the whole plane at once costs milliseconds that most texts, written
+// in a few scripts, never need). Threads that meet a new block at once work
+// out the same bits.
+class PlaneBits {
+public:
+    // Bit (c & 63) of the block of c: {keeps its case, simple NFC}.
+    std::pair<std::uint64_t, std::uint64_t> block(char32_t c) {
+        const std::size_t b = c >> 6;
+        if (!ready_[b].load(std::memory_order_acquire)) {
+            std::uint64_t keeps = 0, simple = 0;
+            for (char32_t x = static_cast<char32_t>(b << 6); x < static_cast<char32_t>((b + 1) << 6); ++x) {
+                if (x >= 0xD800 && x <= 0xDFFF) continue;
+                if (lowercaseKeeps(x)) keeps |= 1ull << (x & 63);
+                if (u_getIntPropertyValue(u(x), UCHAR_NFC_QUICK_CHECK) == UNORM_YES && u_getCombiningClass(u(x)) == 0)
+                    simple |= 1ull << (x & 63);
+            }
+            keepsCase_[b].store(keeps, std::memory_order_relaxed);
+            simpleNFC_[b].store(simple, std::memory_order_relaxed);
+            ready_[b].store(true, std::memory_order_release);
         }
+        return {keepsCase_[b].load(std::memory_order_relaxed), simpleNFC_[b].load(std::memory_order_relaxed)};
     }
+
+private:
+    std::array<std::atomic<std::uint64_t>, 1024> keepsCase_{}, simpleNFC_{};
+    std::array<std::atomic<bool>, 1024> ready_{};
 };
 
-const PlaneBits& planeBits() {
-    static const PlaneBits bits;
+PlaneBits& planeBits() {
+    static PlaneBits bits;
     return bits;
 }
 
@@ -210,7 +230,7 @@ enum class LowercaseAnswer { changes, keeps, keepsInNFC };
 
 // What lowercasing in the root locale, and NFC, make of a valid UTF-8 text.
 LowercaseAnswer lowercaseAnswer(std::string_view text) {
-    const PlaneBits& bits = planeBits();
+    PlaneBits& bits = planeBits();
     bool simple = true;
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<std::uint8_t>(text[i]);
@@ -221,8 +241,9 @@ LowercaseAnswer lowercaseAnswer(std::string_view text) {
         }
         const char32_t c = scalarAt(text, i);
         if (c < 0x10000) {
-            if (!(bits.keepsCase[c >> 6] >> (c & 63) & 1)) return LowercaseAnswer::changes;
-            simple = simple && (bits.simpleNFC[c >> 6] >> (c & 63) & 1);
+            const auto [keeps, starter] = bits.block(c);
+            if (!(keeps >> (c & 63) & 1)) return LowercaseAnswer::changes;
+            simple = simple && (starter >> (c & 63) & 1);
         } else {
             if (!lowercaseKeeps(c)) return LowercaseAnswer::changes;
             simple = false;
