@@ -365,8 +365,14 @@ public:
     // Room for `size` headers, written with `set` (by several threads at
     // once, each to entries of its own).
     void growTo(std::size_t size) {
-        while (blocks_.size() * blockSize < size) addBlock();
+        mapFor(size);
         size_ = std::max(size_, size);
+    }
+    // Maps the blocks for `size` headers ahead (none is made present): a
+    // mapping waits for other threads making pages present in other memory,
+    // and holds up their own page faults meanwhile.
+    void mapFor(std::size_t size) {
+        while (blocks_.size() * blockSize < size) addBlock();
     }
     void set(std::size_t i, const Placed& p) { new (blocks_[i / blockSize] + i % blockSize) Placed(p); }
     std::size_t size() const { return size_; }
@@ -974,6 +980,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
     std::jthread early;
     if (headerThreads > 1 && mostHeaders > 1) {
+        // The header list's blocks mapped before that thread starts.
+        placed.mapFor(mostHeaders);
         // The body pass's first two batches (as many headers as they take
         // when every header is read).
         const std::size_t stretch = std::clamp<std::size_t>(mostHeaders / (std::size_t{headerThreads} * 8), 1, 16384);
