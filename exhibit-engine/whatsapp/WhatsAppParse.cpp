@@ -336,6 +336,7 @@ public:
 
     void set(std::size_t i, const T& value) { new (data_ + i) T(value); }
     const T& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
 
 private:
     T* data_;
@@ -979,9 +980,16 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     chat.items.reserve(mostHeaders + 1);
     platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
     std::jthread early;
+    // The times of a batch of headers (see readInBatches).
+    const auto batchSizeFor = [&](std::size_t count) {
+        return std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384) * headerThreads * 4;
+    };
+    std::optional<FreshArray<HeaderTime>> batchTimes;
     if (headerThreads > 1 && mostHeaders > 1) {
-        // The header list's blocks mapped before that thread starts.
+        // The header list's blocks and the batches' times mapped before
+        // that thread starts.
         placed.mapFor(mostHeaders);
+        batchTimes.emplace(std::min(mostHeaders, batchSizeFor(mostHeaders)));
         // The body pass's first two batches (as many headers as they take
         // when every header is read).
         const std::size_t stretch = std::clamp<std::size_t>(mostHeaders / (std::size_t{headerThreads} * 8), 1, 16384);
@@ -1000,10 +1008,12 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     }
     const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read, auto&& readOut) {
         const std::size_t stretch = std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384);
-        const std::size_t batchSize = stretch * headerThreads * 4;
+        const std::size_t batchSize = batchSizeFor(count);
         // Written by the threads that work the times out (each its own
         // stretch's), read only where written.
-        FreshArray<HeaderTime> times(std::min(count, batchSize));
+        if (!batchTimes || batchTimes->size() < std::min(count, batchSize))
+            batchTimes.emplace(std::min(count, batchSize));
+        FreshArray<HeaderTime>& times = *batchTimes;
         // Each on cache lines of its own: the threads write theirs header by header.
         struct alignas(64) StretchRun {
             PlaceTally tally;
