@@ -4,12 +4,15 @@
 // ratio and the flushes (fsync, fdatasync and syncfs calls) the export made per
 // item.
 //
-// The large shape has a second baseline: the least the disk must do for a
+// The large shape has two more baselines: the least the disk must do for a
 // verified copy, with plain tools. `cp -r` + `sync`, then each copy's pages
 // dropped from the cache and every copy read back from the disk, one file
 // after another with plain 1 MiB reads. The export must do at least that much
 // (it writes every copy and reads it back from the disk); on a disk whose
-// reads and writes share one bandwidth no export can be much faster.
+// reads and writes share one bandwidth no export can be much faster. The
+// second one also drops the originals' pages, which `cp` leaves in the cache
+// and the export never keeps: on some machines a cache full of them slows
+// the read-back several times over.
 //
 //   SNAPWARDEN_BENCH_LARGE_COUNT  large files (default 5; 0 skips the shape)
 //   SNAPWARDEN_BENCH_LARGE_MB     size of each, in MB of 1,000,000 bytes (default 400)
@@ -135,6 +138,17 @@ double seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 // each file's pages dropped from the cache first (they are clean after a
 // sync), then the whole file read in order in 1 MiB reads. False when
 // something could not be read.
+// Drops the pages of every regular file under `folder` from the cache.
+void letGo(const fs::path& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
 bool readBackFromDisk(const fs::path& folder) {
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
@@ -206,15 +220,18 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
 
     // cp -r and sync, then the export, in alternating order; the best of each counts.
     const std::int64_t rounds = envNumber("SNAPWARDEN_BENCH_ROUNDS", 3);
-    double cpSeconds = 1e300, exportSeconds = 1e300, floorSeconds = 1e300;
-    std::vector<double> cpRounds, exportRounds, floorRounds;
+    double cpSeconds = 1e300, exportSeconds = 1e300, floorSeconds = 1e300, bareFloorSeconds = 1e300;
+    std::vector<double> cpRounds, exportRounds, floorRounds, bareFloorRounds;
     long exportFlushes = 0;
     ExportOutcome outcome;
     double exportCPU = 0;
     const bool steps = envNumber("SNAPWARDEN_BENCH_STEPS", 0) == 1;
     std::map<std::string, std::pair<double, long>> bestSteps;
-    // `cp -r` + `sync`; with `readBack`, then every copy read back from the disk.
-    auto copyOnce = [&](bool readBack) {
+    // `cp -r` + `sync`, then (readBack) every copy read back from the disk,
+    // or (bareReadBack) the same after the originals' pages were dropped too.
+    enum class Then { nothing, readBack, bareReadBack };
+    auto copyOnce = [&](Then then) {
+        const bool readBack = then != Then::nothing;
         dropCaches();
         const fs::path copyDest = base / "cp";
         const auto start = Clock::now();
@@ -226,9 +243,13 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
         syncTool.argv = {"/bin/sync"};
         syncTool.timeout = std::chrono::hours(1);
         platform::runProgram(syncTool);
+        if (then == Then::bareReadBack) letGo(lib.path() / "originals");
         if (readBack && !readBackFromDisk(copyDest)) std::printf("read-back of the copies failed\n");
         const double took = seconds(start);
-        if (readBack) {
+        if (then == Then::bareReadBack) {
+            bareFloorSeconds = std::min(bareFloorSeconds, took);
+            bareFloorRounds.push_back(took);
+        } else if (readBack) {
             floorSeconds = std::min(floorSeconds, took);
             floorRounds.push_back(took);
         } else {
@@ -274,13 +295,15 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
     };
     for (std::int64_t round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
-            copyOnce(false);
-            if (withVerifiedFloor) copyOnce(true);
+            copyOnce(Then::nothing);
+            if (withVerifiedFloor) copyOnce(Then::readBack);
+            if (withVerifiedFloor) copyOnce(Then::bareReadBack);
             exportOnce();
         } else {
             exportOnce();
-            if (withVerifiedFloor) copyOnce(true);
-            copyOnce(false);
+            if (withVerifiedFloor) copyOnce(Then::bareReadBack);
+            if (withVerifiedFloor) copyOnce(Then::readBack);
+            copyOnce(Then::nothing);
         }
     }
 
@@ -295,11 +318,17 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
                     floorSeconds > 0 ? exportSeconds / floorSeconds : 0.0);
         std::printf("  the disk's floor for a verified copy, (cp + sync + read-back) / (cp + sync): %.2f\n",
                     cpSeconds > 0 ? floorSeconds / cpSeconds : 0.0);
+        std::printf("  cp -r + sync + read-back, the originals' pages dropped too: %.2f s\n", bareFloorSeconds);
+        std::printf("  ratio export / (cp + sync + read-back, originals dropped): %.2f\n",
+                    bareFloorSeconds > 0 ? exportSeconds / bareFloorSeconds : 0.0);
+        std::printf("  the disk's floor, originals dropped too, / (cp + sync): %.2f\n",
+                    cpSeconds > 0 ? bareFloorSeconds / cpSeconds : 0.0);
     }
     std::printf("  every round (s), median: export %s, %.2f; cp + sync %s, %.2f", listed(exportRounds).c_str(),
                 median(exportRounds), listed(cpRounds).c_str(), median(cpRounds));
     if (withVerifiedFloor)
-        std::printf("; cp + sync + read-back %s, %.2f", listed(floorRounds).c_str(), median(floorRounds));
+        std::printf("; cp + sync + read-back %s, %.2f; originals dropped too %s, %.2f", listed(floorRounds).c_str(),
+                    median(floorRounds), listed(bareFloorRounds).c_str(), median(bareFloorRounds));
     std::printf("\n");
     std::printf("  flushes per item (fsync, fdatasync, syncfs): %.2f (%ld in all)\n",
                 outcome.exportedItems > 0 ? double(exportFlushes) / outcome.exportedItems : 0.0, exportFlushes);
