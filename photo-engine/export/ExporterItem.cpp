@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "photo-engine/disk/FS.h"
@@ -123,119 +122,6 @@ private:
     std::thread worker;  // started with the second block
 };
 
-// A read-back's blocks, hashed in order while the next ones are read: the
-// reading thread fills a blank block, and a thread of its own hashes the
-// filled ones and hands them back, no bytes copied. The first block is hashed
-// on the reading thread, so a file of one block (most photos, and their
-// sidecars) costs no thread.
-class HashedBlocks {
-public:
-    HashedBlocks() = default;
-    ~HashedBlocks() { stop(); }
-    HashedBlocks(const HashedBlocks&) = delete;
-    HashedBlocks& operator=(const HashedBlocks&) = delete;
-
-    // A block to read into, filled before the next is asked for (waits while
-    // all are filled and not yet hashed); null when no memory could be had.
-    std::byte* blank() {
-        if (failed) return nullptr;
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [this] { return !blanks.empty() || made < depth; });
-        if (!blanks.empty()) {
-            current = blanks.back();
-            blanks.pop_back();
-            return current;
-        }
-        std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[readBackBlock]);
-        if (!block) {
-            failed = true;
-            return nullptr;
-        }
-        ++made;
-        current = block.get();
-        blocks.push_back(std::move(block));
-        return current;
-    }
-
-    // The block last given out holds `count` bytes, the next ones of the file.
-    void fill(std::size_t count) {
-        if (!hashedBefore) {
-            hashedBefore = true;
-            hash.update(current, count);
-            std::lock_guard<std::mutex> guard(lock);
-            blanks.push_back(current);
-            return;
-        }
-        if (!worker.joinable()) {
-            try {
-                worker = std::thread([this] { work(); });
-            } catch (const std::system_error&) {
-                hash.update(current, count);  // hashed here, as one thread would
-                std::lock_guard<std::mutex> guard(lock);
-                blanks.push_back(current);
-                return;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            filled.emplace_back(current, count);
-        }
-        changed.notify_all();
-    }
-
-    // The digest of everything filled; empty when a block could not be had.
-    std::string hexDigest() {
-        stop();
-        if (failed) return {};
-        return hash.hexDigest();
-    }
-
-private:
-    static constexpr std::size_t depth = 3;
-
-    void work() {
-        for (;;) {
-            std::pair<std::byte*, std::size_t> next;
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [this] { return !filled.empty() || finished; });
-                if (filled.empty()) return;
-                next = filled.front();
-                filled.pop_front();
-            }
-            hash.update(next.first, next.second);
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                blanks.push_back(next.first);
-            }
-            changed.notify_all();
-        }
-    }
-
-    void stop() {
-        if (!worker.joinable()) return;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            finished = true;
-        }
-        changed.notify_all();
-        worker.join();
-    }
-
-    ExportHash hash;
-    std::vector<std::unique_ptr<std::byte[]>> blocks;
-    std::size_t made = 0;
-    std::byte* current = nullptr;  // the reading thread's own, as are the two below
-    bool hashedBefore = false;
-    bool failed = false;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::byte*> blanks;
-    std::deque<std::pair<std::byte*, std::size_t>> filled;
-    bool finished = false;
-    std::thread worker;  // started with the second block
-};
-
 // Reads a flushed group's copies back (path and expected hash) on up to
 // `threads` threads at once, and answers the results in order up to the first
 // that failed or was cancelled, as one reader going file by file would.
@@ -329,17 +215,20 @@ Exporter::ReadBackResult Exporter::readBack(const fs::path& path, std::string_vi
         ~Closer() { ::close(fd); }
     } closer{fd};
     if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
-    HashedBlocks hash;
+    std::unique_ptr<char[]> buffer(new char[readBackBlock]);
+    PipelinedHash hash;
     std::int64_t offset = 0;
     for (;;) {
-        std::byte* block = hash.blank();
-        if (!block) return {ReadBack::failed, ENOMEM};
-        ssize_t n;
-        while ((n = ::read(fd, block, readBackBlock)) < 0 && errno == EINTR)
-            if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
-        if (n < 0) return {ReadBack::failed, errno};
+        const ssize_t n = ::read(fd, buffer.get(), readBackBlock);
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
+                continue;
+            }
+            return {ReadBack::failed, errno};
+        }
         if (n == 0) break;
-        hash.fill(static_cast<std::size_t>(n));
+        hash.feed(buffer.get(), static_cast<std::size_t>(n));
         offset += n;
         // Let go of what was read, a few blocks behind, without disturbing the read-ahead.
         if (offset % (8 * std::int64_t(readBackBlock)) == 0)
@@ -347,9 +236,7 @@ Exporter::ReadBackResult Exporter::readBack(const fs::path& path, std::string_vi
         if (beat) beat->beat();
         if (cancel && cancel->isCancelled()) return {ReadBack::cancelled, 0};
     }
-    const std::string digest = hash.hexDigest();
-    if (digest.empty()) return {ReadBack::failed, ENOMEM};
-    return {digest == expected ? ReadBack::match : ReadBack::mismatch, 0};
+    return {hash.hexDigest() == expected ? ReadBack::match : ReadBack::mismatch, 0};
 }
 
 std::int32_t Exporter::place(const fs::path& temporary, const fs::path& final) {
