@@ -477,6 +477,38 @@ TEST(ExporterTest, PlaceNeverReplacesAndSetAsideCounts) {
     EXPECT_TRUE(fs::exists(dir / "noext (not used)"));
 }
 
+TEST(ExporterTest, ReadBackHashesEveryByteInOrder) {
+    // Sizes around the read-back's 1 MiB blocks: one block is hashed on the
+    // reading thread, the rest on a thread of their own.
+    TempDir dir;
+    constexpr std::int64_t block = 1024 * 1024;
+    const std::int64_t sizes[] = {0, 1, block - 1, block, block + 1, 5 * block + 12'345};
+    for (const std::int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        const fs::path file = dir / ("copy-" + std::to_string(size));
+        testsupport::writeFile(file, bytes);
+        const std::string hash = Exporter::sha256Hex(bytes);
+        EXPECT_EQ(Exporter::readBack(file, hash, nullptr, nullptr).kind, Exporter::ReadBack::match);
+        if (size == 0) continue;
+        // One byte changed anywhere, the first or the last of a block alike, is found.
+        for (const std::int64_t at : {std::int64_t(0), size / 2, size - 1, std::min(size - 1, block)}) {
+            std::string altered = bytes;
+            altered[static_cast<std::size_t>(at)] ^= 1;
+            testsupport::writeFile(file, altered);
+            EXPECT_EQ(Exporter::readBack(file, hash, nullptr, nullptr).kind, Exporter::ReadBack::mismatch) << at;
+        }
+    }
+    const auto missing = Exporter::readBack(dir / "missing", Exporter::sha256Hex(""), nullptr, nullptr);
+    EXPECT_EQ(missing.kind, Exporter::ReadBack::failed);
+    EXPECT_EQ(missing.code, ENOENT);
+    auto cancel = std::make_shared<CancelToken>();
+    cancel->cancel();
+    EXPECT_EQ(Exporter::readBack(dir / "copy-1", Exporter::sha256Hex("x"), nullptr, cancel).kind,
+              Exporter::ReadBack::cancelled);
+}
+
 TEST(ExporterTest, ResumeAdoptsSetsAsideAndRechecks) {
     TempDir dir;
     ExportLibrary lib(dir / "lib");
