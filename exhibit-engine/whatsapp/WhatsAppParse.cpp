@@ -1249,9 +1249,23 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::string_view lastName;
         std::size_t lastSlot = SIZE_MAX;
 
+        // Eight bytes at a time (names are mostly longer than a byte or two).
         static std::size_t hashOf(std::string_view name) {
-            std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
-            for (const char c : name) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
+            constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+            std::uint64_t h = name.size() * k;
+            std::size_t i = 0;
+            for (; i + 8 <= name.size(); i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, name.data() + i, 8);
+                h = (h ^ w) * k;
+                h ^= h >> 32;
+            }
+            if (i < name.size()) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, name.data() + i, name.size() - i);
+                h = (h ^ w) * k;
+                h ^= h >> 32;
+            }
             return static_cast<std::size_t>(h ^ (h >> 29));
         }
         // The entry of the name, or the empty entry where it would go.
