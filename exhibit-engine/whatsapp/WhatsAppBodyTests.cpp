@@ -68,7 +68,7 @@ std::string trimmedOf(std::string_view text, std::string_view chars) {
 
 // "http" in any case. A byte with 0x20 set is the lower case of exactly two
 // bytes, the letter and its capital: the bytes that may start it ("h", "H")
-// are looked for eight at a time.
+// are looked for sixteen, then eight at a time.
 bool containsHttp(std::string_view line) {
     const std::size_t n = line.size();
     if (n < 4) return false;
@@ -77,8 +77,19 @@ bool containsHttp(std::string_view line) {
         return (p[i] | 0x20) == 'h' && (p[i + 1] | 0x20) == 't' && (p[i + 2] | 0x20) == 't' &&
                (p[i + 3] | 0x20) == 'p';
     };
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     std::size_t i = 0;
+    using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+    for (; i + 16 <= n - 3; i += 16) {
+        Bytes16 v;
+        std::memcpy(&v, p + i, 16);
+        const Bytes16 hits = (v | 0x20) == 'h';
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hits, 16);
+        if ((halves[0] | halves[1]) == 0) continue;
+        for (std::size_t k = i; k < i + 16; ++k)
+            if (at(k)) return true;
+    }
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     for (; i + 8 <= n - 3; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, p + i, 8);

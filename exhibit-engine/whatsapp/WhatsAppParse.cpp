@@ -128,36 +128,47 @@ bool holdsNoPhraseCharacterQuick(std::string_view text) {
         }
         return table;
     }();
-    // The answers for the first plane, asked of it once per character (by
-    // any thread: each answer is one atomic byte, 0 while not asked yet).
-    static std::array<std::atomic<std::uint8_t>, 0x10000> plane{};
-    for (std::size_t i = 0; i < text.size();) {
+    // The answers for every character, asked of it once per character (by
+    // any thread: each answer is one atomic byte, 0 while not asked yet;
+    // only the pages of the characters asked about are ever written).
+    static std::array<std::atomic<std::uint8_t>, 0x110000> answers{};
+    const std::size_t n = text.size();
+    const auto cont = [&](std::size_t k) { return (static_cast<std::uint8_t>(text[k]) & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < n;) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
         if (byte < 0x80) {
             if (ascii[byte]) return true;
             ++i;
             continue;
         }
-        // Two- and three-byte characters, well formed; anything else is
-        // left to the full test.
+        // A well-formed character (as platform::text::scalarAt reads it);
+        // anything else is left to the full test.
         std::size_t length = 0;
         char32_t c = 0;
-        if (byte >= 0xC2 && byte <= 0xDF && i + 1 < text.size() &&
-            (static_cast<std::uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
-            length = 2;
-            c = (char32_t{byte} & 0x1F) << 6 | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F);
-        } else if (byte >= 0xE1 && byte <= 0xEC && i + 2 < text.size() &&
-                   (static_cast<std::uint8_t>(text[i + 1]) & 0xC0) == 0x80 &&
-                   (static_cast<std::uint8_t>(text[i + 2]) & 0xC0) == 0x80) {
-            length = 3;
-            c = (char32_t{byte} & 0x0F) << 12 | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F) << 6 |
-                (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
+        const auto b1 = i + 1 < n ? static_cast<std::uint8_t>(text[i + 1]) : 0;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            if (i + 1 < n && cont(i + 1)) length = 2, c = (char32_t{byte} & 0x1F) << 6 | (b1 & 0x3F);
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            const bool second = byte == 0xE0 ? b1 >= 0xA0 && b1 <= 0xBF
+                                : byte == 0xED ? b1 >= 0x80 && b1 <= 0x9F
+                                               : b1 >= 0x80 && b1 <= 0xBF;
+            if (i + 2 < n && second && cont(i + 2))
+                length = 3, c = (char32_t{byte} & 0x0F) << 12 | char32_t{b1 & 0x3Fu} << 6 |
+                                (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            const bool second = byte == 0xF0 ? b1 >= 0x90 && b1 <= 0xBF
+                                : byte == 0xF4 ? b1 >= 0x80 && b1 <= 0x8F
+                                               : b1 >= 0x80 && b1 <= 0xBF;
+            if (i + 3 < n && second && cont(i + 2) && cont(i + 3))
+                length = 4, c = (char32_t{byte} & 0x07) << 18 | char32_t{b1 & 0x3Fu} << 12 |
+                                char32_t{static_cast<std::uint8_t>(text[i + 2]) & 0x3Fu} << 6 |
+                                (static_cast<std::uint8_t>(text[i + 3]) & 0x3F);
         }
         if (length == 0) return WhatsAppStrings::holdsNoPhraseCharacter(text.substr(i));
-        std::uint8_t answer = plane[c].load(std::memory_order_relaxed);
+        std::uint8_t answer = answers[c].load(std::memory_order_relaxed);
         if (answer == 0) {
             answer = WhatsAppStrings::holdsNoPhraseCharacter(text.substr(i, length)) ? 1 : 2;
-            plane[c].store(answer, std::memory_order_relaxed);
+            answers[c].store(answer, std::memory_order_relaxed);
         }
         if (answer == 1) return true;
         i += length;
@@ -663,7 +674,11 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     {
         const std::size_t nl = textNewline;
         const std::string_view first = text.substr(0, nl == std::string_view::npos ? text.size() : nl);
-        if (const auto ref = attachmentReference(first, files)) {
+        // Without attachment names a line names a file only when it ends in
+        // ")" or ">" once trimmed; a text of one line is trimmed already.
+        const bool mayName = !files.empty() || nl != std::string_view::npos ||
+                             (!text.empty() && (text.back() == ')' || text.back() == '>'));
+        if (const auto ref = mayName ? attachmentReference(first, files) : std::nullopt) {
             item.kind = WhatsAppLineKind::of(LK::attachment);
             const std::size_t at = first.find(ref->name);
             item.attachmentName = at != std::string_view::npos ? first.substr(at, ref->name.size()) : store.keep(ref->name);
