@@ -68,7 +68,8 @@ std::string trimmedOf(std::string_view text, std::string_view chars) {
 
 // "http" in any case. A byte with 0x20 set is the lower case of exactly two
 // bytes, the letter and its capital: the bytes that may start it ("h", "H")
-// are looked for sixteen, then eight at a time.
+// are looked for sixteen at a time (the last sixteen starts overlap the ones
+// before them), and only those found are tried.
 bool containsHttp(std::string_view line) {
     const std::size_t n = line.size();
     if (n < 4) return false;
@@ -77,32 +78,28 @@ bool containsHttp(std::string_view line) {
         return (p[i] | 0x20) == 'h' && (p[i + 1] | 0x20) == 't' && (p[i + 2] | 0x20) == 't' &&
                (p[i + 3] | 0x20) == 'p';
     };
-    std::size_t i = 0;
+    const std::size_t starts = n - 3;
+    if (starts < 16) {
+        for (std::size_t i = 0; i < starts; ++i)
+            if (at(i)) return true;
+        return false;
+    }
     using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-    for (; i + 16 <= n - 3; i += 16) {
+    for (std::size_t i = 0;; i += 16) {
+        if (i + 16 > starts) i = starts - 16;
         Bytes16 v;
         std::memcpy(&v, p + i, 16);
         const Bytes16 hits = (v | 0x20) == 'h';
         std::uint64_t halves[2];
         std::memcpy(halves, &hits, 16);
-        if ((halves[0] | halves[1]) == 0) continue;
-        for (std::size_t k = i; k < i + 16; ++k)
-            if (at(k)) return true;
+        for (std::size_t half = 0; half < 2; ++half)
+            for (std::uint64_t m = halves[half]; m != 0;) {
+                const auto b = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+                if (at(i + half * 8 + b)) return true;
+                m &= ~(std::uint64_t{0xFF} << (b * 8));
+            }
+        if (i + 16 == starts) return false;
     }
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    for (; i + 8 <= n - 3; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        const std::uint64_t x = (word | 0x2020202020202020ull) ^ (ones * 'h');
-        // Nonzero when a byte of x is zero (a byte above the first zero may
-        // be flagged too): the eight starts are then tried one by one.
-        if (((x - ones) & ~x & highs) == 0) continue;
-        for (std::size_t k = i; k < i + 8; ++k)
-            if (at(k)) return true;
-    }
-    for (; i + 4 <= n; ++i)
-        if (at(i)) return true;
-    return false;
 }
 
 }  // namespace
@@ -299,7 +296,6 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
     // The text is valid UTF-8: the format characters are known by their
     // bytes (U+061C D8 9C; U+200E/F E2 80 8E/8F; U+202A-E E2 80 AA-AE;
     // U+2066-9 E2 81 A6-A9; U+FEFF EF BB BF).
-    // ASCII is passed over eight bytes at a time.
     const auto at = [&](std::size_t i) { return i < last ? static_cast<std::uint8_t>(text[i]) : 0; };
     const auto formatAt = [&](std::size_t i) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
@@ -309,16 +305,27 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
                (byte == 0xE2 && b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
                (byte == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
     };
-    std::size_t i = first;
-    for (; i + 8 <= last; i += 8) {
+    // The bytes of at least D8 of each eight, found together (no carry
+    // crosses a byte: the low seven bits plus 28 stay below 100), are the
+    // only ones tried; the last eight overlap the ones before them.
+    const auto tryWord = [&](std::size_t i) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, 8);
-        if ((word & 0x8080808080808080ull) == 0) continue;
-        for (std::size_t k = i; k < i + 8; ++k)
-            if (formatAt(k)) return std::nullopt;
+        std::uint64_t high = word & ((word & 0x7F7F7F7F7F7F7F7Full) + 0x2828282828282828ull) & 0x8080808080808080ull;
+        for (; high != 0; high &= high - 1)
+            if (formatAt(i + static_cast<unsigned>(__builtin_ctzll(high)) / 8)) return true;
+        return false;
+    };
+    if (last - first < 8) {
+        for (std::size_t i = first; i < last; ++i)
+            if (formatAt(i)) return std::nullopt;
+    } else {
+        for (std::size_t i = first;; i += 8) {
+            if (i + 8 > last) i = last - 8;
+            if (tryWord(i)) return std::nullopt;
+            if (i + 8 == last) break;
+        }
     }
-    for (; i < last; ++i)
-        if (formatAt(i)) return std::nullopt;
     return text.substr(first, last - first);
 }
 

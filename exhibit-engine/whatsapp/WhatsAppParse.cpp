@@ -661,12 +661,22 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     // The lowered text of the phrase tests: only short bodies can be a phrase,
     // and only bodies of the phrases' characters (a placeholder in "<>" may be
     // any word).
+    // It is made when first needed: a text that starts with "<" (as an
+    // attachment line does) is no deleted phrase, none of which starts with
+    // "<" or with what "<" and a mark after it compose to (U+226E).
+    const bool phraseShaped =
+        text.size() <= 600 && (text.starts_with("<") || (phraseSized(text) && !holdsNoPhraseCharacterQuick(text)));
     std::optional<std::string> tested;
-    if (text.size() <= 600 &&
-        (text.starts_with("<") || (phraseSized(text) && !holdsNoPhraseCharacterQuick(text))))
-        tested = trimmedOf(platform::text::lowercasedNFC(text), ". ");
+    const auto lowered = [&]() -> const std::string& {
+        if (!tested) tested = trimmedOf(platform::text::lowercasedNFC(text), ". ");
+        return *tested;
+    };
+    static const bool deletedMayStartWithAngle =
+        std::any_of(WhatsAppStrings::deletedPhrases().begin(), WhatsAppStrings::deletedPhrases().end(),
+                    [](const std::string& phrase) { return phrase.starts_with("<") || phrase.starts_with("\u226E"); });
     // `tested` is in NFC: the sets are looked up directly.
-    if (tested && WhatsAppStrings::deletedPhrases().count(*tested)) {
+    if (phraseShaped && (deletedMayStartWithAngle || !text.starts_with("<")) &&
+        WhatsAppStrings::deletedPhrases().count(lowered())) {
         item.kind = WhatsAppLineKind::of(LK::deleted);
         item.text = text;
         return classified;
@@ -690,8 +700,8 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
             return classified;
         }
     }
-    if (tested) {
-        const std::string placeholder = trimmedOf(*tested, "<>");
+    if (phraseShaped) {
+        const std::string placeholder = trimmedOf(lowered(), "<>");
         if (placeholder.find('\n') == std::string::npos) {
             const auto& media = WhatsAppStrings::mediaOmittedPhrases();
             // A known phrase is viewed where the set keeps it (for the
