@@ -92,12 +92,14 @@ bool containsHttp(std::string_view line) {
         const Bytes16 hits = (v | 0x20) == 'h';
         std::uint64_t halves[2];
         std::memcpy(halves, &hits, 16);
-        for (std::size_t half = 0; half < 2; ++half)
-            for (std::uint64_t m = halves[half]; m != 0;) {
-                const auto b = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
-                if (at(i + half * 8 + b)) return true;
-                m &= ~(std::uint64_t{0xFF} << (b * 8));
-            }
+        if ((halves[0] | halves[1]) != 0) {
+            // One bit per start found (each byte of a half is 00 or FF).
+            const auto bits = [](std::uint64_t half) {
+                return ((half & 0x8080808080808080ull) >> 7) * 0x0102040810204080ull >> 56;
+            };
+            for (std::uint64_t m = bits(halves[0]) | bits(halves[1]) << 8; m != 0; m &= m - 1)
+                if (at(i + static_cast<unsigned>(__builtin_ctzll(m)))) return true;
+        }
         if (i + 16 == starts) return false;
     }
 }

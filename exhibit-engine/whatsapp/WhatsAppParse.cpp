@@ -82,6 +82,13 @@ void appendNote(OptionalTextView& note, std::string_view text, WhatsAppTextStore
     else note = text;
 }
 
+// text.substr(at, count), inline (the same bounds and the same exception).
+inline std::string_view piece(std::string_view text, std::size_t at, std::size_t count = std::string_view::npos) {
+    if (at > text.size()) [[unlikely]]
+        return text.substr(at, count);
+    return {text.data() + at, std::min(count, text.size() - at)};
+}
+
 // The last `scalars` scalars of a text, as a byte offset.
 std::size_t tailStart(std::string_view text, std::size_t scalars) {
     std::size_t i = text.size();
@@ -577,13 +584,13 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
         if (known.known() && colonNames.empty() && (!known.named() || known.text <= firstLineEnd)) {
             if (known.named()) {
                 split = SenderSplit{{}, known.text, static_cast<std::int64_t>(firstLineEnd)};
-                name = body.substr(known.nameBegin, known.nameEnd - known.nameBegin);
+                name = piece(body, known.nameBegin, known.nameEnd - known.nameBegin);
             }
         } else {
             split = splitSender(body, 0, static_cast<std::int64_t>(firstLineEnd), colonNames);
         }
         if (split) {
-            const std::string_view head = body.substr(0, static_cast<std::size_t>(split->textStart));
+            const std::string_view head = piece(body, 0, static_cast<std::size_t>(split->textStart));
             if (name) {
                 item.sender = *name;
             } else {
@@ -592,9 +599,9 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
                     at != std::string_view::npos ? head.substr(at, split->name.size()) : store.keep(split->name);
             }
             const auto textStart = static_cast<std::size_t>(split->textStart);
-            firstText = body.substr(textStart, static_cast<std::size_t>(split->lineEnd) - textStart);
+            firstText = piece(body, textStart, static_cast<std::size_t>(split->lineEnd) - textStart);
             if (static_cast<std::size_t>(split->lineEnd) == firstLineEnd)
-                text = body.substr(textStart);
+                text = piece(body, textStart);
             else if (newline == std::string_view::npos)
                 text = firstText;
             else

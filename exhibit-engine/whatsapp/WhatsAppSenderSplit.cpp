@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -96,8 +97,23 @@ std::string_view edgeTrimmedView(std::string_view text) {
         return (a == 0xE2 && b == 0x81 && c >= 0xA6 && c <= 0xA9) || (a == 0xE3 && b == 0x80 && c == 0x80) ||
                (a == 0xEF && b == 0xBB && c == 0xBF);
     };
-    std::size_t begin = 0;
     const std::size_t size = text.size();
+    if (size == 0) return text;
+    // Most texts neither start with a byte that starts one of them nor end
+    // with a byte that ends one.
+    static constexpr auto starts = [] {
+        std::array<bool, 256> table{};
+        for (const int b : {0x20, 0x09, 0xC2, 0xD8, 0xE2, 0xE3, 0xEF}) table[b] = true;
+        return table;
+    }();
+    static constexpr auto ends = [] {
+        std::array<bool, 256> table{};
+        for (const int b : {0x20, 0x09, 0xA0, 0x9C, 0x82, 0x83, 0x87, 0x89, 0x8A, 0x8E, 0x8F, 0x80, 0xBF}) table[b] = true;
+        for (int b = 0xA6; b <= 0xAF; ++b) table[b] = true;
+        return table;
+    }();
+    if (!starts[byte(0)] && !ends[byte(size - 1)]) return text;
+    std::size_t begin = 0;
     while (begin < size) {
         const std::uint8_t b0 = byte(begin);
         if (b0 == ' ' || b0 == '\t') {
