@@ -114,13 +114,12 @@ std::string_view edgeTrimmedView(std::string_view text) {
     }();
     if (!starts[byte(0)] && !ends[byte(size - 1)]) return text;
     std::size_t begin = 0;
-    while (begin < size) {
+    while (begin < size && starts[byte(begin)]) {
         const std::uint8_t b0 = byte(begin);
         if (b0 == ' ' || b0 == '\t') {
             ++begin;
             continue;
         }
-        if (b0 < 0x80) break;
         if (begin + 2 <= size && two(b0, byte(begin + 1))) {
             begin += 2;
             continue;
@@ -132,13 +131,12 @@ std::string_view edgeTrimmedView(std::string_view text) {
         break;
     }
     std::size_t end = size;
-    while (end > begin) {
+    while (end > begin && ends[byte(end - 1)]) {
         const std::uint8_t last = byte(end - 1);
         if (last == ' ' || last == '\t') {
             --end;
             continue;
         }
-        if ((last & 0xC0) != 0x80) break;
         // A lead byte right before the final continuation bytes.
         if (end - begin >= 2 && two(byte(end - 2), last)) {
             end -= 2;
