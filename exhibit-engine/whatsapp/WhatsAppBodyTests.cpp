@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
@@ -263,9 +264,12 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
     // Dropped at the ends: the trimmed characters and the format characters.
     const auto dropped = [](char32_t c) { return trimmedOffHeader(c) || (c >= 0x80 && isFormatCharacter(c)); };
     // trimmedOffHeader for an ASCII byte.
-    const auto asciiTrimmed = [](std::uint8_t b) {
-        return b == '[' || b == ']' || b == '-' || b == ':' || b == ' ' || b == '\t';
-    };
+    static constexpr auto asciiTable = [] {
+        std::array<bool, 128> table{};
+        for (const char c : {'[', ']', '-', ':', ' ', '\t'}) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    const auto asciiTrimmed = [](std::uint8_t b) { return asciiTable[b]; };
     std::size_t first = 0;
     while (first < text.size()) {
         const auto byte = static_cast<std::uint8_t>(text[first]);

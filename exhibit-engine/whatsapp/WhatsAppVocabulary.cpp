@@ -1060,7 +1060,7 @@ int hourDistance(int hour, std::uint32_t mask) {
     return best;
 }
 
-std::optional<int> resolveHour(std::int64_t hour, std::uint32_t mask) {
+std::optional<int> resolveHourAnyCase(std::int64_t hour, std::uint32_t mask) {
     if ((mask & 0xffffff) == 0xffffff) {
         if (hour < 0 || hour > 1000000) return std::nullopt;
         return static_cast<int>(hour);
