@@ -1293,8 +1293,12 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 h ^= h >> 32;
             }
             if (i < name.size()) {
+                // The last eight bytes (overlapping the ones before), or the few there are.
                 std::uint64_t w = 0;
-                std::memcpy(&w, name.data() + i, name.size() - i);
+                if (name.size() >= 8) std::memcpy(&w, name.data() + name.size() - 8, 8);
+                else
+                    for (std::size_t b = 0; b < name.size(); ++b)
+                        w |= std::uint64_t{static_cast<std::uint8_t>(name[b])} << (8 * b);
                 h = (h ^ w) * k;
                 h ^= h >> 32;
             }
