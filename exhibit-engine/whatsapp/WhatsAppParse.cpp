@@ -579,28 +579,37 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     std::string_view text;
     if (!(bracketHeader && leadingMark)) {
         // The scan's split when it made one that fits this body, else a split of its own.
+        // (the scan's split is taken as offsets: no SenderSplit, whose name is a string, is made for it)
         std::optional<SenderSplit> split;
         std::optional<std::string_view> name;
+        bool named = false;
+        std::size_t textStart = 0, lineEnd = 0;
         if (known.known() && colonNames.empty() && (!known.named() || known.text <= firstLineEnd)) {
             if (known.named()) {
-                split = SenderSplit{{}, known.text, static_cast<std::int64_t>(firstLineEnd)};
+                named = true;
+                textStart = known.text;
+                lineEnd = firstLineEnd;
                 name = piece(body, known.nameBegin, known.nameEnd - known.nameBegin);
             }
         } else {
             split = splitSender(body, 0, static_cast<std::int64_t>(firstLineEnd), colonNames);
+            if (split) {
+                named = true;
+                textStart = static_cast<std::size_t>(split->textStart);
+                lineEnd = static_cast<std::size_t>(split->lineEnd);
+            }
         }
-        if (split) {
-            const std::string_view head = piece(body, 0, static_cast<std::size_t>(split->textStart));
+        if (named) {
             if (name) {
                 item.sender = *name;
             } else {
+                const std::string_view head = piece(body, 0, textStart);
                 const std::size_t at = head.find(split->name);
                 item.sender =
                     at != std::string_view::npos ? head.substr(at, split->name.size()) : store.keep(split->name);
             }
-            const auto textStart = static_cast<std::size_t>(split->textStart);
-            firstText = piece(body, textStart, static_cast<std::size_t>(split->lineEnd) - textStart);
-            if (static_cast<std::size_t>(split->lineEnd) == firstLineEnd)
+            firstText = piece(body, textStart, lineEnd - textStart);
+            if (lineEnd == firstLineEnd)
                 text = piece(body, textStart);
             else if (newline == std::string_view::npos)
                 text = firstText;
