@@ -1370,6 +1370,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::vector<std::size_t> future, suspects;
         std::int64_t truncated = 0;
         Names names;
+        bool noCR = false;  // the text of its bodies holds no CR (their line breaks are read as they are)
     };
     // The dates are known (the header pass made equal times a microsecond
     // apart): each item finds by its neighbours' dates whether it lies in the
@@ -1412,7 +1413,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             cut = true;
             ++out.truncated;
         }
-        std::string_view body = withLineFeeds(decodeInto(bodyStart, end, bodyStore), bodyStore);
+        std::string_view body = decodeInto(bodyStart, end, bodyStore);
+        if (!out.noCR) body = withLineFeeds(body, bodyStore);
         while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
         ClassifiedBody classified =
             classifyBody(body, c.leadingMark, c.bracket, attachmentNames, colonNames, bodyStore, c.split);
@@ -1519,6 +1521,15 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 }
                 const std::size_t k = piece - ahead - slices;
                 const std::size_t from = batch + k * stretchHeaders, to = std::min(batchEnd, from + stretchHeaders);
+                if (from < to) {
+                    // One look for a CR over the stretch's bodies rather than one per body
+                    // (repair makes no CR and leaves every CR there is).
+                    const std::size_t b = placed[from].bodyStart;
+                    const std::size_t e = std::min<std::size_t>(
+                        bytes.size(), to < placed.size() ? std::size_t{placed[to].prevLineEnd}
+                                                         : static_cast<std::size_t>(textEnd));
+                    stretches[k].noCR = e > b && !std::memchr(bytes.data() + b, '\r', e - b);
+                }
                 for (std::size_t r = from; r < to && !stopped.load(std::memory_order_relaxed); ++r)
                     bodyItem(r, stretches[k]);
             },
