@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -147,13 +148,20 @@ int parseOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned 
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;
-    std::vector<double> wall, cpu;
+    // User time apart: the system time (fresh pages) varies most on a shared machine.
+    const auto userSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    };
+    std::vector<double> wall, cpu, user;
     for (std::int64_t i = 0; i < repeats; ++i) {
         WhatsAppRawChat raw = scanned;
         const auto start = Clock::now();
-        const double cpuStart = cpuSeconds();
+        const double cpuStart = cpuSeconds(), userStart = userSeconds();
         const auto chat = WhatsAppExportParser::parse(std::move(raw), options, {}, control);
         cpu.push_back(cpuSeconds() - cpuStart);
+        user.push_back(userSeconds() - userStart);
         wall.push_back(secondsSince(start));
         std::uint64_t digest = 0xCBF29CE484222325ull;
         const auto mix = [&](std::string_view bytes) {
@@ -176,16 +184,17 @@ int parseOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned 
         }
         for (const auto* list : {&chat.participants, &chat.notes, &chat.warnings})
             for (const auto& text : *list) mix(text);
-        std::printf("parse %lld: %.3f s, CPU %.3f s (%zu items, digest %016llx)\n", static_cast<long long>(i + 1),
-                    wall.back(), cpu.back(), chat.items.size(), static_cast<unsigned long long>(digest));
+        std::printf("parse %lld: %.3f s, CPU %.3f s, user %.3f s (%zu items, digest %016llx)\n",
+                    static_cast<long long>(i + 1), wall.back(), cpu.back(), user.back(), chat.items.size(),
+                    static_cast<unsigned long long>(digest));
     }
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("parse only (%u threads, %zu headers): median %.3f s, CPU %.3f s\n",
+    std::printf("parse only (%u threads, %zu headers): median %.3f s, CPU %.3f s, user %.3f s\n",
                 WhatsAppExportParser::passThreads(control.threads), scanned.candidates.size(), median(wall),
-                median(cpu));
+                median(cpu), median(user));
     return 0;
 }
 
