@@ -12,14 +12,10 @@
 // WHATSAPP_BENCH_SCAN_ONLY=N times only the scan (the text decoded and its
 // lines read, without the parse), N times over, and prints each run's wall
 // and CPU time and their medians: a steadier figure on a shared machine.
-// WHATSAPP_BENCH_PARSE_ONLY=N reads and scans once, then times only the parse
-// of the scanned chat, N times over on one thread (or WHATSAPP_BENCH_THREADS),
-// with each run's wall and CPU time, their medians and a digest of the items.
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -138,8 +134,10 @@ int scanOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned t
     return 0;
 }
 
-// The parse alone, `repeats` times over one scanned chat: wall and CPU seconds
-// of each, and a digest of every item's fields (equal digests, equal items).
+// WHATSAPP_BENCH_PARSE_ONLY=N: the parse alone, N times over one chat read and
+// scanned once, on one thread (or WHATSAPP_BENCH_THREADS): the wall, CPU and
+// user seconds of each and their medians, and a digest of every item's fields
+// (equal digests, equal items).
 int parseOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned threads) {
     WhatsAppReadControl control;
     control.threads = threads == 0 ? 1 : threads;
