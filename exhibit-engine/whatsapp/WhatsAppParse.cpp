@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,43 @@ bool phraseSized(std::string_view text) {
     while (e > b && trimmed(text[e - 1])) --e;
     return e - b <= 4 * longest + 16;
 }
+
+// The byte lengths of the deleted and media phrases (each set is in NFC).
+class PhraseLengths {
+public:
+    PhraseLengths() {
+        for (const auto& phrase : WhatsAppStrings::deletedPhrases()) mark(deleted_, phrase.size());
+        for (const auto& phrase : WhatsAppStrings::mediaOmittedPhrases()) mark(media_, phrase.size());
+    }
+    bool deleted(std::size_t size) const { return size >= limit || deleted_[size]; }
+    bool media(std::size_t size) const { return size >= limit || media_[size]; }
+    // Whether the lowered text of the phrase tests (trimmed of "." and " ")
+    // may be a deleted phrase, or its placeholder (trimmed of "<" and ">")
+    // a media phrase with or without brackets: answered from the text itself
+    // when it is ASCII (lowering keeps its length and the trimmed ends),
+    // else true.
+    bool mayHold(std::string_view text) const {
+        unsigned char any = 0;
+        for (const char c : text) any |= static_cast<unsigned char>(c);
+        if (any >= 0x80) return true;
+        const auto isOf = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+        std::size_t b = 0, e = text.size();
+        while (b < e && isOf(text[b], ". ")) ++b;
+        while (e > b && isOf(text[e - 1], ". ")) --e;
+        if (deleted(e - b)) return true;
+        while (b < e && isOf(text[b], "<>")) ++b;
+        while (e > b && isOf(text[e - 1], "<>")) --e;
+        return media(e - b) || media(e - b + 2);
+    }
+
+private:
+    static constexpr std::size_t limit = 1024;
+    // (sizes from the limit on are always possible)
+    static void mark(std::bitset<limit>& set, std::size_t size) {
+        if (size < limit) set[size] = true;
+    }
+    std::bitset<limit> deleted_, media_;
+};
 
 // WhatsAppStrings::holdsNoPhraseCharacter, with ASCII answered from a table
 // made by it.
@@ -690,9 +728,15 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     static const bool deletedMayStartWithAngle =
         std::any_of(WhatsAppStrings::deletedPhrases().begin(), WhatsAppStrings::deletedPhrases().end(),
                     [](const std::string& phrase) { return phrase.starts_with("<") || phrase.starts_with("\u226E"); });
+    // The byte lengths of the phrases: a lowered text of another length is
+    // none of them, and is not looked up. An ASCII text lowers to as many
+    // bytes (and trims alike): when no phrase has its lengths, and it does
+    // not start with "<" (a placeholder of any word), it is not lowered.
+    static const PhraseLengths lengths;
+    const bool mayBePhrase = phraseShaped && (text.starts_with("<") || lengths.mayHold(text));
     // `tested` is in NFC: the sets are looked up directly.
-    if (phraseShaped && (deletedMayStartWithAngle || !text.starts_with("<")) &&
-        WhatsAppStrings::deletedPhrases().count(lowered())) {
+    if (mayBePhrase && (deletedMayStartWithAngle || !text.starts_with("<")) &&
+        lengths.deleted(lowered().size()) && WhatsAppStrings::deletedPhrases().count(lowered())) {
         item.kind = WhatsAppLineKind::of(LK::deleted);
         item.text = text;
         return classified;
@@ -716,17 +760,19 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
             return classified;
         }
     }
-    if (phraseShaped) {
+    if (mayBePhrase) {
         const std::string placeholder = trimmedOf(lowered(), "<>");
         if (placeholder.find('\n') == std::string::npos) {
             const auto& media = WhatsAppStrings::mediaOmittedPhrases();
             // A known phrase is viewed where the set keeps it (for the
             // program's life); another placeholder is kept in the store.
             std::optional<std::string_view> known;
-            if (const auto it = media.find(placeholder); it != media.end()) {
+            if (const auto it = lengths.media(placeholder.size()) ? media.find(placeholder) : media.end();
+                it != media.end()) {
                 known = *it;
-            } else if (const auto bracketed = media.find("<" + placeholder + ">"); bracketed != media.end()) {
-                known = std::string_view(*bracketed).substr(1, placeholder.size());
+            } else if (lengths.media(placeholder.size() + 2)) {
+                if (const auto bracketed = media.find("<" + placeholder + ">"); bracketed != media.end())
+                    known = std::string_view(*bracketed).substr(1, placeholder.size());
             }
             const bool singleWord = text.starts_with("<") && text.ends_with(">") &&
                                     text.find(':') == std::string_view::npos && text.size() <= 160 &&
