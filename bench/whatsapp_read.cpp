@@ -156,6 +156,68 @@ int scanOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned t
     return 0;
 }
 
+// WHATSAPP_BENCH_PARSE_ONLY=N: the parse alone, N times over one chat read and
+// scanned once, on one thread (or WHATSAPP_BENCH_THREADS): the wall, CPU and
+// user seconds of each and their medians, and a digest of every item's fields
+// (equal digests, equal items).
+int parseOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned threads) {
+    WhatsAppReadControl control;
+    control.threads = threads == 0 ? 1 : threads;
+    const WhatsAppRawChat scanned = WhatsAppExportParser::readOwnedRawChat(
+        readCachedFile(file, WhatsAppExportParser::passThreads(control.threads)), control);
+    WhatsAppParseOptions options;
+    options.timeZone = ZoneRef::named("Europe/Berlin");
+    options.dateOrder = WhatsAppDateOrder::dayMonthYear;
+    // User time apart: the system time (fresh pages) varies most on a shared machine.
+    const auto userSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    };
+    std::vector<double> wall, cpu, user;
+    for (std::int64_t i = 0; i < repeats; ++i) {
+        WhatsAppRawChat raw = scanned;
+        const auto start = Clock::now();
+        const double cpuStart = cpuSeconds(), userStart = userSeconds();
+        const auto chat = WhatsAppExportParser::parse(std::move(raw), options, {}, control);
+        cpu.push_back(cpuSeconds() - cpuStart);
+        user.push_back(userSeconds() - userStart);
+        wall.push_back(secondsSince(start));
+        std::uint64_t digest = 0xCBF29CE484222325ull;
+        const auto mix = [&](std::string_view bytes) {
+            for (const char c : bytes) digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
+            digest = (digest ^ 0xFF) * 0x100000001B3ull;
+        };
+        const auto mixOptional = [&](const OptionalTextView& text) { text ? mix(*text) : mix("\x01(none)"); };
+        for (const auto& item : chat.items) {
+            const double date = item.date.unixSeconds();
+            const std::int64_t numbers[] = {item.index, item.line, static_cast<std::int64_t>(item.kind.kind),
+                                            item.isEdited, item.markedText, item.minuteOnly, item.wasTruncated};
+            mix({reinterpret_cast<const char*>(&date), sizeof date});
+            mix({reinterpret_cast<const char*>(numbers), sizeof numbers});
+            mixOptional(item.sender);
+            mix(item.text);
+            mixOptional(item.attachmentName);
+            mix(item.writtenTime);
+            mixOptional(item.readerNote);
+            mix(item.kind.placeholder);
+        }
+        for (const auto* list : {&chat.participants, &chat.notes, &chat.warnings})
+            for (const auto& text : *list) mix(text);
+        std::printf("parse %lld: %.3f s, CPU %.3f s, user %.3f s (%zu items, digest %016llx)\n",
+                    static_cast<long long>(i + 1), wall.back(), cpu.back(), user.back(), chat.items.size(),
+                    static_cast<unsigned long long>(digest));
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("parse only (%u threads, %zu headers): median %.3f s, CPU %.3f s, user %.3f s\n",
+                WhatsAppExportParser::passThreads(control.threads), scanned.candidates.size(), median(wall),
+                median(cpu), median(user));
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -172,6 +234,11 @@ int main() {
     }
     if (const std::int64_t repeats = envNumber("WHATSAPP_BENCH_SCAN_ONLY", 0); repeats > 0) {
         const int status = scanOnly(file, repeats, threads);
+        std::filesystem::remove(file);
+        return status;
+    }
+    if (const std::int64_t repeats = envNumber("WHATSAPP_BENCH_PARSE_ONLY", 0); repeats > 0) {
+        const int status = parseOnly(file, repeats, threads);
         std::filesystem::remove(file);
         return status;
     }

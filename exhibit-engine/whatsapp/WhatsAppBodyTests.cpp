@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
@@ -14,12 +15,23 @@ namespace {
 
 using platform::text::scalarAt;
 
-bool inFiles(const std::unordered_set<std::string>& files, const std::string& name) {
+bool inFiles(const std::unordered_set<std::string>& files, std::string_view name) {
     if (files.empty()) return false;
-    if (files.count(name)) return true;
+    const std::string key(name);
+    if (files.count(key)) return true;
     for (char c : name)
-        if (static_cast<unsigned char>(c) >= 0x80) return files.count(platform::text::nfc(name)) > 0;
+        if (static_cast<unsigned char>(c) >= 0x80) return files.count(platform::text::nfc(key)) > 0;
     return false;
+}
+
+// platform::text::trimHorizontalSpace as a view, when the text is valid
+// UTF-8 and starts and ends with ASCII other than tab and space (then
+// neither repair nor trimming changes it); else nothing.
+std::optional<std::string_view> untrimmedView(std::string_view text) {
+    if (text.empty()) return text;
+    const auto plain = [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != ' ' && c != '\t'; };
+    if (!plain(text.front()) || !plain(text.back()) || !platform::text::isValidUTF8(text)) return std::nullopt;
+    return text;
 }
 
 // ASCII letters compared without case: the patterns below are ASCII, in lower case.
@@ -53,6 +65,44 @@ std::string trimmedOf(std::string_view text, std::string_view chars) {
     if (b == std::string_view::npos) return {};
     const std::size_t e = text.find_last_not_of(chars);
     return std::string(text.substr(b, e - b + 1));
+}
+
+// "http" in any case. A byte with 0x20 set is the lower case of exactly two
+// bytes, the letter and its capital: the bytes that may start it ("h", "H")
+// are looked for sixteen at a time (the last sixteen starts overlap the ones
+// before them), and only those found are tried.
+bool containsHttp(std::string_view line) {
+    const std::size_t n = line.size();
+    if (n < 4) return false;
+    const char* const p = line.data();
+    const auto at = [&](std::size_t i) {
+        return (p[i] | 0x20) == 'h' && (p[i + 1] | 0x20) == 't' && (p[i + 2] | 0x20) == 't' &&
+               (p[i + 3] | 0x20) == 'p';
+    };
+    const std::size_t starts = n - 3;
+    if (starts < 16) {
+        for (std::size_t i = 0; i < starts; ++i)
+            if (at(i)) return true;
+        return false;
+    }
+    using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+    for (std::size_t i = 0;; i += 16) {
+        if (i + 16 > starts) i = starts - 16;
+        Bytes16 v;
+        std::memcpy(&v, p + i, 16);
+        const Bytes16 hits = (v | 0x20) == 'h';
+        std::uint64_t halves[2];
+        std::memcpy(halves, &hits, 16);
+        if ((halves[0] | halves[1]) != 0) {
+            // One bit per start found (each byte of a half is 00 or FF).
+            const auto bits = [](std::uint64_t half) {
+                return ((half & 0x8080808080808080ull) >> 7) * 0x0102040810204080ull >> 56;
+            };
+            for (std::uint64_t m = bits(halves[0]) | bits(halves[1]) << 8; m != 0; m &= m - 1)
+                if (at(i + static_cast<unsigned>(__builtin_ctzll(m)))) return true;
+        }
+        if (i + 16 == starts) return false;
+    }
 }
 
 }  // namespace
@@ -100,13 +150,7 @@ bool isEncryptionNotice(std::string_view text) {
 }
 
 bool isLocationLine(std::string_view line) {
-    // "http" in any case, byte by byte: a byte with 0x20 set is the lower
-    // case of exactly two bytes, the letter and its capital.
-    bool http = false;
-    for (std::size_t i = 0; i + 4 <= line.size() && !http; ++i)
-        http = (line[i] | 0x20) == 'h' && (line[i + 1] | 0x20) == 't' && (line[i + 2] | 0x20) == 't' &&
-               (line[i + 3] | 0x20) == 'p';
-    if (!http) return false;
+    if (!containsHttp(line)) return false;
     const std::string head = lowercasedHead(line, 24);
     if (head.starts_with("location:") || head.starts_with("live location shared")) return true;
     const std::string query = std::string(kMapQueryHost) + "/?q=";
@@ -114,14 +158,21 @@ bool isLocationLine(std::string_view line) {
 }
 
 bool looksLikeAttachmentName(std::string_view candidate, const std::unordered_set<std::string>& files) {
-    const std::string name = platform::text::trimHorizontalSpace(candidate);
+    std::string trimmed;
+    std::string_view name;
+    if (const auto view = untrimmedView(candidate)) {
+        name = *view;
+    } else {
+        trimmed = platform::text::trimHorizontalSpace(candidate);
+        name = trimmed;
+    }
     if (name.empty()) return false;
     const bool known = inFiles(files, name);
-    if (name.find('/') != std::string::npos && !known) return false;
+    if (name.find('/') != std::string_view::npos && !known) return false;
     if (known) return true;
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    const std::string extension = platform::text::lowercasedFast(std::string_view(name).substr(dot + 1));
+    if (dot == std::string_view::npos) return false;
+    const std::string extension = platform::text::lowercasedFast(name.substr(dot + 1));
     return WhatsAppExportParser::attachmentExtensions().count(extension) &&
            platform::text::graphemeCountAtMost(name, 199);
 }
@@ -137,16 +188,25 @@ std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
     }
     // The name and label are cut out of the line: bytes that are no UTF-8
     // are repaired first, so that what is cut out is text.
-    const std::string line = platform::text::isValidUTF8(rawLine) ? edgeTrimmed(rawLine)
-                                                                  : edgeTrimmed(platform::text::repairUTF8(rawLine));
+    // (a view of the line when it is valid UTF-8, else a repaired copy)
+    std::string repaired;
+    const std::string_view line = platform::text::isValidUTF8(rawLine)
+                                      ? edgeTrimmedView(rawLine)
+                                      : edgeTrimmedView(repaired = platform::text::repairUTF8(rawLine));
     if (line.empty() || line.size() > 1599 || !platform::text::graphemeCountAtMost(line, 399)) return std::nullopt;
     if (line.front() == '<' && line.back() == '>') {
-        const std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
+        const std::string_view inner = line.substr(1, line.size() - 2);
         std::size_t colon = std::string_view::npos, colonLength = 0;
         for (std::size_t i = 0; i < inner.size();) {
             const std::size_t at = i;
+            if (static_cast<unsigned char>(inner[i]) < 0x80) {
+                if (inner[i++] != ':') continue;
+                colon = at;
+                colonLength = 1;
+                break;
+            }
             const char32_t c = scalarAt(inner, i);
-            if (c == ':' || c == 0xFF1A) {
+            if (c == 0xFF1A) {
                 colon = at;
                 colonLength = i - at;
                 break;
@@ -154,15 +214,15 @@ std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
         }
         if (colon == std::string_view::npos || !platform::text::graphemeCountAtMost(inner.substr(0, colon), 30))
             return std::nullopt;
-        const std::string name = edgeTrimmed(inner.substr(colon + colonLength));
+        std::string name = edgeTrimmed(inner.substr(colon + colonLength));
         if (!looksLikeAttachmentName(name, files)) return std::nullopt;
-        return AttachmentReference{name, std::nullopt};
+        return AttachmentReference{std::move(name), std::nullopt};
     }
     if (line.back() == ')') {
         const std::size_t open = line.rfind(" (");
-        if (open != std::string::npos) {
-            const std::string name = line.substr(0, open);
-            const std::string label = line.substr(open + 2, line.size() - 1 - (open + 2));
+        if (open != std::string_view::npos) {
+            const std::string name(line.substr(0, open));
+            const std::string label(line.substr(open + 2, line.size() - 1 - (open + 2)));
             const std::size_t labelLength = platform::text::graphemeCount(label);
             if (labelLength >= 2 && labelLength <= 40 && label.find('(') == std::string::npos &&
                 looksLikeAttachmentName(name, files)) {
@@ -175,7 +235,7 @@ std::optional<AttachmentReference> attachmentReference(std::string_view rawLine,
             }
         }
     }
-    if (inFiles(files, line)) return AttachmentReference{line, std::nullopt};
+    if (inFiles(files, line)) return AttachmentReference{std::string(line), std::nullopt};
     return std::nullopt;
 }
 
@@ -203,11 +263,18 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
     if (!validUTF8 && !platform::text::isValidUTF8(text)) return std::nullopt;
     // Dropped at the ends: the trimmed characters and the format characters.
     const auto dropped = [](char32_t c) { return trimmedOffHeader(c) || (c >= 0x80 && isFormatCharacter(c)); };
+    // trimmedOffHeader for an ASCII byte.
+    static constexpr auto asciiTable = [] {
+        std::array<bool, 128> table{};
+        for (const char c : {'[', ']', '-', ':', ' ', '\t'}) table[static_cast<unsigned char>(c)] = true;
+        return table;
+    }();
+    const auto asciiTrimmed = [](std::uint8_t b) { return asciiTable[b]; };
     std::size_t first = 0;
     while (first < text.size()) {
         const auto byte = static_cast<std::uint8_t>(text[first]);
         if (byte < 0x80) {
-            if (!trimmedOffHeader(byte)) break;
+            if (!asciiTrimmed(byte)) break;
             ++first;
             continue;
         }
@@ -221,7 +288,7 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
     while (last > first) {
         const auto byte = static_cast<std::uint8_t>(text[last - 1]);
         if (byte < 0x80) {
-            if (!trimmedOffHeader(byte)) break;
+            if (!asciiTrimmed(byte)) break;
             --last;
             continue;
         }
@@ -236,14 +303,34 @@ std::optional<std::string_view> writtenHeaderView(std::string_view bytes, std::i
     // bytes (U+061C D8 9C; U+200E/F E2 80 8E/8F; U+202A-E E2 80 AA-AE;
     // U+2066-9 E2 81 A6-A9; U+FEFF EF BB BF).
     const auto at = [&](std::size_t i) { return i < last ? static_cast<std::uint8_t>(text[i]) : 0; };
-    for (std::size_t i = first; i < last; ++i) {
+    const auto formatAt = [&](std::size_t i) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
-        if (byte < 0xD8) continue;
+        if (byte < 0xD8) return false;
         const std::uint8_t b1 = at(i + 1), b2 = at(i + 2);
-        if ((byte == 0xD8 && b1 == 0x9C) || (byte == 0xEF && b1 == 0xBB && b2 == 0xBF) ||
-            (byte == 0xE2 && b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
-            (byte == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9))
-            return std::nullopt;
+        return (byte == 0xD8 && b1 == 0x9C) || (byte == 0xEF && b1 == 0xBB && b2 == 0xBF) ||
+               (byte == 0xE2 && b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+               (byte == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+    };
+    // The bytes of at least D8 of each eight, found together (no carry
+    // crosses a byte: the low seven bits plus 28 stay below 100), are the
+    // only ones tried; the last eight overlap the ones before them.
+    const auto tryWord = [&](std::size_t i) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        std::uint64_t high = word & ((word & 0x7F7F7F7F7F7F7F7Full) + 0x2828282828282828ull) & 0x8080808080808080ull;
+        for (; high != 0; high &= high - 1)
+            if (formatAt(i + static_cast<unsigned>(__builtin_ctzll(high)) / 8)) return true;
+        return false;
+    };
+    if (last - first < 8) {
+        for (std::size_t i = first; i < last; ++i)
+            if (formatAt(i)) return std::nullopt;
+    } else {
+        for (std::size_t i = first;; i += 8) {
+            if (i + 8 > last) i = last - 8;
+            if (tryWord(i)) return std::nullopt;
+            if (i + 8 == last) break;
+        }
     }
     return text.substr(first, last - first);
 }

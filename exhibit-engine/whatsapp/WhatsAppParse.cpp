@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,13 @@ void appendNote(OptionalTextView& note, std::string_view text, WhatsAppTextStore
     else note = text;
 }
 
+// text.substr(at, count), inline (the same bounds and the same exception).
+inline std::string_view piece(std::string_view text, std::size_t at, std::size_t count = std::string_view::npos) {
+    if (at > text.size()) [[unlikely]]
+        return text.substr(at, count);
+    return {text.data() + at, std::min(count, text.size() - at)};
+}
+
 // The last `scalars` scalars of a text, as a byte offset.
 std::size_t tailStart(std::string_view text, std::size_t scalars) {
     std::size_t i = text.size();
@@ -117,6 +125,43 @@ bool phraseSized(std::string_view text) {
     return e - b <= 4 * longest + 16;
 }
 
+// The byte lengths of the deleted and media phrases (each set is in NFC).
+class PhraseLengths {
+public:
+    PhraseLengths() {
+        for (const auto& phrase : WhatsAppStrings::deletedPhrases()) mark(deleted_, phrase.size());
+        for (const auto& phrase : WhatsAppStrings::mediaOmittedPhrases()) mark(media_, phrase.size());
+    }
+    bool deleted(std::size_t size) const { return size >= limit || deleted_[size]; }
+    bool media(std::size_t size) const { return size >= limit || media_[size]; }
+    // Whether the lowered text of the phrase tests (trimmed of "." and " ")
+    // may be a deleted phrase, or its placeholder (trimmed of "<" and ">")
+    // a media phrase with or without brackets: answered from the text itself
+    // when it is ASCII (lowering keeps its length and the trimmed ends),
+    // else true.
+    bool mayHold(std::string_view text) const {
+        unsigned char any = 0;
+        for (const char c : text) any |= static_cast<unsigned char>(c);
+        if (any >= 0x80) return true;
+        const auto isOf = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+        std::size_t b = 0, e = text.size();
+        while (b < e && isOf(text[b], ". ")) ++b;
+        while (e > b && isOf(text[e - 1], ". ")) --e;
+        if (deleted(e - b)) return true;
+        while (b < e && isOf(text[b], "<>")) ++b;
+        while (e > b && isOf(text[e - 1], "<>")) --e;
+        return media(e - b) || media(e - b + 2);
+    }
+
+private:
+    static constexpr std::size_t limit = 1024;
+    // (sizes from the limit on are always possible)
+    static void mark(std::bitset<limit>& set, std::size_t size) {
+        if (size < limit) set[size] = true;
+    }
+    std::bitset<limit> deleted_, media_;
+};
+
 // WhatsAppStrings::holdsNoPhraseCharacter, with ASCII answered from a table
 // made by it.
 bool holdsNoPhraseCharacterQuick(std::string_view text) {
@@ -128,36 +173,47 @@ bool holdsNoPhraseCharacterQuick(std::string_view text) {
         }
         return table;
     }();
-    // The answers for the first plane, asked of it once per character (by
-    // any thread: each answer is one atomic byte, 0 while not asked yet).
-    static std::array<std::atomic<std::uint8_t>, 0x10000> plane{};
-    for (std::size_t i = 0; i < text.size();) {
+    // The answers for every character, asked of it once per character (by
+    // any thread: each answer is one atomic byte, 0 while not asked yet;
+    // only the pages of the characters asked about are ever written).
+    static std::array<std::atomic<std::uint8_t>, 0x110000> answers{};
+    const std::size_t n = text.size();
+    const auto cont = [&](std::size_t k) { return (static_cast<std::uint8_t>(text[k]) & 0xC0) == 0x80; };
+    for (std::size_t i = 0; i < n;) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
         if (byte < 0x80) {
             if (ascii[byte]) return true;
             ++i;
             continue;
         }
-        // Two- and three-byte characters, well formed; anything else is
-        // left to the full test.
+        // A well-formed character (as platform::text::scalarAt reads it);
+        // anything else is left to the full test.
         std::size_t length = 0;
         char32_t c = 0;
-        if (byte >= 0xC2 && byte <= 0xDF && i + 1 < text.size() &&
-            (static_cast<std::uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
-            length = 2;
-            c = (char32_t{byte} & 0x1F) << 6 | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F);
-        } else if (byte >= 0xE1 && byte <= 0xEC && i + 2 < text.size() &&
-                   (static_cast<std::uint8_t>(text[i + 1]) & 0xC0) == 0x80 &&
-                   (static_cast<std::uint8_t>(text[i + 2]) & 0xC0) == 0x80) {
-            length = 3;
-            c = (char32_t{byte} & 0x0F) << 12 | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F) << 6 |
-                (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
+        const auto b1 = i + 1 < n ? static_cast<std::uint8_t>(text[i + 1]) : 0;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            if (i + 1 < n && cont(i + 1)) length = 2, c = (char32_t{byte} & 0x1F) << 6 | (b1 & 0x3F);
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            const bool second = byte == 0xE0 ? b1 >= 0xA0 && b1 <= 0xBF
+                                : byte == 0xED ? b1 >= 0x80 && b1 <= 0x9F
+                                               : b1 >= 0x80 && b1 <= 0xBF;
+            if (i + 2 < n && second && cont(i + 2))
+                length = 3, c = (char32_t{byte} & 0x0F) << 12 | char32_t{b1 & 0x3Fu} << 6 |
+                                (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            const bool second = byte == 0xF0 ? b1 >= 0x90 && b1 <= 0xBF
+                                : byte == 0xF4 ? b1 >= 0x80 && b1 <= 0x8F
+                                               : b1 >= 0x80 && b1 <= 0xBF;
+            if (i + 3 < n && second && cont(i + 2) && cont(i + 3))
+                length = 4, c = (char32_t{byte} & 0x07) << 18 | char32_t{b1 & 0x3Fu} << 12 |
+                                char32_t{static_cast<std::uint8_t>(text[i + 2]) & 0x3Fu} << 6 |
+                                (static_cast<std::uint8_t>(text[i + 3]) & 0x3F);
         }
         if (length == 0) return WhatsAppStrings::holdsNoPhraseCharacter(text.substr(i));
-        std::uint8_t answer = plane[c].load(std::memory_order_relaxed);
+        std::uint8_t answer = answers[c].load(std::memory_order_relaxed);
         if (answer == 0) {
             answer = WhatsAppStrings::holdsNoPhraseCharacter(text.substr(i, length)) ? 1 : 2;
-            plane[c].store(answer, std::memory_order_relaxed);
+            answers[c].store(answer, std::memory_order_relaxed);
         }
         if (answer == 1) return true;
         i += length;
@@ -568,29 +624,38 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     std::string_view text;
     if (!(bracketHeader && leadingMark)) {
         // The scan's split when it made one that fits this body, else a split of its own.
+        // (the scan's split is taken as offsets: no SenderSplit, whose name is a string, is made for it)
         std::optional<SenderSplit> split;
         std::optional<std::string_view> name;
+        bool named = false;
+        std::size_t textStart = 0, lineEnd = 0;
         if (known.known() && colonNames.empty() && (!known.named() || known.text <= firstLineEnd)) {
             if (known.named()) {
-                split = SenderSplit{{}, known.text, static_cast<std::int64_t>(firstLineEnd)};
-                name = body.substr(known.nameBegin, known.nameEnd - known.nameBegin);
+                named = true;
+                textStart = known.text;
+                lineEnd = firstLineEnd;
+                name = piece(body, known.nameBegin, known.nameEnd - known.nameBegin);
             }
         } else {
             split = splitSender(body, 0, static_cast<std::int64_t>(firstLineEnd), colonNames);
+            if (split) {
+                named = true;
+                textStart = static_cast<std::size_t>(split->textStart);
+                lineEnd = static_cast<std::size_t>(split->lineEnd);
+            }
         }
-        if (split) {
-            const std::string_view head = body.substr(0, static_cast<std::size_t>(split->textStart));
+        if (named) {
             if (name) {
                 item.sender = *name;
             } else {
+                const std::string_view head = piece(body, 0, textStart);
                 const std::size_t at = head.find(split->name);
                 item.sender =
                     at != std::string_view::npos ? head.substr(at, split->name.size()) : store.keep(split->name);
             }
-            const auto textStart = static_cast<std::size_t>(split->textStart);
-            firstText = body.substr(textStart, static_cast<std::size_t>(split->lineEnd) - textStart);
-            if (static_cast<std::size_t>(split->lineEnd) == firstLineEnd)
-                text = body.substr(textStart);
+            firstText = piece(body, textStart, lineEnd - textStart);
+            if (lineEnd == firstLineEnd)
+                text = piece(body, textStart);
             else if (newline == std::string_view::npos)
                 text = firstText;
             else
@@ -657,12 +722,28 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     // The lowered text of the phrase tests: only short bodies can be a phrase,
     // and only bodies of the phrases' characters (a placeholder in "<>" may be
     // any word).
+    // It is made when first needed: a text that starts with "<" (as an
+    // attachment line does) is no deleted phrase, none of which starts with
+    // "<" or with what "<" and a mark after it compose to (U+226E).
+    const bool phraseShaped =
+        text.size() <= 600 && (text.starts_with("<") || (phraseSized(text) && !holdsNoPhraseCharacterQuick(text)));
     std::optional<std::string> tested;
-    if (text.size() <= 600 &&
-        (text.starts_with("<") || (phraseSized(text) && !holdsNoPhraseCharacterQuick(text))))
-        tested = trimmedOf(platform::text::lowercasedNFC(text), ". ");
+    const auto lowered = [&]() -> const std::string& {
+        if (!tested) tested = trimmedOf(platform::text::lowercasedNFC(text), ". ");
+        return *tested;
+    };
+    static const bool deletedMayStartWithAngle =
+        std::any_of(WhatsAppStrings::deletedPhrases().begin(), WhatsAppStrings::deletedPhrases().end(),
+                    [](const std::string& phrase) { return phrase.starts_with("<") || phrase.starts_with("\u226E"); });
+    // The byte lengths of the phrases: a lowered text of another length is
+    // none of them, and is not looked up. An ASCII text lowers to as many
+    // bytes (and trims alike): when no phrase has its lengths, and it does
+    // not start with "<" (a placeholder of any word), it is not lowered.
+    static const PhraseLengths lengths;
+    const bool mayBePhrase = phraseShaped && (text.starts_with("<") || lengths.mayHold(text));
     // `tested` is in NFC: the sets are looked up directly.
-    if (tested && WhatsAppStrings::deletedPhrases().count(*tested)) {
+    if (mayBePhrase && (deletedMayStartWithAngle || !text.starts_with("<")) &&
+        lengths.deleted(lowered().size()) && WhatsAppStrings::deletedPhrases().count(lowered())) {
         item.kind = WhatsAppLineKind::of(LK::deleted);
         item.text = text;
         return classified;
@@ -670,7 +751,11 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
     {
         const std::size_t nl = textNewline;
         const std::string_view first = text.substr(0, nl == std::string_view::npos ? text.size() : nl);
-        if (const auto ref = attachmentReference(first, files)) {
+        // Without attachment names a line names a file only when it ends in
+        // ")" or ">" once trimmed; a text of one line is trimmed already.
+        const bool mayName = !files.empty() || nl != std::string_view::npos ||
+                             (!text.empty() && (text.back() == ')' || text.back() == '>'));
+        if (const auto ref = mayName ? attachmentReference(first, files) : std::nullopt) {
             item.kind = WhatsAppLineKind::of(LK::attachment);
             const std::size_t at = first.find(ref->name);
             item.attachmentName = at != std::string_view::npos ? first.substr(at, ref->name.size()) : store.keep(ref->name);
@@ -682,17 +767,19 @@ ClassifiedBody classifyBody(std::string_view body, bool leadingMark, bool bracke
             return classified;
         }
     }
-    if (tested) {
-        const std::string placeholder = trimmedOf(*tested, "<>");
+    if (mayBePhrase) {
+        const std::string placeholder = trimmedOf(lowered(), "<>");
         if (placeholder.find('\n') == std::string::npos) {
             const auto& media = WhatsAppStrings::mediaOmittedPhrases();
             // A known phrase is viewed where the set keeps it (for the
             // program's life); another placeholder is kept in the store.
             std::optional<std::string_view> known;
-            if (const auto it = media.find(placeholder); it != media.end()) {
+            if (const auto it = lengths.media(placeholder.size()) ? media.find(placeholder) : media.end();
+                it != media.end()) {
                 known = *it;
-            } else if (const auto bracketed = media.find("<" + placeholder + ">"); bracketed != media.end()) {
-                known = std::string_view(*bracketed).substr(1, placeholder.size());
+            } else if (lengths.media(placeholder.size() + 2)) {
+                if (const auto bracketed = media.find("<" + placeholder + ">"); bracketed != media.end())
+                    known = std::string_view(*bracketed).substr(1, placeholder.size());
             }
             const bool singleWord = text.starts_with("<") && text.ends_with(">") &&
                                     text.find(':') == std::string_view::npos && text.size() <= 160 &&
@@ -1267,9 +1354,27 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::string_view lastName;
         std::size_t lastSlot = SIZE_MAX;
 
+        // Eight bytes at a time (names are mostly longer than a byte or two).
         static std::size_t hashOf(std::string_view name) {
-            std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
-            for (const char c : name) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
+            constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+            std::uint64_t h = name.size() * k;
+            std::size_t i = 0;
+            for (; i + 8 <= name.size(); i += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, name.data() + i, 8);
+                h = (h ^ w) * k;
+                h ^= h >> 32;
+            }
+            if (i < name.size()) {
+                // The last eight bytes (overlapping the ones before), or the few there are.
+                std::uint64_t w = 0;
+                if (name.size() >= 8) std::memcpy(&w, name.data() + name.size() - 8, 8);
+                else
+                    for (std::size_t b = 0; b < name.size(); ++b)
+                        w |= std::uint64_t{static_cast<std::uint8_t>(name[b])} << (8 * b);
+                h = (h ^ w) * k;
+                h ^= h >> 32;
+            }
             return static_cast<std::size_t>(h ^ (h >> 29));
         }
         // The entry of the name, or the empty entry where it would go.
@@ -1329,6 +1434,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::vector<std::size_t> future, suspects;
         std::int64_t truncated = 0;
         Names names;
+        bool noCR = false;  // the text of its bodies holds no CR (their line breaks are read as they are)
     };
     // The dates are known (the header pass made equal times a microsecond
     // apart): each item finds by its neighbours' dates whether it lies in the
@@ -1371,7 +1477,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             cut = true;
             ++out.truncated;
         }
-        std::string_view body = withLineFeeds(decodeInto(bodyStart, end, bodyStore), bodyStore);
+        std::string_view body = decodeInto(bodyStart, end, bodyStore);
+        if (!out.noCR) body = withLineFeeds(body, bodyStore);
         while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
         ClassifiedBody classified =
             classifyBody(body, c.leadingMark, c.bracket, attachmentNames, colonNames, bodyStore, c.split);
@@ -1478,6 +1585,15 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 }
                 const std::size_t k = piece - ahead - slices;
                 const std::size_t from = batch + k * stretchHeaders, to = std::min(batchEnd, from + stretchHeaders);
+                if (from < to) {
+                    // One look for a CR over the stretch's bodies rather than one per body
+                    // (repair makes no CR and leaves every CR there is).
+                    const std::size_t b = placed[from].bodyStart;
+                    const std::size_t e = std::min<std::size_t>(
+                        bytes.size(), to < placed.size() ? std::size_t{placed[to].prevLineEnd}
+                                                         : static_cast<std::size_t>(textEnd));
+                    stretches[k].noCR = e > b && !std::memchr(bytes.data() + b, '\r', e - b);
+                }
                 for (std::size_t r = from; r < to && !stopped.load(std::memory_order_relaxed); ++r)
                     bodyItem(r, stretches[k]);
             },

@@ -1,6 +1,7 @@
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -81,45 +82,71 @@ int leadingMarkBytes(std::string_view bytes, std::int64_t i, std::int64_t end) {
 std::string edgeTrimmed(std::string_view text) { return std::string(edgeTrimmedView(text)); }
 
 std::string_view edgeTrimmedView(std::string_view text) {
-    const auto trimmed = [](char32_t c) { return isSpaceLike(c) || isFormatCharacter(c); };
-    // Tab and space are the only ASCII characters trimmed: an ASCII byte at
-    // either end is answered without decoding.
-    const auto asciiAt = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]) < 0x80; };
-    const auto blankAt = [&](std::size_t i) { return text[i] == ' ' || text[i] == '\t'; };
-    const auto mayTrim = [](char lead) {
-        switch (static_cast<std::uint8_t>(lead)) {
-            case 0xC2: case 0xD8: case 0xE2: case 0xE3: case 0xEF: return true;
-            default: return false;
-        }
+    // The characters trimmed are tab, space and these, each known by its
+    // bytes: U+00A0 C2 A0; U+061C D8 9C; U+2002/3/7/9/A E2 80 82/83/87/89/8A;
+    // U+200E/F E2 80 8E/8F; U+202A-E E2 80 AA-AE; U+202F E2 80 AF; U+2066-9
+    // E2 81 A6-A9; U+3000 E3 80 80; U+FEFF EF BB BF. From the end, a
+    // character runs from its lead byte to the end: one of them is one of
+    // these sequences with nothing after it.
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const auto two = [](std::uint8_t a, std::uint8_t b) { return (a == 0xC2 && b == 0xA0) || (a == 0xD8 && b == 0x9C); };
+    const auto three = [](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+        if (a == 0xE2 && b == 0x80)
+            return c == 0x82 || c == 0x83 || c == 0x87 || c == 0x89 || c == 0x8A || c == 0x8E || c == 0x8F ||
+                   (c >= 0xAA && c <= 0xAF);
+        return (a == 0xE2 && b == 0x81 && c >= 0xA6 && c <= 0xA9) || (a == 0xE3 && b == 0x80 && c == 0x80) ||
+               (a == 0xEF && b == 0xBB && c == 0xBF);
     };
+    const std::size_t size = text.size();
+    if (size == 0) return text;
+    // Most texts neither start with a byte that starts one of them nor end
+    // with a byte that ends one.
+    static constexpr auto starts = [] {
+        std::array<bool, 256> table{};
+        for (const int b : {0x20, 0x09, 0xC2, 0xD8, 0xE2, 0xE3, 0xEF}) table[b] = true;
+        return table;
+    }();
+    static constexpr auto ends = [] {
+        std::array<bool, 256> table{};
+        for (const int b : {0x20, 0x09, 0xA0, 0x9C, 0x82, 0x83, 0x87, 0x89, 0x8A, 0x8E, 0x8F, 0x80, 0xBF}) table[b] = true;
+        for (int b = 0xA6; b <= 0xAF; ++b) table[b] = true;
+        return table;
+    }();
+    if (!starts[byte(0)] && !ends[byte(size - 1)]) return text;
     std::size_t begin = 0;
-    while (begin < text.size()) {
-        if (asciiAt(begin)) {
-            if (!blankAt(begin)) break;
+    while (begin < size && starts[byte(begin)]) {
+        const std::uint8_t b0 = byte(begin);
+        if (b0 == ' ' || b0 == '\t') {
             ++begin;
             continue;
         }
-        // Every space-like or format character above ASCII starts with one
-        // of these bytes: any other is kept without decoding.
-        if (!mayTrim(text[begin])) break;
-        std::size_t next = begin;
-        if (!trimmed(platform::text::scalarAt(text, next))) break;
-        begin = next;
+        if (begin + 2 <= size && two(b0, byte(begin + 1))) {
+            begin += 2;
+            continue;
+        }
+        if (begin + 3 <= size && three(b0, byte(begin + 1), byte(begin + 2))) {
+            begin += 3;
+            continue;
+        }
+        break;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        if (asciiAt(end - 1)) {
-            if (!blankAt(end - 1)) break;
+    std::size_t end = size;
+    while (end > begin && ends[byte(end - 1)]) {
+        const std::uint8_t last = byte(end - 1);
+        if (last == ' ' || last == '\t') {
             --end;
             continue;
         }
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-        if (!mayTrim(text[start])) break;
-        std::size_t probe = start;
-        const char32_t c = platform::text::scalarAt(text, probe);
-        if (probe != end || !trimmed(c)) break;
-        end = start;
+        // A lead byte right before the final continuation bytes.
+        if (end - begin >= 2 && two(byte(end - 2), last)) {
+            end -= 2;
+            continue;
+        }
+        if (end - begin >= 3 && three(byte(end - 3), byte(end - 2), last)) {
+            end -= 3;
+            continue;
+        }
+        break;
     }
     return text.substr(begin, end - begin);
 }

@@ -93,7 +93,8 @@ std::optional<platform::Date> TimeCache::date(CalendarKind kind, std::int64_t ye
     const auto offset = static_cast<double>(minute * 60 + second);
     if (year < -100000 || year > 100000) return std::nullopt;
     if (hour >= 0 && hour <= 23) {
-        const Day& d = this->day(kind, year, month, day, dayKey);
+        // (the day asked last answered here: headers come day by day)
+        const Day& d = lastDay_ && lastDayKey_ == dayKey ? *lastDay_ : this->day(kind, year, month, day, dayKey);
         if (d.even) return platform::Date::fromUnix(d.midnight + static_cast<double>(hour) * 3600.0 + offset);
     }
     return hourByCalendar(kind, year, month, day, hour, key, offset);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <unordered_set>
 
 #include <unicode/normalizer2.h>
@@ -1059,7 +1060,7 @@ int hourDistance(int hour, std::uint32_t mask) {
     return best;
 }
 
-std::optional<int> resolveHour(std::int64_t hour, std::uint32_t mask) {
+std::optional<int> resolveHourAnyCase(std::int64_t hour, std::uint32_t mask) {
     if ((mask & 0xffffff) == 0xffffff) {
         if (hour < 0 || hour > 1000000) return std::nullopt;
         return static_cast<int>(hour);
@@ -1206,7 +1207,9 @@ namespace {
 
 // Which characters answer `holdsNoPhraseCharacter`: those of no phrase that
 // lower case leaves alone and that are NFC-inert (neither they nor their
-// neighbours change under normalisation). The first plane is worked out once.
+// neighbours change under normalisation). A character of the first plane is
+// worked out the first time it is asked about (by any thread: each answer is
+// one atomic byte, 0 while not asked yet).
 class PhraseCharacters {
 public:
     PhraseCharacters() {
@@ -1216,9 +1219,16 @@ public:
         UErrorCode status = U_ZERO_ERROR;
         nfc_ = icu::Normalizer2::getNFCInstance(status);
         if (U_FAILURE(status)) nfc_ = nullptr;
-        for (char32_t c = 0; c < bmp_.size(); ++c) bmp_[c] = compute(c);
     }
-    bool excludes(char32_t c) const { return c < bmp_.size() ? bmp_[c] : compute(c); }
+    bool excludes(char32_t c) const {
+        if (c >= bmp_.size()) return compute(c);
+        std::uint8_t answer = bmp_[c].load(std::memory_order_relaxed);
+        if (answer == 0) {
+            answer = compute(c) ? 1 : 2;
+            bmp_[c].store(answer, std::memory_order_relaxed);
+        }
+        return answer == 1;
+    }
 
 private:
     bool compute(char32_t c) const {
@@ -1229,7 +1239,7 @@ private:
     }
     std::unordered_set<char32_t> inPhrases_;
     const icu::Normalizer2* nfc_ = nullptr;
-    std::array<bool, 0x10000> bmp_{};
+    mutable std::array<std::atomic<std::uint8_t>, 0x10000> bmp_{};
 };
 
 }  // namespace

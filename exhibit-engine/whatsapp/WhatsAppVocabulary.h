@@ -45,7 +45,18 @@ private:
 };
 
 int hourDistance(int hour, std::uint32_t mask);
-std::optional<int> resolveHour(std::int64_t hour, std::uint32_t mask);
+// The hour a written hour and an hour mask give, or nothing.
+std::optional<int> resolveHourAnyCase(std::int64_t hour, std::uint32_t mask);
+// The same, with its common case answered inline: a 12-hour clock hour of
+// which the mask allows exactly one reading.
+inline std::optional<int> resolveHour(std::int64_t hour, std::uint32_t mask) {
+    if (hour >= 0 && hour <= 12 && (mask & 0xffffff) != 0xffffff) {
+        const int h0 = static_cast<int>(hour % 12);
+        const bool b0 = mask & (1u << h0), b1 = mask & (1u << (h0 + 12));
+        if (b0 != b1) return b0 ? h0 : h0 + 12;
+    }
+    return resolveHourAnyCase(hour, mask);
+}
 
 bool isFormatCharacter(char32_t c);
 bool isSpaceLike(char32_t c);
