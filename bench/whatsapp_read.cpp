@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,9 +27,9 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "exhibit-engine/whatsapp/WhatsAppExportFile.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppParse.h"
-#include "platform/Files.h"
 #include "bench/WhatsAppBenchChat.h"
 
 using namespace benchsupport;
@@ -54,42 +53,10 @@ std::string loadAverage() {
     return one.empty() ? "?" : one;
 }
 
-// The cached file read into one string (without touching its access time),
-// in pieces on the kept threads of the reader's passes, under large pages.
-std::string readCachedFile(const std::filesystem::path& file, unsigned threads) {
-    const int fd = platform::openNoAtime(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-        ::close(fd);
-        return testsupport::readFileNoAtime(file);
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    std::string out;
-    out.reserve(size);
-    // The string's own fill (it cannot grow unwritten) runs while the other
-    // threads make its pages present.
-    WhatsAppExportParser::populatePagesWhile(out.data(), size, threads, [&] { out.resize(size); });
-    constexpr std::size_t piece = std::size_t{8} << 20;
-    std::atomic<bool> short_{false};
-    WhatsAppExportParser::runPiecesPooled(
-        (size + piece - 1) / piece, threads,
-        [&](std::size_t i, const std::atomic<bool>&, bool) {
-            std::size_t at = i * piece;
-            const std::size_t end = std::min(size, at + piece);
-            while (at < end) {
-                const ssize_t n = ::pread(fd, out.data() + at, end - at, static_cast<off_t>(at));
-                if (n <= 0) {
-                    short_ = true;
-                    return;
-                }
-                at += static_cast<std::size_t>(n);
-            }
-        },
-        [] {});
-    ::close(fd);
-    if (short_) return testsupport::readFileNoAtime(file);  // the file changed under the read
-    return out;
+// The cached file read as the export reader reads a chat text (on the
+// reading's threads for a long one), without touching its access time.
+std::string readCachedFile(const std::filesystem::path& file, const WhatsAppReadControl& control) {
+    return WhatsAppExportFile::readChatText(file, control).first;
 }
 
 // Seconds to make `bytes` of fresh memory present on `threads` threads, under
@@ -117,7 +84,7 @@ Timed readAndParse(const std::filesystem::path& file, unsigned threads = 0, bool
     const double cpuStart = cpuSeconds();
     WhatsAppReadControl control;
     control.threads = threads;
-    std::string bytes = readCachedFile(file, WhatsAppExportParser::passThreads(control.threads));
+    std::string bytes = readCachedFile(file, control);
     const double read = secondsSince(start);
     auto raw = WhatsAppExportParser::readOwnedRawChat(std::move(bytes), control);
     const double scanned = secondsSince(start);
@@ -134,7 +101,7 @@ Timed readAndParse(const std::filesystem::path& file, unsigned threads = 0, bool
 int scanOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned threads) {
     WhatsAppReadControl control;
     control.threads = threads;
-    const std::string text = readCachedFile(file, WhatsAppExportParser::passThreads(control.threads));
+    const std::string text = readCachedFile(file, control);
     std::vector<double> wall, cpu;
     std::size_t headers = 0;
     for (std::int64_t i = 0; i < repeats; ++i) {
@@ -164,7 +131,7 @@ int parseOnly(const std::filesystem::path& file, std::int64_t repeats, unsigned 
     WhatsAppReadControl control;
     control.threads = threads == 0 ? 1 : threads;
     const WhatsAppRawChat scanned = WhatsAppExportParser::readOwnedRawChat(
-        readCachedFile(file, WhatsAppExportParser::passThreads(control.threads)), control);
+        readCachedFile(file, control), control);
     WhatsAppParseOptions options;
     options.timeZone = ZoneRef::named("Europe/Berlin");
     options.dateOrder = WhatsAppDateOrder::dayMonthYear;

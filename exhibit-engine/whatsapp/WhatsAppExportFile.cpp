@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "exhibit-engine/whatsapp/ExportHasher.h"
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "platform/Text.h"
 
 namespace courtleaf {
@@ -119,9 +121,56 @@ const WhatsAppZipArchive::Entry* leastDepth(const std::vector<const WhatsAppZipA
 
 // Reads at most `limit` + 1 bytes from an open file, so a file that grows
 // while it is read can never exhaust memory.
-std::string readBounded(int fd, std::uint64_t limit, std::uint64_t expected) {
+// The file's bytes, at most `limit` + 1 of them (one more tells a file over
+// the limit). The size its signature gave (`expected`) is read straight into
+// a string whose pages are made present beforehand, under large pages, and
+// a long file in pieces on the reading's threads; whatever follows (a file
+// that grew meanwhile), and a file of no known size, is read on as a stream.
+// A file that shrank ends at the first piece that found its end (the
+// caller's signature comparison reports the change).
+std::string readBounded(int fd, std::uint64_t limit, std::uint64_t expected, const WhatsAppReadControl& control) {
     std::string out;
     out.reserve(static_cast<std::size_t>(std::min(expected, limit) + 1));
+    if (expected > 0 && expected <= limit) {
+        const unsigned threads =
+            expected >= control.parallelFromBytes ? WhatsAppExportParser::passThreads(control.threads) : 1;
+        const auto size = static_cast<std::size_t>(expected);
+        // The string's own fill (it cannot grow unwritten) runs while the
+        // other threads make its pages present.
+        WhatsAppExportParser::populatePagesWhile(out.data(), size, threads, [&] { out.resize(size); });
+        constexpr std::size_t piece = std::size_t{8} << 20;
+        std::atomic<std::size_t> endFound{size};
+        std::atomic<int> failure{0};
+        WhatsAppExportParser::runPiecesPooled(
+            (size + piece - 1) / piece, threads,
+            [&](std::size_t i, const std::atomic<bool>&, bool) {
+                std::size_t at = i * piece;
+                const std::size_t end = std::min(size, at + piece);
+                while (at < end && failure.load(std::memory_order_relaxed) == 0) {
+                    const ssize_t n = ::pread(fd, out.data() + at, end - at, static_cast<off_t>(at));
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        int none = 0;
+                        failure.compare_exchange_strong(none, errno);
+                        return;
+                    }
+                    if (n == 0) {
+                        for (std::size_t seen = endFound.load(); at < seen && !endFound.compare_exchange_weak(seen, at);) {
+                        }
+                        return;
+                    }
+                    at += static_cast<std::size_t>(n);
+                }
+            },
+            [] {});
+        if (const int error = failure.load(); error != 0) throw WhatsAppImportError::notReadable(std::strerror(error));
+        if (endFound.load() < size) {
+            out.resize(endFound.load());
+            return out;
+        }
+        if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0)
+            throw WhatsAppImportError::notReadable(std::strerror(errno));
+    }
     std::vector<char> chunk(1048576);
     while (out.size() <= limit) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit + 1 - out.size()));
@@ -288,14 +337,15 @@ std::int64_t WhatsAppExportFile::fileSize(const fs::path& path) {
 
 // ---- reading ---------------------------------------------------------------
 
-std::pair<std::string, std::optional<WhatsAppFileSignature>> WhatsAppExportFile::readChatText(const fs::path& url) {
+std::pair<std::string, std::optional<WhatsAppFileSignature>> WhatsAppExportFile::readChatText(
+    const fs::path& url, const WhatsAppReadControl& control) {
     if (SafeFile::kind(url) != SafeFile::Kind::regularFile) throw WhatsAppImportError::notReadable("not a regular file");
     auto s1 = WhatsAppFileSignature::of(url);
     if (s1 && s1->size > WhatsAppExportParser::maxChatBytes) throw WhatsAppImportError::tooLarge(s1->size);
     std::string bytes;
     try {
         auto fd = SafeFile::openForReading(url);
-        bytes = readBounded(fd.get(), maxChat, s1 ? static_cast<std::uint64_t>(s1->size) : 0);
+        bytes = readBounded(fd.get(), maxChat, s1 ? static_cast<std::uint64_t>(s1->size) : 0, control);
     } catch (const SafeFileError& e) {
         throw WhatsAppImportError::notReadable(e.message());
     }
@@ -450,7 +500,7 @@ std::shared_ptr<const WhatsAppExportFile> WhatsAppExportFile::openFolder(const f
         std::vector<std::string> good;
         for (const auto& name : texts) {
             try {
-                auto [bytes, signature] = readChatText(url / name);
+                auto [bytes, signature] = readChatText(url / name, control);
                 if (signature && plausible(bytes)) good.push_back(name);
             } catch (...) {
             }
@@ -483,7 +533,7 @@ std::shared_ptr<const WhatsAppExportFile> WhatsAppExportFile::openFolder(const f
             if (chosen.empty()) throw WhatsAppImportError::severalChatFiles(sortedNames(good));
         }
     }
-    auto [text, signature] = readChatText(url / chosen);
+    auto [text, signature] = readChatText(url / chosen, control);
     Finish f;
     for (const auto& name : files)
         if (name != chosen && !startsWith(name, ".")) f.attachmentNames.push_back(name);
@@ -498,7 +548,7 @@ std::shared_ptr<const WhatsAppExportFile> WhatsAppExportFile::openFolder(const f
 
 std::shared_ptr<const WhatsAppExportFile> WhatsAppExportFile::openText(
     const fs::path& url, const std::map<std::string, fs::path>& attachments, const WhatsAppReadControl& control) {
-    auto [text, signature] = readChatText(url);
+    auto [text, signature] = readChatText(url, control);
     Finish f;
     for (const auto& [name, path] : attachments) f.attachmentNames.push_back(name);
     f.url = url;

@@ -102,9 +102,10 @@ public:
         const std::filesystem::path& url, const std::map<std::string, std::filesystem::path>& attachments,
         const WhatsAppReadControl& control = {});
 
-    // A chat text file read whole (at most maxChatBytes) with its signature.
+    // A chat text file read whole (at most maxChatBytes) with its signature;
+    // a long one on the control's threads.
     static std::pair<std::string, std::optional<WhatsAppFileSignature>> readChatText(
-        const std::filesystem::path& url);
+        const std::filesystem::path& url, const WhatsAppReadControl& control = {});
 
     static std::string chatTitle(std::string_view fileName);
     static std::optional<std::string> suggestedOwner(std::string_view title, const std::vector<std::string>& senders);

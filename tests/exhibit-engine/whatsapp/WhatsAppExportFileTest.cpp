@@ -13,6 +13,7 @@
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
 #include "support/WhatsAppChatText.h"
+#include "support/XorShift.h"
 #include "support/ZipFixtureBuilder.h"
 #include "support/ZipTools.h"
 
@@ -275,6 +276,27 @@ TEST(WhatsAppExportFile, LimitsAndUnreadableTexts) {
     // A folder without any .txt.
     writeFile(dir / "empty" / "IMG-1.jpg", "x");
     EXPECT_EQ(openError({dir / "empty"}).errorCase(), Case::noChatInArchive);
+}
+
+// A long chat text is read in pieces on several threads: every byte comes
+// back in place, around the pieces' size and with a last piece cut short.
+TEST(WhatsAppExportFile, LongTextReadInPiecesWhole) {
+    TempDir dir;
+    WhatsAppReadControl control;
+    control.threads = 3;
+    control.parallelFromBytes = 1;
+    constexpr std::size_t piece = std::size_t{8} << 20;
+    testsupport::XorShift random{0x9E3779B97F4A7C15ull};
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece + 12345}) {
+        SCOPED_TRACE(size);
+        std::string text(size, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        writeFile(dir / "long.txt", text);
+        const auto [bytes, signature] = WhatsAppExportFile::readChatText(dir / "long.txt", control);
+        ASSERT_TRUE(signature);
+        EXPECT_EQ(signature->size, static_cast<std::int64_t>(size));
+        EXPECT_TRUE(bytes == text);
+    }
 }
 
 TEST(WhatsAppExportFile, TitlesAndOwner) {
