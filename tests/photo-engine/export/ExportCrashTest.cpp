@@ -1,9 +1,9 @@
 // The export process dies (SIGKILL) at many points of a run: while copying,
-// while a copy is read back part by part as it is copied,
-// after a sidecar, at a group's flush and between it and the group's journal
-// lines, between placing the files of an item, after a journal line, while
-// finishing. Running the same export again to the same place must end
-// with exactly what a clean export gives.
+// while a copy is read back part by part as it is copied, after a sidecar, at
+// a group's flush and between it and the group's journal lines, between
+// placing the files of an item, after a journal line, while finishing.
+// Running the same export again to the same place must end with exactly what
+// a clean export gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
