@@ -21,6 +21,9 @@
 //   SNAPWARDEN_BENCH_ROUNDS       rounds of each, alternating which goes first; the best of each counts (default 3)
 //   SNAPWARDEN_BENCH_DIR          folder to work in (default $TMPDIR, else /var/tmp)
 //   SNAPWARDEN_BENCH_READBACK_THREADS  threads reading a flushed group back (default: the exporter's)
+//   SNAPWARDEN_BENCH_READBACK_PART_MB  large copies are read back part by part, in parts of this
+//                                 many MiB, while they are copied (default: the exporter's; 0: whole
+//                                 copies, after their flush)
 //   SNAPWARDEN_BENCH_STEPS        1: also print, for the export's fastest round, the time the
 //                                 run's own thread spent before each kind of step (the copy
 //                                 before "copied", the group's flush before "flushed", the wait
@@ -267,11 +270,16 @@ void runShape(const fs::path& work, const char* label, std::int64_t count, std::
         exporter.scan = scan;
         exporter.tuning.readBackThreads = static_cast<std::size_t>(
             envNumber("SNAPWARDEN_BENCH_READBACK_THREADS", std::int64_t(exporter.tuning.readBackThreads)));
+        exporter.tuning.readBackPartBytes =
+            envCount("SNAPWARDEN_BENCH_READBACK_PART_MB", exporter.tuning.readBackPartBytes / (1024 * 1024)) * 1024 *
+            1024;
         std::map<std::string, std::pair<double, long>> stepTimes;
         Clock::time_point last{};
         if (steps)
             exporter.tuning.onStep = [&](std::string_view name) {
-                // Only the run's own thread tells its steps.
+                // Only the run's own thread's steps: the parts of a copy read
+                // back while it goes are told by a thread of their own.
+                if (name == "part read back") return;
                 const auto now = Clock::now();
                 auto& slot = stepTimes[std::string(name)];
                 slot.first += std::chrono::duration<double>(now - last).count();

@@ -21,6 +21,9 @@
 
 namespace snapwarden {
 
+// The part-by-part read-back of one large copy (defined with the export of an item).
+class PartwiseReadBack;
+
 // The running counts of an export, handed to the progress callback as a copy.
 struct ExportProgress {
     int itemsDone = 0;           // planned items dealt with: saved, taken from the journal or skipped
@@ -120,6 +123,9 @@ struct ExportRunRecords {
         std::string hash;         // lower-case hexadecimal SHA-256 of the bytes copied
         std::int64_t size = 0;    // bytes copied
         std::string plannedName;  // last component of the planned file's relative path
+        // A large copy's read-back done part by part while it was copied; the
+        // rest is read back after its flush. Null: the whole copy is read back then.
+        std::shared_ptr<PartwiseReadBack> readBackSoFar = nullptr;
 
         friend bool operator==(const Part&, const Part&) = default;
     };

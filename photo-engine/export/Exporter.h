@@ -49,6 +49,12 @@ struct ExportTuning {
     // small files are read back at the disk's pace only with several reads
     // waiting at a time.
     std::size_t readBackThreads = 4;
+    // A verified copy larger than this is read back part by part while it is
+    // copied: every time this many more bytes were written, they are flushed
+    // (fdatasync), dropped from the cache and read back from the disk on a
+    // thread of the copy's own, so that after the copy's flush only its last
+    // part is left to read back. 0: every copy is read back whole after its flush.
+    std::int64_t readBackPartBytes = 64 * 1024 * 1024;
     // Told the name of every step that leaves something on the disk ("state",
     // "copied", "sidecar", "placed", "journal", ...); tests stop the process there.
     std::function<void(std::string_view step)> onStep;

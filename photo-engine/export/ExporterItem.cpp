@@ -122,10 +122,172 @@ private:
     std::thread worker;  // started with the second block
 };
 
+}  // namespace
+
+// Reads a large copy back part by part while it is being copied. Each part
+// handed over (the bytes written so far) is flushed (fdatasync), dropped from
+// the cache and read back from the disk on a thread of its own, the parts in
+// order into one hash; the next part may be read while the one before is
+// hashed. After the copy and its group's flush, `finish` reads back the rest
+// and compares. Nothing it does places or records anything: a run that stops
+// meanwhile leaves only the unplaced temporary copy.
+class PartwiseReadBack {
+public:
+    using Result = Exporter::ReadBackResult;
+
+    PartwiseReadBack(fs::path path, std::shared_ptr<Heartbeat> beat, std::shared_ptr<CancelToken> cancel,
+                     std::function<void()> onPart)
+        : path(std::move(path)), beat(std::move(beat)), cancel(std::move(cancel)), onPart(std::move(onPart)) {}
+    ~PartwiseReadBack() { stop(); }
+    PartwiseReadBack(const PartwiseReadBack&) = delete;
+    PartwiseReadBack& operator=(const PartwiseReadBack&) = delete;
+
+    // The copy has written its first `end` bytes: what of them was not handed
+    // over yet is read back next. The first call starts the thread (throws
+    // std::system_error when none can be made).
+    void hand(std::int64_t end) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            wanted = std::max(wanted, end);
+        }
+        if (!worker.joinable()) worker = std::thread([this] { work(); });
+        changed.notify_all();
+    }
+
+    // After the copy of `size` bytes was flushed (with its file's metadata):
+    // reads back what is left, and compares the whole with `expected`.
+    Result finish(std::int64_t size, std::string_view expected) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            flushedByCaller = true;
+            wanted = size;
+        }
+        if (!worker.joinable()) {
+            try {
+                worker = std::thread([this] { work(); });
+            } catch (const std::system_error& error) {
+                return {Exporter::ReadBack::failed, error.code().value() != 0 ? error.code().value() : EAGAIN};
+            }
+        }
+        changed.notify_all();
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return failure.has_value() || done >= size; });
+            if (failure) {
+                const Result answer = *failure;
+                guard.unlock();
+                stop();
+                return answer;
+            }
+        }
+        stop();
+        return {hash.hexDigest() == expected ? Exporter::ReadBack::match : Exporter::ReadBack::mismatch, 0};
+    }
+
+private:
+    void stop() {
+        if (!worker.joinable()) return;
+        stopping.store(true);
+        {
+            std::lock_guard<std::mutex> guard(lock);  // no missed wake-up
+        }
+        changed.notify_all();
+        worker.join();
+    }
+
+    void work() {
+        for (;;) {
+            std::int64_t from = 0, to = 0;
+            bool flush = true;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return stopping.load() || wanted > done; });
+                if (stopping.load()) return;
+                from = done;
+                to = wanted;
+                flush = !flushedByCaller;
+            }
+            const std::optional<Result> failed = readRange(from, to, flush);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (failed)
+                    failure = *failed;
+                else
+                    done = to;
+            }
+            changed.notify_all();
+            if (failed) return;
+            if (onPart) onPart();
+        }
+    }
+
+    // Flushes (unless the caller did), drops and reads back [from, to); a
+    // failure, or nothing when every byte was read and hashed.
+    std::optional<Result> readRange(std::int64_t from, std::int64_t to, bool flush) {
+        if (!file) {
+            file.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!file) return Result{Exporter::ReadBack::failed, errno};
+            ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+        // Only pages already written out can be dropped: the flush first, so
+        // that every byte compared comes from the disk.
+        if (flush && ::fdatasync(file.get()) != 0) return Result{Exporter::ReadBack::failed, errno};
+        ::posix_fadvise(file.get(), from, to - from, POSIX_FADV_DONTNEED);
+        if (!buffer) buffer.reset(new char[readBackBlock]);
+        std::int64_t offset = from;
+        while (offset < to) {
+            if (stopping.load() || (cancel && cancel->isCancelled())) return Result{Exporter::ReadBack::cancelled, 0};
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - offset, readBackBlock));
+            const ssize_t n = ::pread(file.get(), buffer.get(), want, offset);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Result{Exporter::ReadBack::failed, errno};
+            }
+            if (n == 0) return Result{Exporter::ReadBack::mismatch, 0};  // shorter than was written
+            hash.feed(buffer.get(), static_cast<std::size_t>(n));
+            offset += n;
+            // Let go of what was read, a few blocks behind, without disturbing the read-ahead.
+            if ((offset - from) % (8 * std::int64_t(readBackBlock)) == 0)
+                ::posix_fadvise(file.get(), from, offset - from, POSIX_FADV_DONTNEED);
+            if (beat) beat->beat();
+        }
+        return std::nullopt;
+    }
+
+    const fs::path path;
+    const std::shared_ptr<Heartbeat> beat;
+    const std::shared_ptr<CancelToken> cancel;
+    const std::function<void()> onPart;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::int64_t wanted = 0;        // to be read back up to here
+    std::int64_t done = 0;          // read back and hashed up to here
+    bool flushedByCaller = false;   // what is left needs no flush of its own
+    std::optional<Result> failure;  // the first; nothing more is read after it
+    std::atomic<bool> stopping{false};
+
+    // The worker's own.
+    platform::UniqueFD file;
+    std::unique_ptr<char[]> buffer;
+    PipelinedHash hash;
+    std::thread worker;
+};
+
+namespace {
+
+// A copy to read back after its group's flush.
+struct ReadBackFile {
+    std::string path;
+    std::string hash;
+    std::int64_t size = 0;
+    std::shared_ptr<PartwiseReadBack> soFar;  // what was read back while it was copied
+};
+
 // Reads a flushed group's copies back (path and expected hash) on up to
 // `threads` threads at once, and answers the results in order up to the first
 // that failed or was cancelled, as one reader going file by file would.
-std::vector<Exporter::ReadBackResult> readBackAll(const std::vector<std::pair<std::string, std::string>>& files,
+std::vector<Exporter::ReadBackResult> readBackAll(const std::vector<ReadBackFile>& files,
                                                   std::size_t threads, const std::shared_ptr<Heartbeat>& beat,
                                                   const std::shared_ptr<CancelToken>& cancel) {
     const auto stops = [](const Exporter::ReadBackResult& result) {
@@ -138,7 +300,9 @@ std::vector<Exporter::ReadBackResult> readBackAll(const std::vector<std::pair<st
         for (;;) {
             const std::size_t i = next.fetch_add(1);
             if (i >= files.size() || stopped.load()) return;
-            results[i] = Exporter::readBack(files[i].first, files[i].second, beat, cancel);
+            const ReadBackFile& file = files[i];
+            results[i] = file.soFar ? file.soFar->finish(file.size, file.hash)
+                                    : Exporter::readBack(file.path, file.hash, beat, cancel);
             if (stops(*results[i])) stopped.store(true);
         }
     };
@@ -457,8 +621,28 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
         auto hash = std::make_shared<PipelinedHash>();
         hooks.onRead = [hash](std::span<const std::byte> bytes) { hash->feed(bytes.data(), bytes.size()); };
         std::int64_t copied = 0;
+        // A large copy is read back part by part as it goes (see ExportTuning).
+        const std::int64_t partBytes = context.settings.verifyCopies ? tuning.readBackPartBytes : 0;
+        bool partwise = partBytes > 0 && file.size > partBytes;
+        std::shared_ptr<PartwiseReadBack> readBackSoFar;
+        std::int64_t handed = 0;
         auto onWritten = [&](std::size_t count) {
             copied += static_cast<std::int64_t>(count);
+            if (partwise && copied - handed >= partBytes) {
+                try {
+                    if (!readBackSoFar)
+                        readBackSoFar = std::make_shared<PartwiseReadBack>(
+                            temporary, beat, context.cancel, [onStep = tuning.onStep] {
+                                if (onStep) onStep("part read back");
+                            });
+                    readBackSoFar->hand(copied);
+                    handed = copied;
+                } catch (const std::system_error&) {
+                    // No thread for it: the whole copy is read back after its flush.
+                    partwise = false;
+                    readBackSoFar.reset();
+                }
+            }
             ExportProgress copy;
             {
                 std::lock_guard<std::mutex> guard(context.box->lock);
@@ -483,7 +667,8 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
             return ItemEnd::skipped("The file changed or came back at another size than when the library was scanned",
                                     false);
         }
-        parts.push_back({temporary.string(), hex, n, SafeNames::lastPathComponent(file.relativePath)});
+        parts.push_back(
+            {temporary.string(), hex, n, SafeNames::lastPathComponent(file.relativePath), std::move(readBackSoFar)});
         failuresInARow = stallsInARow = tryLastStalls = 0;
         step("copied");
         return std::nullopt;
@@ -610,10 +795,11 @@ std::optional<ExportOutcome> ExportRun::commitGroup() {
         paths.clear();
     }
     // From the disk: the flush leaves the pages clean, and each read-back drops them first.
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<ReadBackFile> files;
     if (context.settings.verifyCopies)
         for (const auto& pending : next.items)
-            for (const auto& part : pending.parts) files.emplace_back(part.path, part.hash);
+            for (const auto& part : pending.parts)
+                files.push_back({part.path, part.hash, part.size, part.readBackSoFar});
     next.done = std::async(std::launch::async, [this, paths = std::move(paths), files = std::move(files), beat = beat,
                                                 cancel = context.cancel, threads = tuning.readBackThreads,
                                                 flushedHere] {

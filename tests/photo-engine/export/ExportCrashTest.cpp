@@ -1,8 +1,9 @@
 // The export process dies (SIGKILL) at many points of a run: while copying,
-// after a sidecar, at a group's flush and between it and the group's journal
-// lines, between placing the files of an item, after a journal line, while
-// finishing. Running the same export again to the same place must end
-// with exactly what a clean export gives.
+// while a copy is read back part by part as it is copied, after a sidecar, at
+// a group's flush and between it and the group's journal lines, between
+// placing the files of an item, after a journal line, while finishing.
+// Running the same export again to the same place must end with exactly what
+// a clean export gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,11 +31,20 @@ namespace {
 // Groups of three items, by count only, so that every run has the same events
 // and several groups: a kill can fall while one group is read back and the
 // next one copied.
+// The files that cross a chunk are read back part by part, a chunk at a time,
+// on a thread of their own while they are copied: events come from several
+// threads, one at a time.
 void countEvents(Exporter& exporter, std::function<void(const std::string&)> onEvent) {
     exporter.tuning.groupItems = 3;
     exporter.tuning.groupSeconds = 600;
-    exporter.tuning.onStep = [onEvent](std::string_view step) { onEvent(std::string(step)); };
-    exporter.settings.hooks.afterChunk = [onEvent](std::int64_t) { onEvent("chunk"); };
+    exporter.tuning.readBackPartBytes = 1024 * 1024;
+    auto lock = std::make_shared<std::mutex>();
+    const auto event = [onEvent, lock](const std::string& name) {
+        std::lock_guard<std::mutex> guard(*lock);
+        onEvent(name);
+    };
+    exporter.tuning.onStep = [event](std::string_view step) { event(std::string(step)); };
+    exporter.settings.hooks.afterChunk = [event](std::int64_t) { event("chunk"); };
 }
 
 // Runs the export in a child that kills itself at the `killAt`th event
@@ -107,9 +118,14 @@ TEST(ExportCrashTest, EveryKillIsContinuedToTheCleanResult) {
     for (std::size_t i = 0; i < events.size(); ++i)
         if (events[i] == "flushed")
             for (std::size_t k = i; k < events.size() && k <= i + 3; ++k) points.insert(int(k) + 1);
+    // Every part read back while its file was still being copied, and the event after it.
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i] == "part read back")
+            for (std::size_t k = i; k < events.size() && k <= i + 1; ++k) points.insert(int(k) + 1);
     ASSERT_GE(points.size(), 20u);
     for (const char* kind :
-         {"state", "chunk", "copied", "sidecar", "flushed", "placed", "journal", "report", "renamed"})
+         {"state", "chunk", "part read back", "copied", "sidecar", "flushed", "placed", "journal", "report",
+          "renamed"})
         EXPECT_TRUE(kinds.count(kind)) << kind;
 
     ScratchDir scratch;
