@@ -8,12 +8,15 @@
 #include <time.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -116,6 +119,26 @@ inline bool writeNoiseFile(const std::filesystem::path& path, std::int64_t size)
 inline void dropFromCache(const std::filesystem::path& path) {
     platform::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
+// Runs build() in a child process (its memory stays out of the bench's own
+// peak); true when it ended well. A failure is printed.
+template <typename Build>
+bool buildInChild(Build&& build) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        try {
+            build();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "building failed: %s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline double secondsSince(Clock::time_point start) {

@@ -72,19 +72,8 @@ int main() {
         std::perror("mkdtemp");
         return 1;
     }
-    const pid_t child = fork();  // the builder's memory stays out of the reader's peak
-    if (child == 0) {
-        try {
-            build(work.path(), persons, pictures);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "building failed: %s\n", e.what());
-            _exit(1);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    // The builder's memory stays out of the reader's peak.
+    if (!buildInChild([&] { build(work.path(), persons, pictures); })) return 1;
 
     const MacTreeAccess source(VantorSource{"folder-1", VantorSourceKind::folder, "Bench", std::nullopt,
                                             work.path().native(), false, std::nullopt},

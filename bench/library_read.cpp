@@ -129,20 +129,8 @@ int main() {
     auto started = Clock::now();
     if (fs::exists(database)) {
         std::printf("reading the database built before at %s (the counts below are those of this run's size)\n", database.c_str());
-    } else {
-        pid_t child = fork();
-        if (child == 0) {
-            try {
-                buildDatabase(database, photos);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "building failed: %s\n", e.what());
-                _exit(1);
-            }
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    } else if (!buildInChild([&] { buildDatabase(database, photos); })) {
+        return 1;
     }
     std::printf("library: %lld photos, %lld albums, %lld album links, %lld keyword links, %lld faces (%.1f MB, "
                 "ready in %.1f s)\n",
