@@ -392,6 +392,7 @@ public:
 
     void set(std::size_t i, const T& value) { new (data_ + i) T(value); }
     const T& operator[](std::size_t i) const { return data_[i]; }
+    T* data() { return data_; }
     std::size_t size() const { return size_; }
 
 private:
@@ -1048,13 +1049,15 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     };
     // A long chat: a batch of headers at a time on several threads, in
     // stretches. Each stretch works out its times (with a time cache of its
-    // own) and is placed as if nothing came before it; then, in file order,
+    // own) and is placed as if nothing came before it, in a room of the
+    // batch's; then, in file order,
     // each stretch is joined to the state the stretches before it leave: only
     // its headers up to the first one placed can read differently (a repeated
     // hour's second pass; a stretch whose first header takes one is placed
     // again on the calling thread), and equal times running on from the
-    // stretch before only move dates on. Last, each stretch writes its
-    // headers where they belong, from the state it starts in. `header(i)` is
+    // stretch before only move the dates of the stretch's first equal times
+    // on. Last, each stretch's headers placed are copied where they belong
+    // in the list. `header(i)` is
     // the i-th header line, `read(i)` whether it is read as a header (else it
     // is text).
     const unsigned headerThreads =
@@ -1067,16 +1070,16 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     chat.items.reserve(mostHeaders + 1);
     platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
     std::jthread early;
-    // The times of a batch of headers (see readInBatches).
+    // The headers of a batch placed (see readInBatches).
     const auto batchSizeFor = [&](std::size_t count) {
         return std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384) * headerThreads * 4;
     };
-    std::optional<FreshArray<HeaderTime>> batchTimes;
+    std::optional<FreshArray<Placed>> batchPlaced;
     if (headerThreads > 1 && mostHeaders > 1) {
         // The header list's blocks and the batches' times mapped before
         // that thread starts.
         placed.mapFor(mostHeaders);
-        batchTimes.emplace(std::min(mostHeaders, batchSizeFor(mostHeaders)));
+        batchPlaced.emplace(std::min(mostHeaders, batchSizeFor(mostHeaders)));
         // The body pass's first two batches (as many headers as they take
         // when every header is read).
         const std::size_t stretch = std::clamp<std::size_t>(mostHeaders / (std::size_t{headerThreads} * 8), 1, 16384);
@@ -1096,31 +1099,47 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const auto readInBatches = [&](std::size_t count, auto&& header, auto&& read, auto&& readOut) {
         const std::size_t stretch = std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384);
         const std::size_t batchSize = batchSizeFor(count);
-        // Written by the threads that work the times out (each its own
-        // stretch's), read only where written.
-        if (!batchTimes || batchTimes->size() < std::min(count, batchSize))
-            batchTimes.emplace(std::min(count, batchSize));
-        FreshArray<HeaderTime>& times = *batchTimes;
+        // Each stretch places its headers in its own part of the batch's
+        // room (from the part's start on, as many as it places); the
+        // stretches are then copied to where they belong.
+        if (!batchPlaced || batchPlaced->size() < std::min(count, batchSize))
+            batchPlaced.emplace(std::min(count, batchSize));
+        FreshArray<Placed>& room = *batchPlaced;
         // Each on cache lines of its own: the threads write theirs header by header.
         struct alignas(64) StretchRun {
             PlaceTally tally;
-            PlaceState start, end;  // the state it starts in; the state it leaves (as if nothing came before)
+            PlaceState end;  // the state it leaves (as if nothing came before)
             std::optional<platform::Date> firstInstant;
-            bool allEqual = true;  // every header placed has the first one's instant
+            std::size_t leadingRun = 0;  // the headers placed first with the first one's instant
+            bool leadingOpen = true;
+            std::size_t count = 0;  // headers placed
+            // The times of the headers read up to the first one that is
+            // placed whatever comes before it (see the join below).
+            std::vector<std::pair<std::size_t, HeaderTime>> opening;
             std::int64_t gaps = 0, repeated = 0;
             std::size_t offset = 0;  // where its first header placed goes
         };
-        const auto placeStretch = [&](std::size_t from, std::size_t to, std::size_t batch, PlaceState& st,
-                                      PlaceTally& ta, auto&& timesFor, auto&& sink,
+        // The headers [from, to) placed after `st` into the room from `out` on;
+        // `timesOf` works a header's times out, `timesFor` answers a repeated
+        // hour's second pass. The number placed.
+        const auto placeStretch = [&](std::size_t from, std::size_t to, PlaceState& st, PlaceTally& ta,
+                                      auto&& timesOf, auto&& timesFor, Placed* out, auto&& seen,
                                       const std::atomic<bool>* stopped) {
+            std::size_t n = 0;
             for (std::size_t i = from; i < to; ++i) {
-                if (stopped && (i - from) % 1024 == 0 && stopped->load(std::memory_order_relaxed)) return;
+                if (stopped && (i - from) % 1024 == 0 && stopped->load(std::memory_order_relaxed)) return n;
                 if (!read(i)) {
-                    if (ta.collect) ta.unread.push_back(header(i));
+                    ta.unread.push_back(header(i));
                     continue;
                 }
-                place(header(i), times[i - batch], st, ta, timesFor, sink);
+                const Candidate& c = header(i);
+                const HeaderTime t = timesOf(i, c);
+                place(c, t, st, ta, timesFor, [&](const Placed& p, platform::Date instant) {
+                    seen(instant);
+                    new (out + n++) Placed(p);
+                });
             }
+            return n;
         };
         for (std::size_t batch = 0; batch < count; batch += batchSize) {
             const std::size_t batchEnd = std::min(count, batch + batchSize);
@@ -1132,52 +1151,73 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                     TimeCache own(zone);
                     StretchRun& run = runs[k];
                     const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
-                    for (std::size_t i = from; i < to && !stopped.load(std::memory_order_relaxed); ++i)
-                        if (read(i)) times.set(i - batch, timeOf(header(i), own));
+                    bool opening = true;
+                    run.count = placeStretch(
+                        from, to, run.end, run.tally,
+                        [&](std::size_t i, const Candidate& c) {
+                            const HeaderTime t = timeOf(c, own);
+                            if (opening && t.status == HeaderTime::Status::read) {
+                                run.opening.emplace_back(i, t);
+                                opening = t.kind != CalendarKind::gregorian &&
+                                          !(t.gregorian >= 1990 && t.gregorian <= 2200);
+                            }
+                            return t;
+                        },
+                        [&]() -> TimeCache& { return own; }, room.data() + (from - batch),
+                        [&](platform::Date instant) {
+                            if (!run.firstInstant) {
+                                run.firstInstant = instant;
+                                run.leadingRun = 1;
+                            } else if (run.leadingOpen && instant == *run.firstInstant) {
+                                ++run.leadingRun;
+                            } else {
+                                run.leadingOpen = false;
+                            }
+                        },
+                        &stopped);
                     run.gaps = own.gaps;
                     run.repeated = own.repeatedHourTimes;
-                    placeStretch(from, to, batch, run.end, run.tally, [&]() -> TimeCache& { return own; },
-                                 [&](const Placed&, platform::Date instant) {
-                                     if (!run.firstInstant) run.firstInstant = instant;
-                                     else if (instant != *run.firstInstant) run.allEqual = false;
-                                 },
-                                 &stopped);
                 },
                 [&] { control.checkStop(); });
-            phases.mark("header batch: times");
+            phases.mark("header batch: placed");
             for (std::size_t k = 0; k < stretches; ++k) {
                 StretchRun& run = runs[k];
                 cache.gaps += run.gaps;
                 cache.repeatedHourTimes += run.repeated;
                 const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
-                // The headers up to the first one placed: does one take a
-                // repeated hour's second pass after the state before it?
+                Placed* out = room.data() + (from - batch);
+                // The headers up to the first one placed whatever comes
+                // before it: does one take a repeated hour's second pass
+                // after the state before it? Then the stretch is placed
+                // again here, from that state.
                 bool again = false;
-                for (std::size_t i = from; i < to; ++i) {
-                    if (!read(i)) continue;
-                    const HeaderTime& t = times[i - batch];
-                    if (t.status != HeaderTime::Status::read) continue;
+                for (const auto& [i, t] : run.opening) {
                     if (t.instant < state.previous &&
                         cache.laterOccurrence(t.instant, t.hour, header(i).minute, state.previous)) {
                         again = true;
                         break;
                     }
-                    if (t.kind == CalendarKind::gregorian || (t.gregorian >= 1990 && t.gregorian <= 2200)) break;
                 }
-                run.start = state;
                 if (again) {
                     run.tally = PlaceTally{};
                     PlaceState st = state;
-                    placeStretch(from, to, batch, st, run.tally, [&]() -> TimeCache& { return cache; },
-                                 [](const Placed&, platform::Date) {},
-                                 nullptr);
+                    // (the times again with a cache whose counts are not kept: they are counted above)
+                    TimeCache times(zone);
+                    run.count = placeStretch(
+                        from, to, st, run.tally, [&](std::size_t, const Candidate& c) { return timeOf(c, times); },
+                        [&]() -> TimeCache& { return cache; }, out, [](platform::Date) {}, nullptr);
                     state = st;
-                } else if (run.tally.placed > 0) {
+                } else if (run.count > 0) {
                     PlaceState st = run.end;
-                    if (run.allEqual && *run.firstInstant == state.previous) {
-                        // One run of equal times going on from the stretch before.
-                        st.previousItem = state.previousItem;
-                        for (std::size_t j = 0; j < run.tally.placed; ++j) st.previousItem = st.previousItem + 0.000001;
+                    if (*run.firstInstant == state.previous) {
+                        // Equal times going on from the stretch before: the
+                        // dates of the stretch's first run of them move on.
+                        platform::Date d = state.previousItem;
+                        for (std::size_t j = 0; j < run.leadingRun; ++j) {
+                            d = d + 0.000001;
+                            out[j].date = d;
+                        }
+                        if (run.leadingRun == run.count) st.previousItem = d;
                     }
                     state = st;
                 }
@@ -1188,22 +1228,10 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             placed.growTo(tally.placed);
             runPiecesPooled(
                 stretches, headerThreads,
-                [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
-                    // A time cache only for a repeated hour's second pass.
-                    std::optional<TimeCache> own;
-                    StretchRun& run = runs[k];
-                    const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
-                    PlaceState st = run.start;
-                    PlaceTally scratch;
-                    scratch.collect = false;
-                    std::size_t at = run.offset;
-                    placeStretch(
-                        from, to, batch, st, scratch,
-                        [&]() -> TimeCache& {
-                            if (!own) own.emplace(zone);
-                            return *own;
-                        },
-                        [&](const Placed& p, platform::Date) { placed.set(at++, p); }, &stopped);
+                [&](std::size_t k, const std::atomic<bool>&, bool) {
+                    const StretchRun& run = runs[k];
+                    const Placed* in = room.data() + k * stretch;
+                    for (std::size_t j = 0; j < run.count; ++j) placed.set(run.offset + j, in[j]);
                 },
                 [&] { control.checkStop(); });
             readOut(batch, batchEnd);
