@@ -437,6 +437,22 @@ public:
     bool empty() const { return size_ == 0; }
     const Placed& operator[](std::size_t i) const { return blocks_[i / blockSize][i % blockSize]; }
     const Placed& front() const { return (*this)[0]; }
+    // Before a pass on several threads: a piece will read the entries
+    // [from, to). Then doneWith(from, to) once it is done (on any thread):
+    // a block goes once the last piece that reads it is done.
+    void countUse(std::size_t from, std::size_t to) {
+        if (users_.size() < blocks_.size()) std::vector<std::atomic<std::uint32_t>>(blocks_.size()).swap(users_);
+        if (from < to)
+            for (std::size_t b = from / blockSize; b <= (to - 1) / blockSize; ++b) users_[b].fetch_add(1);
+    }
+    void doneWith(std::size_t from, std::size_t to) {
+        if (from < to)
+            for (std::size_t b = from / blockSize; b <= (to - 1) / blockSize; ++b)
+                if (users_[b].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    unmap(blocks_[b]);
+                    blocks_[b] = nullptr;
+                }
+    }
     // Lets go of the blocks wholly before entry `i`; true when one went.
     bool releaseBefore(std::size_t i) {
         bool any = false;
@@ -460,6 +476,7 @@ private:
     void unmap(Placed* block) const { unmapLarge(block, blockMapBytes_); }
     std::size_t blockMapBytes_;
     std::vector<Placed*> blocks_;
+    std::vector<std::atomic<std::uint32_t>> users_;
     std::size_t size_ = 0;
     std::size_t released_ = 0;
 };
@@ -1069,6 +1086,9 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // little of its own to make.
     chat.items.reserve(mostHeaders + 1);
     platform::adviseLargePages(chat.items.data(), chat.items.capacity() * sizeof(WhatsAppParsedItem));
+    WhatsAppParsedItem* const itemsRoom = chat.items.data();  // the room is reserved: it stays where it is
+    // (made while the headers are read, the items are not touched by the
+    // calling thread until it is joined)
     std::jthread early;
     // The headers of a batch placed (see readInBatches).
     const auto batchSizeFor = [&](std::size_t count) {
@@ -1084,13 +1104,20 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // when every header is read).
         const std::size_t stretch = std::clamp<std::size_t>(mostHeaders / (std::size_t{headerThreads} * 8), 1, 16384);
         const std::size_t ahead = std::min(mostHeaders + 1, 2 * stretch * headerThreads * 2);
-        const auto* begin = reinterpret_cast<const char*>(chat.items.data());
+        const auto* begin = reinterpret_cast<const char*>(itemsRoom);
         const std::size_t length = ahead * sizeof(WhatsAppParsedItem);
+        // Then the first batch's items are made (default items, each
+        // written again by the body pass; the list is cut to the items read
+        // after it): one thread writes them, and the body pass need not
+        // wait for it.
+        const std::size_t made = std::min(mostHeaders, stretch * headerThreads * 2);
         try {
-            early = std::jthread([begin, length](std::stop_token stop) {
+            early = std::jthread([begin, length, made, &list = chat.items](std::stop_token stop) {
                 constexpr std::size_t slice = std::size_t{4} << 20;
                 for (std::size_t at = 0; at < length && !stop.stop_requested(); at += slice)
                     makePresent(begin + at, begin + std::min(length, at + slice));
+                constexpr std::size_t step = slice / sizeof(WhatsAppParsedItem);
+                while (list.size() < made && !stop.stop_requested()) list.resize(std::min(made, list.size() + step));
             });
         } catch (const std::system_error&) {
             // No thread: the body pass makes the pages present itself.
@@ -1345,6 +1372,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const Placed& firstHeader = placed.front();
     bool preamble = false;
     platform::Date preambleDate;
+    std::optional<WhatsAppParsedItem> preambleItem;  // the first item, put in once the list is free
     // (the room is reserved: the items stay where they are)
     if (!unread.empty() && unread.front().lineStart < firstHeader.lineStart) {
         const std::int64_t from = unread.front().lineStart;
@@ -1357,7 +1385,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         item.kind = WhatsAppLineKind::of(LK::system);
         item.text = edgeTrimmedView(withLineFeeds(decode(from, to), store));
         item.readerNote = WhatsAppStrings::embeddedHeaderNote;
-        chat.items.push_back(std::move(item));
+        preambleItem = std::move(item);
         preamble = true;
     }
     const std::size_t first = preamble ? 1 : 0;  // the item of header 0
@@ -1489,7 +1517,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const unsigned threads =
         placed.size() < 2 || bytes.size() < control.parallelFromBytes ? 1u : passThreads(control.threads);
     const bool inOrder = threads <= 1;
-    WhatsAppParsedItem* const items = chat.items.data();  // the room is reserved: it stays where it is
+    WhatsAppParsedItem* const items = itemsRoom;
     // The item of header r, from its body alone.
     const auto bodyItem = [&](std::size_t r, Stretch& out) {
         WhatsAppTextStore& bodyStore = out.store;
@@ -1546,7 +1574,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         else items[first + r] = std::move(item);
     };
     // Stretches of headers, a batch of them at a time on several threads for
-    // a long chat: the header list lets each batch go once it is past it, so
+    // a long chat: the header list lets each part go once it is past it, so
     // that the list and the items it becomes are not held whole together.
     const std::size_t headers = placed.size();
     const std::size_t stretchHeaders =
@@ -1573,73 +1601,140 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         const std::uintptr_t at = b + k * pageSlice;
         makePresent(reinterpret_cast<const void*>(at), reinterpret_cast<const void*>(std::min(e, at + pageSlice)));
     };
+    // In file order: the notes and the few items to decide later.
+    const auto joinStretch = [&](Stretch& stretch) {
+        truncated += stretch.truncated;
+        for (auto& t : stretch.tentatives) {
+            ++markerCounts[t.marker];
+            tentatives.push_back(std::move(t));
+        }
+        lrmItems.insert(lrmItems.end(), stretch.lrmItems.begin(), stretch.lrmItems.end());
+        futureItems.insert(futureItems.end(), stretch.future.begin(), stretch.future.end());
+        suspectItems.insert(suspectItems.end(), stretch.suspects.begin(), stretch.suspects.end());
+        senderNames.addLater(stretch.names);
+        store.adopt(std::move(stretch.store));
+    };
+    // The bodies of the headers [from, to) into their stretch.
+    const auto bodiesOf = [&](std::size_t from, std::size_t to, Stretch& stretch, const std::atomic<bool>& stopped) {
+        if (from < to) {
+            // One look for a CR over the stretch's bodies rather than one per body
+            // (repair makes no CR and leaves every CR there is).
+            const std::size_t b = placed[from].bodyStart;
+            const std::size_t e = std::min<std::size_t>(
+                bytes.size(),
+                to < placed.size() ? std::size_t{placed[to].prevLineEnd} : static_cast<std::size_t>(textEnd));
+            stretch.noCR = e > b && !std::memchr(bytes.data() + b, '\r', e - b);
+        }
+        for (std::size_t r = from; r < to && !stopped.load(std::memory_order_relaxed); ++r) bodyItem(r, stretch);
+    };
     if (early.joinable()) early.join();
-    phases.mark("body batch: early pages");
-    if (!inOrder) {
-        // The items two batches ahead are made present (mostly while the
-        // headers were read), then the first batch's made (one thread
-        // writes them all).
-        const std::size_t firstEnd = std::min(headers, batchHeaders);
-        populatePages(items + first, std::min(headers, 2 * batchHeaders) * sizeof(WhatsAppParsedItem), threads);
-        chat.items.resize(first + firstEnd);
-    }
-    for (std::size_t batch = 0; batch < headers; batch += batchHeaders) {
-        // Freed blocks go back to the system rather than wait in the heap.
-        // (the two headers above the batch stay: their dates are read)
-        placed.releaseBefore(batch >= 2 ? batch - 2 : 0);
-        const std::size_t batchEnd = std::min(headers, batch + batchHeaders);
-        // On several threads the items are made a batch ahead, and their
-        // memory made present two batches ahead: the first piece makes the
-        // next batch's items (their pages present already), the pieces after
-        // it make the pages of the batch after that present, and the rest
-        // write this batch's items (through their address: the list itself
-        // is only grown). All of it in one run of the threads.
-        const std::size_t nextEnd = std::min(headers, batchEnd + batchHeaders);
-        const std::size_t afterEnd = std::min(headers, nextEnd + batchHeaders);
-        const std::size_t ahead = !inOrder && nextEnd > batchEnd ? 1 : 0;
-        const std::size_t slices = !inOrder ? slicesOf(nextEnd, afterEnd) : 0;
-        phases.mark("body batch: before");
-        std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
+    phases.mark("bodies: early pages");
+    if (inOrder) {
+        // One thread: the items are put in one by one.
+        chat.items.clear();
+        if (preambleItem) chat.items.push_back(std::move(*preambleItem));
+        for (std::size_t batch = 0; batch < headers; batch += batchHeaders) {
+            // Freed blocks go back to the system rather than wait in the heap.
+            // (the two headers above the batch stay: their dates are read)
+            placed.releaseBefore(batch >= 2 ? batch - 2 : 0);
+            const std::size_t batchEnd = std::min(headers, batch + batchHeaders);
+            std::vector<Stretch> stretches((batchEnd - batch + stretchHeaders - 1) / stretchHeaders);
+            runPiecesPooled(
+                stretches.size(), threads,
+                [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
+                    const std::size_t from = batch + k * stretchHeaders;
+                    bodiesOf(from, std::min(batchEnd, from + stretchHeaders), stretches[k], stopped);
+                },
+                [&] { control.checkStop(); });
+            for (auto& stretch : stretches) joinStretch(stretch);
+        }
+    } else {
+        if (preambleItem) {
+            if (chat.items.empty()) chat.items.push_back(std::move(*preambleItem));
+            else chat.items.front() = std::move(*preambleItem);
+        }
+        // On several threads, in one run of them: the pieces are taken in
+        // order, a batch of stretches at a time, each batch after a piece
+        // that makes the next batch's items (the list grows on one thread
+        // at a time, in order; the items are written through their address)
+        // and pieces that make the pages of the batch after that present.
+        // A stretch waits for its items to be made (they are, mostly, long
+        // before it is taken). Each block of the header list goes back to
+        // the system once the last stretch that reads it is done.
+        const std::size_t batches = (headers + batchHeaders - 1) / batchHeaders;
+        const auto batchEndOf = [&](std::size_t b) { return std::min(headers, (b + 1) * batchHeaders); };
+        struct Piece {
+            enum Kind : std::uint8_t { make, pages, bodies } kind;
+            std::size_t a = 0, b = 0;  // make: the items wanted, and how many makes come before;
+                                       // pages: the batch, and the slice; bodies: the stretch
+        };
+        std::vector<Piece> pieces;
+        std::size_t makes = 0;
+        const auto addMake = [&](std::size_t b) {
+            if (b >= batches) return;
+            pieces.push_back({Piece::make, first + batchEndOf(b), makes++});
+        };
+        const auto addPages = [&](std::size_t b) {
+            if (b >= batches) return;
+            const std::size_t from = b * batchHeaders, to = batchEndOf(b);
+            for (std::size_t k = 0, n = slicesOf(from, to); k < n; ++k) pieces.push_back({Piece::pages, b, k});
+        };
+        const std::size_t stretchCount = (headers + stretchHeaders - 1) / stretchHeaders;
+        std::vector<Stretch> stretches(stretchCount);
+        addMake(0);
+        addPages(0);
+        addPages(1);
+        for (std::size_t b = 0; b < batches; ++b) {
+            addMake(b + 1);
+            addPages(b + 2);
+            for (std::size_t k = b * batchHeaders / stretchHeaders; k < stretchCount && k * stretchHeaders < batchEndOf(b);
+                 ++k) {
+                pieces.push_back({Piece::bodies, k, 0});
+                const std::size_t from = k * stretchHeaders, to = std::min(headers, from + stretchHeaders);
+                placed.countUse(from >= 2 ? from - 2 : 0, std::min(headers, to + 1));
+            }
+        }
+        // How many items are made, and how many makes are done (each
+        // waits for the one before it).
+        std::atomic<std::size_t> made{chat.items.size()}, madeBy{0};
+        const auto waitFor = [](const std::atomic<std::size_t>& value, std::size_t atLeast,
+                                const std::atomic<bool>& stopped) {
+            while (value.load(std::memory_order_acquire) < atLeast)
+                if (stopped.load(std::memory_order_relaxed)) return false;
+                else std::this_thread::yield();
+            return true;
+        };
+        phases.mark("bodies: before");
         runPiecesPooled(
-            stretches.size() + ahead + slices, threads,
-            [&](std::size_t piece, const std::atomic<bool>& stopped, bool) {
-                if (piece < ahead) {
-                    chat.items.resize(first + nextEnd);
-                    return;
+            pieces.size(), threads,
+            [&](std::size_t i, const std::atomic<bool>& stopped, bool) {
+                const Piece& piece = pieces[i];
+                switch (piece.kind) {
+                    case Piece::make:
+                        if (!waitFor(madeBy, piece.b, stopped)) return;
+                        if (chat.items.size() < piece.a) chat.items.resize(piece.a);
+                        made.store(chat.items.size(), std::memory_order_release);
+                        madeBy.store(piece.b + 1, std::memory_order_release);
+                        return;
+                    case Piece::pages: {
+                        const std::size_t from = piece.a * batchHeaders;
+                        makeSlicePresent(from, batchEndOf(piece.a), piece.b);
+                        return;
+                    }
+                    case Piece::bodies: {
+                        const std::size_t from = piece.a * stretchHeaders, to = std::min(headers, from + stretchHeaders);
+                        if (waitFor(made, first + to, stopped)) bodiesOf(from, to, stretches[piece.a], stopped);
+                        placed.doneWith(from >= 2 ? from - 2 : 0, std::min(headers, to + 1));
+                        return;
+                    }
                 }
-                if (piece < ahead + slices) {
-                    makeSlicePresent(nextEnd, afterEnd, piece - ahead);
-                    return;
-                }
-                const std::size_t k = piece - ahead - slices;
-                const std::size_t from = batch + k * stretchHeaders, to = std::min(batchEnd, from + stretchHeaders);
-                if (from < to) {
-                    // One look for a CR over the stretch's bodies rather than one per body
-                    // (repair makes no CR and leaves every CR there is).
-                    const std::size_t b = placed[from].bodyStart;
-                    const std::size_t e = std::min<std::size_t>(
-                        bytes.size(), to < placed.size() ? std::size_t{placed[to].prevLineEnd}
-                                                         : static_cast<std::size_t>(textEnd));
-                    stretches[k].noCR = e > b && !std::memchr(bytes.data() + b, '\r', e - b);
-                }
-                for (std::size_t r = from; r < to && !stopped.load(std::memory_order_relaxed); ++r)
-                    bodyItem(r, stretches[k]);
             },
             [&] { control.checkStop(); });
-        phases.mark("body batch: pieces");
-        // In file order: the notes and the few items to decide later.
-        for (auto& stretch : stretches) {
-            truncated += stretch.truncated;
-            for (auto& t : stretch.tentatives) {
-                ++markerCounts[t.marker];
-                tentatives.push_back(std::move(t));
-            }
-            lrmItems.insert(lrmItems.end(), stretch.lrmItems.begin(), stretch.lrmItems.end());
-            futureItems.insert(futureItems.end(), stretch.future.begin(), stretch.future.end());
-            suspectItems.insert(suspectItems.end(), stretch.suspects.begin(), stretch.suspects.end());
-            senderNames.addLater(stretch.names);
-            store.adopt(std::move(stretch.store));
-        }
+        phases.mark("bodies: pieces");
+        // (items made ahead for headers not read go)
+        chat.items.resize(first + headers);
+        for (auto& stretch : stretches) joinStretch(stretch);
+        phases.mark("bodies: joined");
     }
     placed.releaseBefore(placed.size() + (std::size_t{2} << 20));
     phases.mark("bodies (rest)");
