@@ -1301,12 +1301,26 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     unread = std::move(tally.unread);
     if (!(options.readLooseLines || analysis.needsManualFormat))
         unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
+    batchPlaced.reset();
     // The header lists are not needed past this point: their memory goes
-    // back before the items are made (freed heap is otherwise kept).
+    // back while the items are made (freed heap is otherwise kept), on a
+    // thread of its own: a mapping let go waits for the threads making
+    // pages present in other memory.
+    using WhatsAppExportParser::CandidateVector;
+    std::optional<std::pair<CandidateVector, CandidateVector>> heldLists;  // (joined before they go)
+    std::jthread letGo;
     if (owned) {
-        release(owned->candidates);
-        release(owned->looseCandidates);
-        malloc_trim(0);
+        heldLists.emplace(std::move(owned->candidates), std::move(owned->looseCandidates));
+        const auto letListsGo = [&lists = *heldLists] {
+            release(lists.first);
+            release(lists.second);
+            malloc_trim(0);
+        };
+        try {
+            letGo = std::jthread(letListsGo);
+        } catch (const std::system_error&) {
+            letListsGo();
+        }
     }
 
     phases.mark("header lists let go");
