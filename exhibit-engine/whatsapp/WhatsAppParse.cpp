@@ -1074,7 +1074,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // again on the calling thread), and equal times running on from the
     // stretch before only move the dates of the stretch's first equal times
     // on. Last, each stretch's headers placed are copied where they belong
-    // in the list. `header(i)` is
+    // in the list, by pieces that run with the next batch's. `header(i)` is
     // the i-th header line, `read(i)` whether it is read as a header (else it
     // is text).
     const unsigned headerThreads =
@@ -1094,12 +1094,14 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     const auto batchSizeFor = [&](std::size_t count) {
         return std::clamp<std::size_t>(count / (std::size_t{headerThreads} * 8), 1, 16384) * headerThreads * 4;
     };
-    std::optional<FreshArray<Placed>> batchPlaced;
+    // Two: a batch is placed in one while the batch before it is copied
+    // out of the other.
+    std::array<std::optional<FreshArray<Placed>>, 2> batchPlaced;
     if (headerThreads > 1 && mostHeaders > 1) {
         // The header list's blocks and the batches' times mapped before
         // that thread starts.
         placed.mapFor(mostHeaders);
-        batchPlaced.emplace(std::min(mostHeaders, batchSizeFor(mostHeaders)));
+        for (auto& room : batchPlaced) room.emplace(std::min(mostHeaders, batchSizeFor(mostHeaders)));
         // The body pass's first two batches (as many headers as they take
         // when every header is read).
         const std::size_t stretch = std::clamp<std::size_t>(mostHeaders / (std::size_t{headerThreads} * 8), 1, 16384);
@@ -1129,9 +1131,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // Each stretch places its headers in its own part of the batch's
         // room (from the part's start on, as many as it places); the
         // stretches are then copied to where they belong.
-        if (!batchPlaced || batchPlaced->size() < std::min(count, batchSize))
-            batchPlaced.emplace(std::min(count, batchSize));
-        FreshArray<Placed>& room = *batchPlaced;
+        for (auto& room : batchPlaced)
+            if (!room || room->size() < std::min(count, batchSize)) room.emplace(std::min(count, batchSize));
         // Each on cache lines of its own: the threads write theirs header by header.
         struct alignas(64) StretchRun {
             PlaceTally tally;
@@ -1168,13 +1169,28 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             }
             return n;
         };
-        for (std::size_t batch = 0; batch < count; batch += batchSize) {
+        // The stretches of the batch before, still to be copied to the list
+        // (with the next batch's pieces), and their room.
+        std::vector<StretchRun> before;
+        const Placed* beforeRoom = nullptr;
+        const auto copyOut = [&](std::size_t k) {
+            const StretchRun& run = before[k];
+            const Placed* in = beforeRoom + k * stretch;
+            for (std::size_t j = 0; j < run.count; ++j) placed.set(run.offset + j, in[j]);
+        };
+        for (std::size_t batch = 0, parity = 0; batch < count; batch += batchSize, parity ^= 1) {
             const std::size_t batchEnd = std::min(count, batch + batchSize);
             const std::size_t stretches = (batchEnd - batch + stretch - 1) / stretch;
             std::vector<StretchRun> runs(stretches);
+            FreshArray<Placed>& room = *batchPlaced[parity];
             runPiecesPooled(
-                stretches, headerThreads,
-                [&](std::size_t k, const std::atomic<bool>& stopped, bool) {
+                before.size() + stretches, headerThreads,
+                [&](std::size_t piece, const std::atomic<bool>& stopped, bool) {
+                    if (piece < before.size()) {
+                        copyOut(piece);
+                        return;
+                    }
+                    const std::size_t k = piece - before.size();
                     TimeCache own(zone);
                     StretchRun& run = runs[k];
                     const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
@@ -1251,19 +1267,15 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 run.offset = tally.placed;
                 tally.add(std::move(run.tally));
             }
-            phases.mark("header batch: joined");
             placed.growTo(tally.placed);
-            runPiecesPooled(
-                stretches, headerThreads,
-                [&](std::size_t k, const std::atomic<bool>&, bool) {
-                    const StretchRun& run = runs[k];
-                    const Placed* in = room.data() + k * stretch;
-                    for (std::size_t j = 0; j < run.count; ++j) placed.set(run.offset + j, in[j]);
-                },
-                [&] { control.checkStop(); });
             readOut(batch, batchEnd);
-            phases.mark("header batch: written");
+            phases.mark("header batch: joined");
+            before = std::move(runs);
+            beforeRoom = room.data();
         }
+        runPiecesPooled(before.size(), headerThreads, [&](std::size_t k, const std::atomic<bool>&, bool) { copyOut(k); },
+                        [&] { control.checkStop(); });
+        phases.mark("header batch: written");
     };
     if (readsAll) {
         std::vector<const Candidate*> headers;
@@ -1301,7 +1313,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     unread = std::move(tally.unread);
     if (!(options.readLooseLines || analysis.needsManualFormat))
         unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
-    batchPlaced.reset();
+    for (auto& room : batchPlaced) room.reset();
     // The header lists are not needed past this point: their memory goes
     // back while the items are made (freed heap is otherwise kept), on a
     // thread of its own: a mapping let go waits for the threads making
