@@ -439,19 +439,20 @@ public:
     const Placed& front() const { return (*this)[0]; }
     // Before a pass on several threads: a piece will read the entries
     // [from, to). Then doneWith(from, to) once it is done (on any thread):
-    // a block goes once the last piece that reads it is done.
+    // a block's pages go once the last piece that reads it is done.
     void countUse(std::size_t from, std::size_t to) {
         if (users_.size() < blocks_.size()) std::vector<std::atomic<std::uint32_t>>(blocks_.size()).swap(users_);
         if (from < to)
             for (std::size_t b = from / blockSize; b <= (to - 1) / blockSize; ++b) users_[b].fetch_add(1);
     }
+    // (its pages go back; the mapping stays until the list goes or
+    // releaseBefore: letting a mapping go waits for other threads making
+    // pages present)
     void doneWith(std::size_t from, std::size_t to) {
         if (from < to)
             for (std::size_t b = from / blockSize; b <= (to - 1) / blockSize; ++b)
-                if (users_[b].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                    unmap(blocks_[b]);
-                    blocks_[b] = nullptr;
-                }
+                if (users_[b].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    madvise(blocks_[b], mappedSize(blockMapBytes_), MADV_DONTNEED);
     }
     // Lets go of the blocks wholly before entry `i`; true when one went.
     bool releaseBefore(std::size_t i) {
@@ -1173,6 +1174,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         // (with the next batch's pieces), and their room.
         std::vector<StretchRun> before;
         const Placed* beforeRoom = nullptr;
+        // The headers of the batch before, read out (by a piece of their own).
+        std::pair<std::size_t, std::size_t> readBefore{0, 0};
         const auto copyOut = [&](std::size_t k) {
             const StretchRun& run = before[k];
             const Placed* in = beforeRoom + k * stretch;
@@ -1184,13 +1187,17 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             std::vector<StretchRun> runs(stretches);
             FreshArray<Placed>& room = *batchPlaced[parity];
             runPiecesPooled(
-                before.size() + stretches, headerThreads,
+                1 + before.size() + stretches, headerThreads,
                 [&](std::size_t piece, const std::atomic<bool>& stopped, bool) {
-                    if (piece < before.size()) {
-                        copyOut(piece);
+                    if (piece == 0) {
+                        if (readBefore.second > readBefore.first) readOut(readBefore.first, readBefore.second);
                         return;
                     }
-                    const std::size_t k = piece - before.size();
+                    if (piece <= before.size()) {
+                        copyOut(piece - 1);
+                        return;
+                    }
+                    const std::size_t k = piece - 1 - before.size();
                     TimeCache own(zone);
                     StretchRun& run = runs[k];
                     const std::size_t from = batch + k * stretch, to = std::min(batchEnd, from + stretch);
@@ -1268,13 +1275,18 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                 tally.add(std::move(run.tally));
             }
             placed.growTo(tally.placed);
-            readOut(batch, batchEnd);
+            readBefore = {batch, batchEnd};
             phases.mark("header batch: joined");
             before = std::move(runs);
             beforeRoom = room.data();
         }
-        runPiecesPooled(before.size(), headerThreads, [&](std::size_t k, const std::atomic<bool>&, bool) { copyOut(k); },
-                        [&] { control.checkStop(); });
+        runPiecesPooled(
+            1 + before.size(), headerThreads,
+            [&](std::size_t piece, const std::atomic<bool>&, bool) {
+                if (piece == 0) readOut(readBefore.first, readBefore.second);
+                else copyOut(piece - 1);
+            },
+            [&] { control.checkStop(); });
         phases.mark("header batch: written");
     };
     if (readsAll) {
@@ -1313,21 +1325,23 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     unread = std::move(tally.unread);
     if (!(options.readLooseLines || analysis.needsManualFormat))
         unread.insert(unread.end(), raw.looseCandidates.begin(), raw.looseCandidates.end());
-    for (auto& room : batchPlaced) room.reset();
-    // The header lists are not needed past this point: their memory goes
-    // back while the items are made (freed heap is otherwise kept), on a
-    // thread of its own: a mapping let go waits for the threads making
-    // pages present in other memory.
+    // The header lists and the batches' rooms are not needed past this
+    // point: their memory goes back while the items are made (freed heap is
+    // otherwise kept), on a thread of its own: a mapping let go waits for
+    // the threads making pages present in other memory.
     using WhatsAppExportParser::CandidateVector;
     std::optional<std::pair<CandidateVector, CandidateVector>> heldLists;  // (joined before they go)
-    std::jthread letGo;
-    if (owned) {
-        heldLists.emplace(std::move(owned->candidates), std::move(owned->looseCandidates));
-        const auto letListsGo = [&lists = *heldLists] {
-            release(lists.first);
-            release(lists.second);
+    if (owned) heldLists.emplace(std::move(owned->candidates), std::move(owned->looseCandidates));
+    const auto letListsGo = [&] {
+        for (auto& room : batchPlaced) room.reset();
+        if (heldLists) {
+            release(heldLists->first);
+            release(heldLists->second);
             malloc_trim(0);
-        };
+        }
+    };
+    std::jthread letGo;
+    if (heldLists || batchPlaced[0]) {
         try {
             letGo = std::jthread(letListsGo);
         } catch (const std::system_error&) {
