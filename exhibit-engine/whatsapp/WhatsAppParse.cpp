@@ -1735,26 +1735,33 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
             }
         }
         // How many items are made, and how many makes are done (each
-        // waits for the one before it).
+        // waits for the one before it). A piece waits only for makes taken
+        // before it, and a make is always done, stopped or not: every wait
+        // ends. (waiting threads sleep: one that spun would hold up a make
+        // on a busy machine)
         std::atomic<std::size_t> made{chat.items.size()}, madeBy{0};
-        const auto waitFor = [](const std::atomic<std::size_t>& value, std::size_t atLeast,
-                                const std::atomic<bool>& stopped) {
-            while (value.load(std::memory_order_acquire) < atLeast)
-                if (stopped.load(std::memory_order_relaxed)) return false;
-                else std::this_thread::yield();
-            return true;
+        const auto waitFor = [](const std::atomic<std::size_t>& value, std::size_t atLeast) {
+            for (std::size_t seen = value.load(std::memory_order_acquire); seen < atLeast;
+                 seen = value.load(std::memory_order_acquire))
+                value.wait(seen, std::memory_order_acquire);
         };
         phases.mark("bodies: before");
+        // The stop check: before anything starts, then in each stretch the
+        // calling thread takes (not between taking a piece and doing it: a
+        // make taken is always done).
+        bool started = false;
         runPiecesPooled(
             pieces.size(), threads,
-            [&](std::size_t i, const std::atomic<bool>& stopped, bool) {
+            [&](std::size_t i, const std::atomic<bool>& stopped, bool onCallingThread) {
                 const Piece& piece = pieces[i];
                 switch (piece.kind) {
                     case Piece::make:
-                        if (!waitFor(madeBy, piece.b, stopped)) return;
+                        waitFor(madeBy, piece.b);
                         if (chat.items.size() < piece.a) chat.items.resize(piece.a);
                         made.store(chat.items.size(), std::memory_order_release);
+                        made.notify_all();
                         madeBy.store(piece.b + 1, std::memory_order_release);
+                        madeBy.notify_all();
                         return;
                     case Piece::pages: {
                         const std::size_t from = piece.a * batchHeaders;
@@ -1763,13 +1770,18 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
                     }
                     case Piece::bodies: {
                         const std::size_t from = piece.a * stretchHeaders, to = std::min(headers, from + stretchHeaders);
-                        if (waitFor(made, first + to, stopped)) bodiesOf(from, to, stretches[piece.a], stopped);
+                        if (onCallingThread) control.checkStop();
+                        waitFor(made, first + to);
+                        bodiesOf(from, to, stretches[piece.a], stopped);
                         placed.doneWith(from >= 2 ? from - 2 : 0, std::min(headers, to + 1));
                         return;
                     }
                 }
             },
-            [&] { control.checkStop(); });
+            [&] {
+                if (!started) control.checkStop();
+                started = true;
+            });
         phases.mark("bodies: pieces");
         // (items made ahead for headers not read go)
         chat.items.resize(first + headers);
