@@ -967,10 +967,8 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     struct PlaceState {
         platform::Date previous{-1e300}, previousItem{-1e300};
     };
-    // What a run of headers adds up to. Without `collect` only the headers
-    // placed are counted (a run done again to write them).
+    // What a run of headers adds up to.
     struct PlaceTally {
-        bool collect = true;
         std::int64_t invalid = 0, placedAfter = 0;
         std::size_t placed = 0;
         std::optional<std::int64_t> firstOutYear;
@@ -979,13 +977,13 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::vector<Candidate> unread;
 
         void note(const CalendarNoteKey& key) {
-            if (!collect || lastNote == key) return;
+            if (lastNote == key) return;
             lastNote = key;
             notes.insert(key);
         }
         void fail(const Candidate& c) {
             ++invalid;
-            if (collect) unread.push_back(c);
+            unread.push_back(c);
         }
         // A later run's tally after this one's.
         void add(PlaceTally&& later) {
@@ -1099,7 +1097,7 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
     // out of the other.
     std::array<std::optional<FreshArray<Placed>>, 2> batchPlaced;
     if (headerThreads > 1 && mostHeaders > 1) {
-        // The header list's blocks and the batches' times mapped before
+        // The header list's blocks and the batches' rooms mapped before
         // that thread starts.
         placed.mapFor(mostHeaders);
         for (auto& room : batchPlaced) room.emplace(std::min(mostHeaders, batchSizeFor(mostHeaders)));
