@@ -8,6 +8,7 @@
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppLineBreaks.h"
+#include "exhibit-engine/whatsapp/WhatsAppNameHash.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppPhaseClock.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
@@ -115,7 +116,7 @@ SplitView unpackedSplit(std::string_view bytes, const Candidate& c, std::int64_t
 
 }  // namespace
 
-std::uint64_t SenderCounts::hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint64_t SenderCounts::hashOf(std::string_view name) { return WhatsAppExportParser::nameHash(name); }
 
 std::int64_t SenderCounts::findEntry(std::string_view name, std::uint64_t hash) const {
     if (slots_.empty()) return -1;

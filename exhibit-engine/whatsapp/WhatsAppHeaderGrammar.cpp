@@ -75,6 +75,18 @@ bool digitNearStart(std::string_view bytes, std::size_t from, std::size_t to) {
             ++i;
             continue;
         }
+        // Whole two-byte characters below U+0660 or of U+0700 to U+07BF, and
+        // whole three-byte ones of U+3000 to U+9FFF, hold no digit (see
+        // isDecimalDigit): passed over without decoding.
+        const auto* u = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        if (b >= 0xC2 && b <= 0xDE && b != 0xD9 && b != 0xDB && i + 1 < to && (u[i + 1] & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
+        if (b >= 0xE3 && b <= 0xE9 && i + 2 < to && (u[i + 1] & 0xC0) == 0x80 && (u[i + 2] & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
         if (isDecimalDigit(platform::text::scalarAt(line, i))) return true;
     }
     return false;
@@ -515,32 +527,48 @@ std::optional<Header> parseLooseHeader(std::u32string_view window, std::size_t* 
 
 std::optional<AMPM> QuickWordCache::lookUp(std::string_view word) {
     if (word.size() > 24) return lookUpDayPeriod(word, false, memo_);
+    AMPM::Kind kind;
+    std::uint32_t mask;
+    if (!find(word, kind, mask)) return std::nullopt;
+    return kind == AMPM::Kind::period ? AMPM::period(mask) : AMPM::none();
+}
+
+bool QuickWordCache::findNew(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask) {
+    if (word.size() > 24) {
+        const std::optional<AMPM> found = lookUpDayPeriod(word, false, memo_);
+        kind = found ? found->kind : AMPM::Kind::none;
+        mask = found ? found->mask : 0;
+        return found.has_value();
+    }
     for (std::size_t k = 0; k < used_; ++k) {
         const Entry& e = entries_[k];
         if (e.length == word.size() && std::equal(word.begin(), word.end(), e.word.begin())) {
-            if (!e.found) return std::nullopt;
-            return e.kind == AMPM::Kind::period ? AMPM::period(e.mask) : AMPM::none();
+            last_ = k;
+            kind = e.kind;
+            mask = e.mask;
+            return e.found;
         }
     }
     const std::optional<AMPM> found = lookUpDayPeriod(word, false, memo_);
-    Entry& e = entries_[used_ < entries_.size() ? used_++ : next_++ % entries_.size()];
+    const std::size_t k = used_ < entries_.size() ? used_++ : next_++ % entries_.size();
+    Entry& e = entries_[k];
     std::memcpy(e.word.data(), word.data(), word.size());
     e.length = static_cast<std::uint8_t>(word.size());
     e.found = found.has_value();
     e.kind = found ? found->kind : AMPM::Kind::none;
     e.mask = found ? found->mask : 0;
-    return found;
+    last_ = k;
+    kind = e.kind;
+    mask = e.mask;
+    return e.found;
 }
 
-bool QuickWordCache::resolves(int hour, std::uint32_t mask) {
-    if (!haveLast_ || lastMask_ != mask) {
-        lastHours_ = 0;
-        for (int h = 0; h < 24; ++h)
-            if (resolveHour(h, mask)) lastHours_ |= 1u << h;
-        lastMask_ = mask;
-        haveLast_ = true;
-    }
-    return hour >= 0 && hour < 24 && (lastHours_ >> hour & 1u);
+void QuickWordCache::learnHours(std::uint32_t mask) {
+    lastHours_ = 0;
+    for (int h = 0; h < 24; ++h)
+        if (resolveHour(h, mask)) lastHours_ |= 1u << h;
+    lastMask_ = mask;
+    haveLast_ = true;
 }
 
 namespace {
@@ -591,6 +619,8 @@ struct QuickReader {
     [[gnu::always_inline]] bool noDigitHere() const {
         if (!more()) return true;
         if (byte() < 0x80) return !isASCIIDigit(byte());
+        // U+2000 to U+203F (or a broken sequence after E2 80, U+FFFD).
+        if (byte() == 0xE2 && w.size() - i >= 2 && static_cast<std::uint8_t>(w[i + 1]) == 0x80) return true;
         std::size_t after;
         const char32_t c = scalar(after);
         // General punctuation (U+2000 to U+206F) holds no digit.
@@ -605,11 +635,23 @@ struct QuickReader {
                 ++i;
                 continue;
             }
-            std::size_t after;
-            const char32_t c = scalar(after);
+            // Every space and mark beyond ASCII starts with one of these
+            // bytes (U+00A0, U+061C, U+2000-U+2FFF, U+3000, U+FEFF); anything
+            // else, a broken sequence too (U+FFFD), ends them.
+            const std::uint8_t lead = byte();
+            if (lead != 0xE2 && lead != 0xC2 && lead != 0xD8 && lead != 0xE3 && lead != 0xEF) return;
             // The narrow no-break space and the direction marks of most
             // headers first, then every space and mark.
-            if (c != 0x202F && c != 0x200E && c != 0x200F && !isSpaceLike(c) && !isFormatCharacter(c)) return;
+            if (lead == 0xE2 && w.size() - i >= 3 && static_cast<std::uint8_t>(w[i + 1]) == 0x80) {
+                const auto last = static_cast<std::uint8_t>(w[i + 2]);
+                if (last == 0xAF || last == 0x8E || last == 0x8F) {
+                    i += 3;
+                    continue;
+                }
+            }
+            std::size_t after;
+            const char32_t c = scalar(after);
+            if (!isSpaceLike(c) && !isFormatCharacter(c)) return;
             i = after;
         }
     }
@@ -674,7 +716,7 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         const auto next = static_cast<std::uint8_t>(window[r.i + 1]);
         if (next >= 0x80 || isASCIILetter(next)) return false;
     }
-    std::array<char, 3 * 24> joined{};
+    std::array<char, 3 * 24> joined;  // written as far as joinedLength
     std::size_t joinedLength = 0;
     for (int count = 0; count < 3; ++count) {
         if (count > 0) {
@@ -693,22 +735,25 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
             if (next >= 0x80 || next == '"') return false;
         }
         if (!isASCIILetter(r.byte()) && r.byte() != '.') break;
+        // A word of more than 24 letters is no day-period word this reading takes.
         const std::size_t start = r.i;
-        while (r.more() && (isASCIILetter(r.byte()) || r.byte() == '.')) ++r.i;
+        while (r.more() && (isASCIILetter(r.byte()) || r.byte() == '.')) {
+            if (r.i - start == 24) return false;
+            joined[joinedLength++] = static_cast<char>(r.byte());
+            ++r.i;
+        }
         if (!r.more()) return false;
         const std::uint8_t stop = r.byte();
         if (stop >= 0x80 || stop == '"' || stop == '-' || isASCIIDigit(stop)) return false;
-        if (r.i - start > 24) return false;
-        std::memcpy(joined.data() + joinedLength, window.data() + start, r.i - start);
-        joinedLength += r.i - start;
     }
     if (joinedLength > 0) {
-        const auto found = words.lookUp(std::string_view(joined.data(), joinedLength));
-        if (!found) return false;  // a word no table knows
-        if (found->kind == AMPM::Kind::period) {
-            if (hour > 23 || !words.resolves(hour, found->mask)) return false;
+        AMPM::Kind kind;
+        std::uint32_t mask;
+        if (!words.find(std::string_view(joined.data(), joinedLength), kind, mask)) return false;  // a word no table knows
+        if (kind == AMPM::Kind::period) {
+            if (hour > 23 || !words.resolves(hour, mask)) return false;
             out.ampmKind = AMPM::Kind::period;
-            out.mask = found->mask;
+            out.mask = mask;
         }
     }
     // The separator before the body, and the spaces and marks after it.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -256,10 +257,27 @@ public:
     explicit QuickWordCache(TimeWordMemo* memo = nullptr) : memo_(memo) {}
     // lookUpDayPeriod(word, false) for a word of at most 24 bytes.
     std::optional<AMPM> lookUp(std::string_view word);
+    // The same answer without making an AMPM: false when no table knows the
+    // word, else its kind (period or none) and mask.
+    bool find(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask) {
+        // The word met last first: a chat repeats it line after line.
+        const Entry& e = entries_[last_];
+        if (e.length == word.size() && e.length != 0 && std::memcmp(e.word.data(), word.data(), word.size()) == 0) {
+            kind = e.kind;
+            mask = e.mask;
+            return e.found;
+        }
+        return findNew(word, kind, mask);
+    }
     // resolveHour(hour, mask).has_value() for an hour of 0 to 23.
-    bool resolves(int hour, std::uint32_t mask);
+    bool resolves(int hour, std::uint32_t mask) {
+        if (!haveLast_ || lastMask_ != mask) learnHours(mask);
+        return hour >= 0 && hour < 24 && (lastHours_ >> hour & 1u);
+    }
 
 private:
+    bool findNew(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask);
+    void learnHours(std::uint32_t mask);
     std::uint32_t lastMask_ = 0, lastHours_ = 0;
     bool haveLast_ = false;
     struct Entry {
@@ -270,7 +288,7 @@ private:
         std::uint32_t mask = 0;
     };
     std::array<Entry, 8> entries_{};
-    std::size_t used_ = 0, next_ = 0;
+    std::size_t used_ = 0, next_ = 0, last_ = 0;
     TimeWordMemo* memo_;
 };
 
