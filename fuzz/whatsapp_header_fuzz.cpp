@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
@@ -72,10 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)isEncryptionNotice(platform::text::repairUTF8(bytes));
     (void)isLocationLine(bytes);
     // The quick reading of the common header shapes reads what the grammar
-    // reads, on the window's bytes as they are.
-    {
-        const std::string_view raw = bytes.substr(0, std::min<std::size_t>(160, size));
-        WhatsAppExportParser::QuickWordCache words;
+    // reads, on the window's bytes as they are: the whole input's first 160
+    // bytes, then each of its lines in turn with the same cache (which keeps
+    // the shape of the header before for the next).
+    WhatsAppExportParser::QuickWordCache words;
+    std::vector<std::string_view> windows{bytes.substr(0, std::min<std::size_t>(160, size))};
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t end = std::min(bytes.find('\n', at), size);
+        windows.push_back(bytes.substr(at, std::min<std::size_t>(160, end - at)));
+        at = end + 1;
+    }
+    for (const std::string_view raw : windows) {
         WhatsAppExportParser::QuickHeader q;
         if (WhatsAppExportParser::readQuickHeader(raw, words, q)) {
             const std::u32string scalars = platform::text::toScalars(raw);

@@ -657,39 +657,87 @@ struct QuickReader {
     }
 };
 
+// n bytes (at most 32) alike: eight at a time, the last eight overlapping.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+    const auto load8 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    if (n >= 8) {
+        for (std::size_t k = 0; k + 8 < n; k += 8)
+            if (load8(a + k) != load8(b + k)) return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) {
+        std::uint32_t x, y, z, w;
+        std::memcpy(&x, a, 4), std::memcpy(&y, b, 4);
+        std::memcpy(&z, a + n - 4, 4), std::memcpy(&w, b + n - 4, 4);
+        return x == y && z == w;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
+bool readQuickTail(QuickReader& r, std::string_view window, bool bracketed, std::int32_t hour, QuickWordCache& words,
+                   QuickHeader& out);
+
 }  // namespace
 
 bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader& out) {
     QuickReader r{window};
     if (!r.more()) return false;
-    const bool bracketed = r.byte() == '[';
-    if (bracketed) ++r.i;
-    // Day, month and year (in some order) in ASCII digits, each followed by
-    // a date separator or, for the last one, by an ASCII character.
+    QuickWordCache::Shape& shape = words.shape;
+    bool bracketed;
     std::int32_t n1, n2, n3;
-    const int d1 = r.digits(n1);
-    if (d1 == 0 || d1 > 4 || !r.more()) return false;
-    if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
-    ++r.i;
-    const int d2 = r.digits(n2);
-    if (d2 == 0 || d2 > 2 || !r.more()) return false;
-    if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
-    ++r.i;
-    const int d3 = r.digits(n3);
-    if (d3 == 0 || d3 > 4 || !r.more() || r.byte() >= 0x80) return false;
-    if (d1 <= 2) {
-        if (!(d3 == 4 || d3 == 2 || (d3 == 1 && d1 == 2))) return false;
-    } else if (d1 != 4 || d3 > 2) {
-        return false;
-    }
-    if (r.byte() == '.') ++r.i;  // a day sign
-    // Commas and spaces up to the time.
-    while (true) {
-        if (!r.more()) return false;
-        const std::uint8_t c = r.byte();
-        if (isASCIIDigit(c)) break;
-        if (c != ',' && c != ' ' && c != '\t') return false;
+    int d1, d3;
+    // The date part reads only the bytes before the hour and the hour's
+    // first digit: the same bytes as the header before, the same reading.
+    if (shape.dateLength != 0 && window.size() > shape.dateLength &&
+        isASCIIDigit(static_cast<std::uint8_t>(window[shape.dateLength])) &&
+        sameBytes(window.data(), shape.date.data(), shape.dateLength)) {
+        bracketed = shape.bracketed;
+        n1 = shape.n1, n2 = shape.n2, n3 = shape.n3;
+        d1 = shape.d1, d3 = shape.d3;
+        r.i = shape.dateLength;
+    } else {
+        bracketed = r.byte() == '[';
+        if (bracketed) ++r.i;
+        // Day, month and year (in some order) in ASCII digits, each followed by
+        // a date separator or, for the last one, by an ASCII character.
+        d1 = r.digits(n1);
+        if (d1 == 0 || d1 > 4 || !r.more()) return false;
+        if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
         ++r.i;
+        const int d2 = r.digits(n2);
+        if (d2 == 0 || d2 > 2 || !r.more()) return false;
+        if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
+        ++r.i;
+        d3 = r.digits(n3);
+        if (d3 == 0 || d3 > 4 || !r.more() || r.byte() >= 0x80) return false;
+        if (d1 <= 2) {
+            if (!(d3 == 4 || d3 == 2 || (d3 == 1 && d1 == 2))) return false;
+        } else if (d1 != 4 || d3 > 2) {
+            return false;
+        }
+        if (r.byte() == '.') ++r.i;  // a day sign
+        // Commas and spaces up to the time.
+        while (true) {
+            if (!r.more()) return false;
+            const std::uint8_t c = r.byte();
+            if (isASCIIDigit(c)) break;
+            if (c != ',' && c != ' ' && c != '\t') return false;
+            ++r.i;
+        }
+        shape.dateLength = 0;
+        if (r.i <= shape.date.size()) {
+            std::memcpy(shape.date.data(), window.data(), r.i);
+            shape.dateLength = static_cast<std::uint8_t>(r.i);
+            shape.bracketed = bracketed;
+            shape.n1 = n1, shape.n2 = n2, shape.n3 = n3;
+            shape.d1 = static_cast<std::uint8_t>(d1), shape.d3 = static_cast<std::uint8_t>(d3);
+        }
     }
     std::int32_t hour, minute, second = -1;
     const int hourDigits = r.digits(hour);
@@ -704,6 +752,53 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         if (r.scalar(after) == 0xFF1A) return false;  // a full-width colon: seconds may follow
     }
     if (r.byte() == ')') return false;
+    // From here to the body the reading asks only about these bytes, the
+    // hour and whether the header opened with a bracket: all three as in the
+    // header before, the same reading.
+    const std::size_t tailStart = r.i;
+    const bool sameTail = shape.tailLength != 0 && shape.tailBracketed == bracketed &&
+                          window.size() - r.i >= shape.tailLength &&
+                          sameBytes(window.data() + r.i, shape.tail.data(), shape.tailLength);
+    if (sameTail) {
+        if (shape.kind == AMPM::Kind::period && (hour > 23 || !words.resolves(hour, shape.mask))) return false;
+        out.ampmKind = shape.kind;
+        out.mask = shape.mask;
+        out.cls = shape.cls;
+        r.i += shape.tailLength;
+    } else if (!readQuickTail(r, window, bracketed, hour, words, out)) {
+        return false;
+    }
+    // The spaces and marks before the body (those the bytes above held were passed already).
+    r.skipSpaces();
+    if (!r.more()) return false;
+    if (hour > 23 || minute > 59 || second > 60) return false;
+    if (!sameTail) {
+        // Kept for the next header (the same bytes read the same way).
+        shape.tailLength = 0;
+        if (r.i - tailStart <= shape.tail.size()) {
+            std::memcpy(shape.tail.data(), window.data() + tailStart, r.i - tailStart);
+            shape.tailLength = static_cast<std::uint8_t>(r.i - tailStart);
+            shape.kind = out.ampmKind;
+            shape.mask = out.mask;
+            shape.cls = out.cls;
+            shape.tailBracketed = bracketed;
+        }
+    }
+    out.n1 = n1, out.n2 = n2, out.n3 = n3;
+    out.d1 = static_cast<std::uint8_t>(d1), out.d3 = static_cast<std::uint8_t>(d3);
+    out.hour = static_cast<std::int16_t>(hour);
+    out.minute = static_cast<std::int16_t>(minute);
+    out.second = static_cast<std::int16_t>(second);
+    out.bodyByte = r.i;
+    return true;
+}
+
+namespace {
+
+// After a quick reading's time: up to three day-period words in ASCII
+// letters, the separator before the body, up to the body's spaces.
+bool readQuickTail(QuickReader& r, std::string_view window, bool bracketed, std::int32_t hour, QuickWordCache& words,
+                   QuickHeader& out) {
     // Up to three day-period words after the time in ASCII letters ("PM",
     // "a. m."), read as one word without the spaces between them.
     r.skipSpaces();
@@ -770,17 +865,10 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         out.cls = HeaderClass::dash;
         ++r.i;
     }
-    r.skipSpaces();
-    if (!r.more()) return false;
-    if (hour > 23 || minute > 59 || second > 60) return false;
-    out.n1 = n1, out.n2 = n2, out.n3 = n3;
-    out.d1 = static_cast<std::uint8_t>(d1), out.d3 = static_cast<std::uint8_t>(d3);
-    out.hour = static_cast<std::int16_t>(hour);
-    out.minute = static_cast<std::int16_t>(minute);
-    out.second = static_cast<std::int16_t>(second);
-    out.bodyByte = r.i;
     return true;
 }
+
+}  // namespace
 
 }  // namespace courtleaf::WhatsAppExportParser
 
