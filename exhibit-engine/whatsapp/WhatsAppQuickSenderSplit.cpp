@@ -42,12 +42,6 @@ bool refusedQuote(const unsigned char* p) {
 
 }  // namespace
 
-bool mayBeEdgeTrimmed(const unsigned char* p) {
-    return (p[0] == 0xC2 && p[1] == 0xA0) || (p[0] == 0xD8 && p[1] == 0x9C) ||
-           (p[0] == 0xE2 && (p[1] == 0x80 || p[1] == 0x81)) || (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) ||
-           (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF);
-}
-
 PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd) {
     lineEnd = std::min<std::int64_t>(lineEnd, static_cast<std::int64_t>(bytes.size()));
     if (from < 0 || from > lineEnd) return packedSenderSplit(bytes, from, lineEnd);
@@ -64,7 +58,7 @@ PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int
             ++start;
             continue;
         }
-        if (c < 0x80) break;
+        if (!mayStartLeadingMark(c)) break;
         const int n = leadingMarkBytes(bytes, start, lineEnd);
         if (n == 0) break;
         start += n;

@@ -17,6 +17,16 @@ WhatsAppExportParser::PackedSplit quickSenderSplit(std::string_view bytes, std::
 // Whether the well-formed UTF-8 sequence at `p` (not ASCII) may be a
 // character edgeTrimmedView takes off a name's end: every such character is
 // one of these (U+00A0, U+061C, U+2000-U+207F, U+3000, U+FEFF).
-bool mayBeEdgeTrimmed(const unsigned char* p);
+inline bool mayBeEdgeTrimmed(const unsigned char* p) {
+    return (p[0] == 0xC2 && p[1] == 0xA0) || (p[0] == 0xD8 && p[1] == 0x9C) ||
+           (p[0] == 0xE2 && (p[1] == 0x80 || p[1] == 0x81)) || (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) ||
+           (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF);
+}
+// Whether a byte may start what leadingMarkBytes passes over (tab, space,
+// U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, U+FEFF): at any
+// other byte it answers 0 at once, and is not asked.
+inline bool mayStartLeadingMark(unsigned char c) {
+    return c == 0x20 || c == 0x09 || c == 0xE2 || c == 0xD8 || c == 0xEF;
+}
 
 }  // namespace courtleaf

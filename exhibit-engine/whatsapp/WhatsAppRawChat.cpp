@@ -123,7 +123,8 @@ std::optional<std::string> decodeUTF16(std::string_view bytes, bool littleEndian
 }
 
 bool isLeadingLineByte(std::string_view b, std::size_t i, std::size_t end) {
-    return leadingMarkBytes(b, static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)) > 0;
+    return i < b.size() && mayStartLeadingMark(static_cast<unsigned char>(b[i])) &&
+           leadingMarkBytes(b, static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)) > 0;
 }
 
 // The scalars of a header window and the bytes of each. The text is valid
@@ -507,8 +508,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
         // space ends them at once).
         std::size_t p = start;
         while (p < end) {
-            const auto lead = static_cast<std::uint8_t>(b[p]);
-            if (lead < 0x80 && lead != ' ' && lead != '\t') break;
+            if (!mayStartLeadingMark(static_cast<std::uint8_t>(b[p]))) break;
             const int n = leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end));
             if (n == 0) break;
             p += static_cast<std::size_t>(n);
