@@ -658,7 +658,7 @@ struct QuickReader {
 };
 
 // n bytes (at most 32) alike: eight at a time, the last eight overlapping.
-bool sameBytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
     const auto load8 = [](const char* p) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
