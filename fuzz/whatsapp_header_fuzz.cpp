@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // The scan's quick sender split answers as the full one: every line of
-    // the input, from its start and from `from`, cut at every length.
+    // the input, from its start and from `from`, cut at every length (with
+    // and without a cache of the splits before).
+    QuickSplitCache splits;
     for (std::int64_t lineStart = 0; lineStart <= n;) {
         std::int64_t lineEnd = lineStart;
         while (lineEnd < n && data[lineEnd] != '\n' && data[lineEnd] != '\r') ++lineEnd;
@@ -109,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto quick = quickSenderSplit(bytes, start, to);
                 const auto full = packedSenderSplit(bytes, start, to);
                 if (quick.nameBegin != full.nameBegin || quick.nameEnd != full.nameEnd || quick.text != full.text)
+                    std::abort();
+                const auto cached = quickSenderSplit(bytes, start, to, splits);
+                if (cached.nameBegin != full.nameBegin || cached.nameEnd != full.nameEnd || cached.text != full.text)
                     std::abort();
             }
         lineStart = lineEnd + 1;

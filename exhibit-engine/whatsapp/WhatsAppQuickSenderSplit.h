@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -11,9 +12,26 @@
 // packedSenderSplit for the rest: the answer is always packedSenderSplit's.
 namespace courtleaf {
 
+// The splits of names met lately, each with the bytes that settled it (a
+// chat's lines start with the same few names over and over). One per caller.
+class QuickSplitCache {
+    friend WhatsAppExportParser::PackedSplit quickSenderSplit(std::string_view, std::int64_t, std::int64_t,
+                                                              QuickSplitCache&);
+    struct Entry {
+        std::array<unsigned char, 48> bytes{};
+        std::uint8_t length = 0;  // 0: empty
+        WhatsAppExportParser::PackedSplit split;
+    };
+    std::array<Entry, 16> entries_{};
+};
+
 // packedSenderSplit(bytes, from, lineEnd) for a caller that knows where the
 // line ends: [from, lineEnd) holds no line feed or carriage return.
 WhatsAppExportParser::PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd);
+// The same, answered from the cache for a line whose first bytes up to past
+// its name's colon are those of a line split before.
+WhatsAppExportParser::PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd,
+                                                   QuickSplitCache& cache);
 // Whether the well-formed UTF-8 sequence at `p` (not ASCII) may be a
 // character edgeTrimmedView takes off a name's end: every such character is
 // one of these (U+00A0, U+061C, U+2000-U+207F, U+3000, U+FEFF).

@@ -458,6 +458,7 @@ struct LineScan {
     std::vector<std::string>* words = nullptr;
     std::unordered_map<std::string, std::int32_t> wordIndex;
     TimeWordMemo memo;
+    QuickSplitCache splits;
     std::int64_t lines = 0;
     HeaderTally tally;
     // The senders per header format, counted while the line is at hand (the
@@ -536,7 +537,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 c.bodyStart = static_cast<std::int64_t>(p + quick.bodyByte);
                 c.leadingMark = static_cast<std::size_t>(c.bodyStart) < end && isLeadingLineByte(b, static_cast<std::size_t>(c.bodyStart), end);
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
-                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
+                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end), out.splits);
                 out.candidates->push_back(c);
                 out.tally.add(c);
                 out.countSenders(b, c, end);
@@ -602,7 +603,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 // The sender split of a line short enough for the senders' pass
                 // to see it whole, made once for the analysis and the parse.
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
-                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
+                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end), out.splits);
                 if (isLoose) {
                     out.loose->push_back(c);
                 } else {
