@@ -40,6 +40,12 @@ bool refusedQuote(const unsigned char* p) {
            (p[0] == 0xE3 && p[1] == 0x80 && (p[2] == 0x8C || p[2] == 0x8D));
 }
 
+std::uint32_t firstFour(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 // The split itself. `settledTo`: set, for a name found here, to the end of
 // the bytes that settled it (from `from` to past the byte after the colon).
 PackedSplit splitAt(std::string_view bytes, std::int64_t from, std::int64_t lineEnd, std::int64_t& settledTo) {
@@ -123,22 +129,17 @@ PackedSplit splitAt(std::string_view bytes, std::int64_t from, std::int64_t line
     return split;
 }
 
-// n bytes alike (n at most 48): eight at a time, the last eight overlapping.
+// n bytes alike (n from 4 to 48): eight at a time, the last ones overlapping.
 bool sameBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
     const auto load8 = [](const unsigned char* p) {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
         return v;
     };
+    if (n < 8) return firstFour(a) == firstFour(b) && firstFour(a + n - 4) == firstFour(b + n - 4);
     for (std::size_t k = 0; k + 8 < n; k += 8)
         if (load8(a + k) != load8(b + k)) return false;
     return load8(a + n - 8) == load8(b + n - 8);
-}
-
-std::uint64_t firstEight(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
 }
 
 }  // namespace
@@ -151,17 +152,18 @@ PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int
 
 PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd, QuickSplitCache& cache) {
     lineEnd = std::min<std::int64_t>(lineEnd, static_cast<std::int64_t>(bytes.size()));
-    if (from < 0 || lineEnd - from < 8) return quickSenderSplit(bytes, from, lineEnd);
+    if (from < 0 || lineEnd - from < 4) return quickSenderSplit(bytes, from, lineEnd);
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + from;
-    // A place per first eight bytes; the place's bytes are compared whole.
-    const std::uint64_t key = firstEight(b);
-    QuickSplitCache::Entry& e = cache.entries_[(key * 0x9E3779B97F4A7C15ull) >> 60];
-    if (e.length != 0 && e.length <= lineEnd - from && firstEight(e.bytes.data()) == key &&
+    // A place per first four bytes (a name and its colon take four at
+    // least); the place's bytes are compared whole.
+    const std::uint32_t key = firstFour(b);
+    QuickSplitCache::Entry& e = cache.entries_[(key * 0x9E3779B1u) >> 28];
+    if (e.length != 0 && e.length <= lineEnd - from && firstFour(e.bytes.data()) == key &&
         sameBytes(b, e.bytes.data(), e.length))
         return e.split;
     std::int64_t settledTo;
     const PackedSplit split = splitAt(bytes, from, lineEnd, settledTo);
-    if (settledTo >= from + 8 && settledTo - from <= static_cast<std::int64_t>(e.bytes.size())) {
+    if (settledTo >= from + 4 && settledTo - from <= static_cast<std::int64_t>(e.bytes.size())) {
         e.length = static_cast<std::uint8_t>(settledTo - from);
         std::memcpy(e.bytes.data(), b, e.length);
         e.split = split;
