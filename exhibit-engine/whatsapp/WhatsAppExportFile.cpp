@@ -135,16 +135,9 @@ std::string readBounded(int fd, std::uint64_t limit, std::uint64_t expected, con
         const unsigned threads =
             expected >= control.parallelFromBytes ? WhatsAppExportParser::passThreads(control.threads) : 1;
         const auto size = static_cast<std::size_t>(expected);
-        // The string grows unwritten where the library allows it (the reads
-        // below write every byte that is kept); else its own fill runs while
-        // the other threads make its pages present.
-        WhatsAppExportParser::populatePagesWhile(out.data(), size, threads, [&] {
-#if defined(__cpp_lib_string_resize_and_overwrite)
-            out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
-#else
-            out.resize(size);
-#endif
-        });
+        // The string's own fill (it cannot grow unwritten) runs while the
+        // other threads make its pages present.
+        WhatsAppExportParser::populatePagesWhile(out.data(), size, threads, [&] { out.resize(size); });
         constexpr std::size_t piece = std::size_t{8} << 20;
         std::atomic<std::size_t> endFound{size};
         std::atomic<int> failure{0};
