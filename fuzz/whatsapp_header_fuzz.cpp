@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppHeaderGrammar.h"
@@ -72,10 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)isEncryptionNotice(platform::text::repairUTF8(bytes));
     (void)isLocationLine(bytes);
     // The quick reading of the common header shapes reads what the grammar
-    // reads, on the window's bytes as they are.
-    {
-        const std::string_view raw = bytes.substr(0, std::min<std::size_t>(160, size));
-        WhatsAppExportParser::QuickWordCache words;
+    // reads, on the window's bytes as they are: the whole input's first 160
+    // bytes, then each of its lines in turn with the same cache (which keeps
+    // the shape of the header before for the next).
+    WhatsAppExportParser::QuickWordCache words;
+    std::vector<std::string_view> windows{bytes.substr(0, std::min<std::size_t>(160, size))};
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t end = std::min(bytes.find('\n', at), size);
+        windows.push_back(bytes.substr(at, std::min<std::size_t>(160, end - at)));
+        at = end + 1;
+    }
+    for (const std::string_view raw : windows) {
         WhatsAppExportParser::QuickHeader q;
         if (WhatsAppExportParser::readQuickHeader(raw, words, q)) {
             const std::u32string scalars = platform::text::toScalars(raw);
@@ -92,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // The scan's quick sender split answers as the full one: every line of
-    // the input, from its start and from `from`, cut at every length.
+    // the input, from its start and from `from`, cut at every length (with
+    // and without a cache of the splits before).
+    QuickSplitCache splits;
     for (std::int64_t lineStart = 0; lineStart <= n;) {
         std::int64_t lineEnd = lineStart;
         while (lineEnd < n && data[lineEnd] != '\n' && data[lineEnd] != '\r') ++lineEnd;
@@ -101,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto quick = quickSenderSplit(bytes, start, to);
                 const auto full = packedSenderSplit(bytes, start, to);
                 if (quick.nameBegin != full.nameBegin || quick.nameEnd != full.nameEnd || quick.text != full.text)
+                    std::abort();
+                const auto cached = quickSenderSplit(bytes, start, to, splits);
+                if (cached.nameBegin != full.nameBegin || cached.nameEnd != full.nameEnd || cached.text != full.text)
                     std::abort();
             }
         lineStart = lineEnd + 1;

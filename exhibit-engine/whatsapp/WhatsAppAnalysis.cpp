@@ -8,6 +8,7 @@
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppLineBreaks.h"
+#include "exhibit-engine/whatsapp/WhatsAppNameHash.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppPhaseClock.h"
 #include "exhibit-engine/whatsapp/WhatsAppRawChat.h"
@@ -115,21 +116,9 @@ SplitView unpackedSplit(std::string_view bytes, const Candidate& c, std::int64_t
 
 }  // namespace
 
-std::uint64_t SenderCounts::hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint64_t SenderCounts::hashOf(std::string_view name) { return WhatsAppExportParser::nameHash(name); }
 
-std::int64_t SenderCounts::findEntry(std::string_view name, std::uint64_t hash) const {
-    if (slots_.empty()) return -1;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const std::uint32_t slot = slots_[i];
-        if (slot == 0) return -1;
-        const Entry& e = entries_[slot - 1];
-        if (e.hash == hash && e.name == name) return slot - 1;
-    }
-}
-
-std::uint32_t SenderCounts::entryOf(std::string_view name, std::uint64_t hash) {
-    if (const std::int64_t found = findEntry(name, hash); found >= 0) return static_cast<std::uint32_t>(found);
+std::uint32_t SenderCounts::newEntry(std::string_view name, std::uint64_t hash) {
     // At most half the slots in use.
     if ((entries_.size() + 1) * 2 > slots_.size()) {
         std::vector<std::uint32_t> grown(std::max<std::size_t>(slots_.size() * 2, 16), 0);
@@ -152,23 +141,7 @@ std::uint32_t SenderCounts::entryOf(std::string_view name, std::uint64_t hash) {
     return index;
 }
 
-void SenderCounts::countEntry(std::uint32_t e) {
-    Entry& entry = entries_[e];
-    if (!entry.counted) {
-        entry.counted = true;
-        countOrder_.push_back(e);
-    }
-    ++entry.count;
-}
-
-void SenderCounts::tallyEntry(std::string_view bytes, std::uint32_t e, std::int64_t textStart, std::int64_t lineEnd) {
-    Entry& entry = entries_[e];
-    if (!entry.tallied) {
-        entry.tallied = true;
-        tallyOrder_.push_back(e);
-    }
-    ++entry.messages;
-    if (entry.mixed) return;
+void SenderCounts::tallyAfter(std::string_view bytes, Entry& entry, std::int64_t textStart, std::int64_t lineEnd) {
     // The name before a colon in the text (none without a colon at all).
     std::optional<std::string> after;
     if (textStart < lineEnd &&

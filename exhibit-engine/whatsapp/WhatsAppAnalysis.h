@@ -111,11 +111,41 @@ private:
     };
     static std::uint64_t hashOf(std::string_view name);
     // The entry of `name`, made when new.
-    std::uint32_t entryOf(std::string_view name, std::uint64_t hash);
+    std::uint32_t entryOf(std::string_view name, std::uint64_t hash) {
+        if (const std::int64_t found = findEntry(name, hash); found >= 0) return static_cast<std::uint32_t>(found);
+        return newEntry(name, hash);
+    }
     std::uint32_t entryOf(std::string_view name) { return entryOf(name, hashOf(name)); }
-    std::int64_t findEntry(std::string_view name, std::uint64_t hash) const;
-    void countEntry(std::uint32_t e);
-    void tallyEntry(std::string_view bytes, std::uint32_t e, std::int64_t textStart, std::int64_t lineEnd);
+    std::uint32_t newEntry(std::string_view name, std::uint64_t hash);
+    std::int64_t findEntry(std::string_view name, std::uint64_t hash) const {
+        if (slots_.empty()) return -1;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) return -1;
+            const Entry& e = entries_[slot - 1];
+            if (e.hash == hash && e.name == name) return slot - 1;
+        }
+    }
+    void countEntry(std::uint32_t e) {
+        Entry& entry = entries_[e];
+        if (!entry.counted) {
+            entry.counted = true;
+            countOrder_.push_back(e);
+        }
+        ++entry.count;
+    }
+    void tallyEntry(std::string_view bytes, std::uint32_t e, std::int64_t textStart, std::int64_t lineEnd) {
+        Entry& entry = entries_[e];
+        if (!entry.tallied) {
+            entry.tallied = true;
+            tallyOrder_.push_back(e);
+        }
+        ++entry.messages;
+        if (!entry.mixed) tallyAfter(bytes, entry, textStart, lineEnd);
+    }
+    // The name after a colon in a tallied header's text, while the entry's are all the same.
+    static void tallyAfter(std::string_view bytes, Entry& entry, std::int64_t textStart, std::int64_t lineEnd);
 
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 for none

@@ -75,6 +75,18 @@ bool digitNearStart(std::string_view bytes, std::size_t from, std::size_t to) {
             ++i;
             continue;
         }
+        // Whole two-byte characters below U+0660 or of U+0700 to U+07BF, and
+        // whole three-byte ones of U+3000 to U+9FFF, hold no digit (see
+        // isDecimalDigit): passed over without decoding.
+        const auto* u = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        if (b >= 0xC2 && b <= 0xDE && b != 0xD9 && b != 0xDB && i + 1 < to && (u[i + 1] & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
+        if (b >= 0xE3 && b <= 0xE9 && i + 2 < to && (u[i + 1] & 0xC0) == 0x80 && (u[i + 2] & 0xC0) == 0x80) {
+            i += 3;
+            continue;
+        }
         if (isDecimalDigit(platform::text::scalarAt(line, i))) return true;
     }
     return false;
@@ -515,32 +527,48 @@ std::optional<Header> parseLooseHeader(std::u32string_view window, std::size_t* 
 
 std::optional<AMPM> QuickWordCache::lookUp(std::string_view word) {
     if (word.size() > 24) return lookUpDayPeriod(word, false, memo_);
+    AMPM::Kind kind;
+    std::uint32_t mask;
+    if (!find(word, kind, mask)) return std::nullopt;
+    return kind == AMPM::Kind::period ? AMPM::period(mask) : AMPM::none();
+}
+
+bool QuickWordCache::findNew(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask) {
+    if (word.size() > 24) {
+        const std::optional<AMPM> found = lookUpDayPeriod(word, false, memo_);
+        kind = found ? found->kind : AMPM::Kind::none;
+        mask = found ? found->mask : 0;
+        return found.has_value();
+    }
     for (std::size_t k = 0; k < used_; ++k) {
         const Entry& e = entries_[k];
         if (e.length == word.size() && std::equal(word.begin(), word.end(), e.word.begin())) {
-            if (!e.found) return std::nullopt;
-            return e.kind == AMPM::Kind::period ? AMPM::period(e.mask) : AMPM::none();
+            last_ = k;
+            kind = e.kind;
+            mask = e.mask;
+            return e.found;
         }
     }
     const std::optional<AMPM> found = lookUpDayPeriod(word, false, memo_);
-    Entry& e = entries_[used_ < entries_.size() ? used_++ : next_++ % entries_.size()];
+    const std::size_t k = used_ < entries_.size() ? used_++ : next_++ % entries_.size();
+    Entry& e = entries_[k];
     std::memcpy(e.word.data(), word.data(), word.size());
     e.length = static_cast<std::uint8_t>(word.size());
     e.found = found.has_value();
     e.kind = found ? found->kind : AMPM::Kind::none;
     e.mask = found ? found->mask : 0;
-    return found;
+    last_ = k;
+    kind = e.kind;
+    mask = e.mask;
+    return e.found;
 }
 
-bool QuickWordCache::resolves(int hour, std::uint32_t mask) {
-    if (!haveLast_ || lastMask_ != mask) {
-        lastHours_ = 0;
-        for (int h = 0; h < 24; ++h)
-            if (resolveHour(h, mask)) lastHours_ |= 1u << h;
-        lastMask_ = mask;
-        haveLast_ = true;
-    }
-    return hour >= 0 && hour < 24 && (lastHours_ >> hour & 1u);
+void QuickWordCache::learnHours(std::uint32_t mask) {
+    lastHours_ = 0;
+    for (int h = 0; h < 24; ++h)
+        if (resolveHour(h, mask)) lastHours_ |= 1u << h;
+    lastMask_ = mask;
+    haveLast_ = true;
 }
 
 namespace {
@@ -591,6 +619,8 @@ struct QuickReader {
     [[gnu::always_inline]] bool noDigitHere() const {
         if (!more()) return true;
         if (byte() < 0x80) return !isASCIIDigit(byte());
+        // U+2000 to U+203F (or a broken sequence after E2 80, U+FFFD).
+        if (byte() == 0xE2 && w.size() - i >= 2 && static_cast<std::uint8_t>(w[i + 1]) == 0x80) return true;
         std::size_t after;
         const char32_t c = scalar(after);
         // General punctuation (U+2000 to U+206F) holds no digit.
@@ -605,49 +635,109 @@ struct QuickReader {
                 ++i;
                 continue;
             }
-            std::size_t after;
-            const char32_t c = scalar(after);
+            // Every space and mark beyond ASCII starts with one of these
+            // bytes (U+00A0, U+061C, U+2000-U+2FFF, U+3000, U+FEFF); anything
+            // else, a broken sequence too (U+FFFD), ends them.
+            const std::uint8_t lead = byte();
+            if (lead != 0xE2 && lead != 0xC2 && lead != 0xD8 && lead != 0xE3 && lead != 0xEF) return;
             // The narrow no-break space and the direction marks of most
             // headers first, then every space and mark.
-            if (c != 0x202F && c != 0x200E && c != 0x200F && !isSpaceLike(c) && !isFormatCharacter(c)) return;
+            if (lead == 0xE2 && w.size() - i >= 3 && static_cast<std::uint8_t>(w[i + 1]) == 0x80) {
+                const auto last = static_cast<std::uint8_t>(w[i + 2]);
+                if (last == 0xAF || last == 0x8E || last == 0x8F) {
+                    i += 3;
+                    continue;
+                }
+            }
+            std::size_t after;
+            const char32_t c = scalar(after);
+            if (!isSpaceLike(c) && !isFormatCharacter(c)) return;
             i = after;
         }
     }
 };
+
+// n bytes (at most 32) alike: eight at a time, the last eight overlapping.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    const auto load8 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    if (n >= 8) {
+        for (std::size_t k = 0; k + 8 < n; k += 8)
+            if (load8(a + k) != load8(b + k)) return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) {
+        std::uint32_t x, y, z, w;
+        std::memcpy(&x, a, 4), std::memcpy(&y, b, 4);
+        std::memcpy(&z, a + n - 4, 4), std::memcpy(&w, b + n - 4, 4);
+        return x == y && z == w;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
+bool readQuickTail(QuickReader& r, std::string_view window, bool bracketed, std::int32_t hour, QuickWordCache& words,
+                   QuickHeader& out);
 
 }  // namespace
 
 bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader& out) {
     QuickReader r{window};
     if (!r.more()) return false;
-    const bool bracketed = r.byte() == '[';
-    if (bracketed) ++r.i;
-    // Day, month and year (in some order) in ASCII digits, each followed by
-    // a date separator or, for the last one, by an ASCII character.
+    QuickWordCache::Shape& shape = words.shape;
+    bool bracketed;
     std::int32_t n1, n2, n3;
-    const int d1 = r.digits(n1);
-    if (d1 == 0 || d1 > 4 || !r.more()) return false;
-    if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
-    ++r.i;
-    const int d2 = r.digits(n2);
-    if (d2 == 0 || d2 > 2 || !r.more()) return false;
-    if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
-    ++r.i;
-    const int d3 = r.digits(n3);
-    if (d3 == 0 || d3 > 4 || !r.more() || r.byte() >= 0x80) return false;
-    if (d1 <= 2) {
-        if (!(d3 == 4 || d3 == 2 || (d3 == 1 && d1 == 2))) return false;
-    } else if (d1 != 4 || d3 > 2) {
-        return false;
-    }
-    if (r.byte() == '.') ++r.i;  // a day sign
-    // Commas and spaces up to the time.
-    while (true) {
-        if (!r.more()) return false;
-        const std::uint8_t c = r.byte();
-        if (isASCIIDigit(c)) break;
-        if (c != ',' && c != ' ' && c != '\t') return false;
+    int d1, d3;
+    // The date part reads only the bytes before the hour and the hour's
+    // first digit: the same bytes as the header before, the same reading.
+    if (shape.dateLength != 0 && window.size() > shape.dateLength &&
+        isASCIIDigit(static_cast<std::uint8_t>(window[shape.dateLength])) &&
+        sameBytes(window.data(), shape.date.data(), shape.dateLength)) {
+        bracketed = shape.bracketed;
+        n1 = shape.n1, n2 = shape.n2, n3 = shape.n3;
+        d1 = shape.d1, d3 = shape.d3;
+        r.i = shape.dateLength;
+    } else {
+        bracketed = r.byte() == '[';
+        if (bracketed) ++r.i;
+        // Day, month and year (in some order) in ASCII digits, each followed by
+        // a date separator or, for the last one, by an ASCII character.
+        d1 = r.digits(n1);
+        if (d1 == 0 || d1 > 4 || !r.more()) return false;
+        if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
         ++r.i;
+        const int d2 = r.digits(n2);
+        if (d2 == 0 || d2 > 2 || !r.more()) return false;
+        if (r.byte() != '/' && r.byte() != '.' && r.byte() != '-') return false;
+        ++r.i;
+        d3 = r.digits(n3);
+        if (d3 == 0 || d3 > 4 || !r.more() || r.byte() >= 0x80) return false;
+        if (d1 <= 2) {
+            if (!(d3 == 4 || d3 == 2 || (d3 == 1 && d1 == 2))) return false;
+        } else if (d1 != 4 || d3 > 2) {
+            return false;
+        }
+        if (r.byte() == '.') ++r.i;  // a day sign
+        // Commas and spaces up to the time.
+        while (true) {
+            if (!r.more()) return false;
+            const std::uint8_t c = r.byte();
+            if (isASCIIDigit(c)) break;
+            if (c != ',' && c != ' ' && c != '\t') return false;
+            ++r.i;
+        }
+        shape.dateLength = 0;
+        if (r.i <= shape.date.size()) {
+            std::memcpy(shape.date.data(), window.data(), r.i);
+            shape.dateLength = static_cast<std::uint8_t>(r.i);
+            shape.bracketed = bracketed;
+            shape.n1 = n1, shape.n2 = n2, shape.n3 = n3;
+            shape.d1 = static_cast<std::uint8_t>(d1), shape.d3 = static_cast<std::uint8_t>(d3);
+        }
     }
     std::int32_t hour, minute, second = -1;
     const int hourDigits = r.digits(hour);
@@ -662,6 +752,53 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         if (r.scalar(after) == 0xFF1A) return false;  // a full-width colon: seconds may follow
     }
     if (r.byte() == ')') return false;
+    // From here to the body the reading asks only about these bytes, the
+    // hour and whether the header opened with a bracket: all three as in the
+    // header before, the same reading.
+    const std::size_t tailStart = r.i;
+    const bool sameTail = shape.tailLength != 0 && shape.tailBracketed == bracketed &&
+                          window.size() - r.i >= shape.tailLength &&
+                          sameBytes(window.data() + r.i, shape.tail.data(), shape.tailLength);
+    if (sameTail) {
+        if (shape.kind == AMPM::Kind::period && (hour > 23 || !words.resolves(hour, shape.mask))) return false;
+        out.ampmKind = shape.kind;
+        out.mask = shape.mask;
+        out.cls = shape.cls;
+        r.i += shape.tailLength;
+    } else if (!readQuickTail(r, window, bracketed, hour, words, out)) {
+        return false;
+    }
+    // The spaces and marks before the body (those the bytes above held were passed already).
+    r.skipSpaces();
+    if (!r.more()) return false;
+    if (hour > 23 || minute > 59 || second > 60) return false;
+    if (!sameTail) {
+        // Kept for the next header (the same bytes read the same way).
+        shape.tailLength = 0;
+        if (r.i - tailStart <= shape.tail.size()) {
+            std::memcpy(shape.tail.data(), window.data() + tailStart, r.i - tailStart);
+            shape.tailLength = static_cast<std::uint8_t>(r.i - tailStart);
+            shape.kind = out.ampmKind;
+            shape.mask = out.mask;
+            shape.cls = out.cls;
+            shape.tailBracketed = bracketed;
+        }
+    }
+    out.n1 = n1, out.n2 = n2, out.n3 = n3;
+    out.d1 = static_cast<std::uint8_t>(d1), out.d3 = static_cast<std::uint8_t>(d3);
+    out.hour = static_cast<std::int16_t>(hour);
+    out.minute = static_cast<std::int16_t>(minute);
+    out.second = static_cast<std::int16_t>(second);
+    out.bodyByte = r.i;
+    return true;
+}
+
+namespace {
+
+// After a quick reading's time: up to three day-period words in ASCII
+// letters, the separator before the body, up to the body's spaces.
+bool readQuickTail(QuickReader& r, std::string_view window, bool bracketed, std::int32_t hour, QuickWordCache& words,
+                   QuickHeader& out) {
     // Up to three day-period words after the time in ASCII letters ("PM",
     // "a. m."), read as one word without the spaces between them.
     r.skipSpaces();
@@ -674,7 +811,7 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         const auto next = static_cast<std::uint8_t>(window[r.i + 1]);
         if (next >= 0x80 || isASCIILetter(next)) return false;
     }
-    std::array<char, 3 * 24> joined{};
+    std::array<char, 3 * 24> joined;  // written as far as joinedLength
     std::size_t joinedLength = 0;
     for (int count = 0; count < 3; ++count) {
         if (count > 0) {
@@ -693,22 +830,25 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
             if (next >= 0x80 || next == '"') return false;
         }
         if (!isASCIILetter(r.byte()) && r.byte() != '.') break;
+        // A word of more than 24 letters is no day-period word this reading takes.
         const std::size_t start = r.i;
-        while (r.more() && (isASCIILetter(r.byte()) || r.byte() == '.')) ++r.i;
+        while (r.more() && (isASCIILetter(r.byte()) || r.byte() == '.')) {
+            if (r.i - start == 24) return false;
+            joined[joinedLength++] = static_cast<char>(r.byte());
+            ++r.i;
+        }
         if (!r.more()) return false;
         const std::uint8_t stop = r.byte();
         if (stop >= 0x80 || stop == '"' || stop == '-' || isASCIIDigit(stop)) return false;
-        if (r.i - start > 24) return false;
-        std::memcpy(joined.data() + joinedLength, window.data() + start, r.i - start);
-        joinedLength += r.i - start;
     }
     if (joinedLength > 0) {
-        const auto found = words.lookUp(std::string_view(joined.data(), joinedLength));
-        if (!found) return false;  // a word no table knows
-        if (found->kind == AMPM::Kind::period) {
-            if (hour > 23 || !words.resolves(hour, found->mask)) return false;
+        AMPM::Kind kind;
+        std::uint32_t mask;
+        if (!words.find(std::string_view(joined.data(), joinedLength), kind, mask)) return false;  // a word no table knows
+        if (kind == AMPM::Kind::period) {
+            if (hour > 23 || !words.resolves(hour, mask)) return false;
             out.ampmKind = AMPM::Kind::period;
-            out.mask = found->mask;
+            out.mask = mask;
         }
     }
     // The separator before the body, and the spaces and marks after it.
@@ -725,17 +865,10 @@ bool readQuickHeader(std::string_view window, QuickWordCache& words, QuickHeader
         out.cls = HeaderClass::dash;
         ++r.i;
     }
-    r.skipSpaces();
-    if (!r.more()) return false;
-    if (hour > 23 || minute > 59 || second > 60) return false;
-    out.n1 = n1, out.n2 = n2, out.n3 = n3;
-    out.d1 = static_cast<std::uint8_t>(d1), out.d3 = static_cast<std::uint8_t>(d3);
-    out.hour = static_cast<std::int16_t>(hour);
-    out.minute = static_cast<std::int16_t>(minute);
-    out.second = static_cast<std::int16_t>(second);
-    out.bodyByte = r.i;
     return true;
 }
+
+}  // namespace
 
 }  // namespace courtleaf::WhatsAppExportParser
 

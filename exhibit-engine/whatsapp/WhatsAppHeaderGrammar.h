@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -251,15 +252,57 @@ struct QuickHeader {
 
 // The day-period words a quick reading met last, with their readings: a
 // chat repeats the same two or three words on every line. One per caller.
+// It also keeps the shape of the header read last: the bytes before its hour
+// and those from its time's end to its body, with what they settled (a chat
+// writes the same date on many headers in a row, and the same day period and
+// separator on most): a header whose bytes there are the same is read from
+// what they settled, without reading them again.
 class QuickWordCache {
 public:
     explicit QuickWordCache(TimeWordMemo* memo = nullptr) : memo_(memo) {}
+
+    struct Shape {
+        // The bytes from the window's start to the hour's first digit (0: none kept).
+        std::array<char, 16> date{};
+        std::uint8_t dateLength = 0;
+        bool bracketed = false;
+        std::uint8_t d1 = 0, d3 = 0;
+        std::int32_t n1 = 0, n2 = 0, n3 = 0;
+        // The bytes from the time's end to the body (0: none kept) after a
+        // header opened with a bracket or not, and the day period and class
+        // they settled.
+        std::array<char, 32> tail{};
+        std::uint8_t tailLength = 0;
+        bool tailBracketed = false;
+        AMPM::Kind kind = AMPM::Kind::none;
+        std::uint32_t mask = 0;
+        HeaderClass cls = HeaderClass::dash;
+    };
+    Shape shape;
+
     // lookUpDayPeriod(word, false) for a word of at most 24 bytes.
     std::optional<AMPM> lookUp(std::string_view word);
+    // The same answer without making an AMPM: false when no table knows the
+    // word, else its kind (period or none) and mask.
+    bool find(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask) {
+        // The word met last first: a chat repeats it line after line.
+        const Entry& e = entries_[last_];
+        if (e.length == word.size() && e.length != 0 && std::memcmp(e.word.data(), word.data(), word.size()) == 0) {
+            kind = e.kind;
+            mask = e.mask;
+            return e.found;
+        }
+        return findNew(word, kind, mask);
+    }
     // resolveHour(hour, mask).has_value() for an hour of 0 to 23.
-    bool resolves(int hour, std::uint32_t mask);
+    bool resolves(int hour, std::uint32_t mask) {
+        if (!haveLast_ || lastMask_ != mask) learnHours(mask);
+        return hour >= 0 && hour < 24 && (lastHours_ >> hour & 1u);
+    }
 
 private:
+    bool findNew(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask);
+    void learnHours(std::uint32_t mask);
     std::uint32_t lastMask_ = 0, lastHours_ = 0;
     bool haveLast_ = false;
     struct Entry {
@@ -270,7 +313,7 @@ private:
         std::uint32_t mask = 0;
     };
     std::array<Entry, 8> entries_{};
-    std::size_t used_ = 0, next_ = 0;
+    std::size_t used_ = 0, next_ = 0, last_ = 0;
     TimeWordMemo* memo_;
 };
 

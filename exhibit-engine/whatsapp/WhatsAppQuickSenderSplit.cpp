@@ -40,16 +40,16 @@ bool refusedQuote(const unsigned char* p) {
            (p[0] == 0xE3 && p[1] == 0x80 && (p[2] == 0x8C || p[2] == 0x8D));
 }
 
-}  // namespace
-
-bool mayBeEdgeTrimmed(const unsigned char* p) {
-    return (p[0] == 0xC2 && p[1] == 0xA0) || (p[0] == 0xD8 && p[1] == 0x9C) ||
-           (p[0] == 0xE2 && (p[1] == 0x80 || p[1] == 0x81)) || (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) ||
-           (p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF);
+std::uint32_t firstFour(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
-PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd) {
-    lineEnd = std::min<std::int64_t>(lineEnd, static_cast<std::int64_t>(bytes.size()));
+// The split itself. `settledTo`: set, for a name found here, to the end of
+// the bytes that settled it (from `from` to past the byte after the colon).
+PackedSplit splitAt(std::string_view bytes, std::int64_t from, std::int64_t lineEnd, std::int64_t& settledTo) {
+    settledTo = -1;
     if (from < 0 || from > lineEnd) return packedSenderSplit(bytes, from, lineEnd);
     PackedSplit none;
     none.text = PackedSplit::noSender;
@@ -64,7 +64,7 @@ PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int
             ++start;
             continue;
         }
-        if (c < 0x80) break;
+        if (!mayStartLeadingMark(c)) break;
         const int n = leadingMarkBytes(bytes, start, lineEnd);
         if (n == 0) break;
         start += n;
@@ -122,6 +122,52 @@ PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int
     split.nameBegin = static_cast<std::uint16_t>(nameBegin - from);
     split.nameEnd = static_cast<std::uint16_t>(nameEnd - from);
     split.text = static_cast<std::uint16_t>(colon + 1 - from);
+    // Every step above read only bytes before the colon, the colon and the
+    // byte after it (the marks passed end before the colon, whatever the
+    // line's end): a line with the same bytes there splits the same way.
+    if (colon + 1 < lineEnd) settledTo = colon + 2;
+    return split;
+}
+
+// n bytes alike (n from 4 to 48): eight at a time, the last ones overlapping.
+bool sameBytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    const auto load8 = [](const unsigned char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    if (n < 8) return firstFour(a) == firstFour(b) && firstFour(a + n - 4) == firstFour(b + n - 4);
+    for (std::size_t k = 0; k + 8 < n; k += 8)
+        if (load8(a + k) != load8(b + k)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+}
+
+}  // namespace
+
+PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd) {
+    lineEnd = std::min<std::int64_t>(lineEnd, static_cast<std::int64_t>(bytes.size()));
+    std::int64_t settledTo;
+    return splitAt(bytes, from, lineEnd, settledTo);
+}
+
+PackedSplit quickSenderSplit(std::string_view bytes, std::int64_t from, std::int64_t lineEnd, QuickSplitCache& cache) {
+    lineEnd = std::min<std::int64_t>(lineEnd, static_cast<std::int64_t>(bytes.size()));
+    if (from < 0 || lineEnd - from < 4) return quickSenderSplit(bytes, from, lineEnd);
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + from;
+    // A place per first four bytes (a name and its colon take four at
+    // least); the place's bytes are compared whole.
+    const std::uint32_t key = firstFour(b);
+    QuickSplitCache::Entry& e = cache.entries_[(key * 0x9E3779B1u) >> 28];
+    if (e.length != 0 && e.length <= lineEnd - from && firstFour(e.bytes.data()) == key &&
+        sameBytes(b, e.bytes.data(), e.length))
+        return e.split;
+    std::int64_t settledTo;
+    const PackedSplit split = splitAt(bytes, from, lineEnd, settledTo);
+    if (settledTo >= from + 4 && settledTo - from <= static_cast<std::int64_t>(e.bytes.size())) {
+        e.length = static_cast<std::uint8_t>(settledTo - from);
+        std::memcpy(e.bytes.data(), b, e.length);
+        e.split = split;
+    }
     return split;
 }
 

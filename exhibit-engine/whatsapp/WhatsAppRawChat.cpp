@@ -123,7 +123,8 @@ std::optional<std::string> decodeUTF16(std::string_view bytes, bool littleEndian
 }
 
 bool isLeadingLineByte(std::string_view b, std::size_t i, std::size_t end) {
-    return leadingMarkBytes(b, static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)) > 0;
+    return i < b.size() && mayStartLeadingMark(static_cast<unsigned char>(b[i])) &&
+           leadingMarkBytes(b, static_cast<std::int64_t>(i), static_cast<std::int64_t>(end)) > 0;
 }
 
 // The scalars of a header window and the bytes of each. The text is valid
@@ -457,6 +458,7 @@ struct LineScan {
     std::vector<std::string>* words = nullptr;
     std::unordered_map<std::string, std::int32_t> wordIndex;
     TimeWordMemo memo;
+    QuickSplitCache splits;
     std::int64_t lines = 0;
     HeaderTally tally;
     // The senders per header format, counted while the line is at hand (the
@@ -507,8 +509,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
         // space ends them at once).
         std::size_t p = start;
         while (p < end) {
-            const auto lead = static_cast<std::uint8_t>(b[p]);
-            if (lead < 0x80 && lead != ' ' && lead != '\t') break;
+            if (!mayStartLeadingMark(static_cast<std::uint8_t>(b[p]))) break;
             const int n = leadingMarkBytes(b, static_cast<std::int64_t>(p), static_cast<std::int64_t>(end));
             if (n == 0) break;
             p += static_cast<std::size_t>(n);
@@ -536,7 +537,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 c.bodyStart = static_cast<std::int64_t>(p + quick.bodyByte);
                 c.leadingMark = static_cast<std::size_t>(c.bodyStart) < end && isLeadingLineByte(b, static_cast<std::size_t>(c.bodyStart), end);
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
-                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
+                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end), out.splits);
                 out.candidates->push_back(c);
                 out.tally.add(c);
                 out.countSenders(b, c, end);
@@ -602,7 +603,7 @@ void scanLines(std::string_view b, std::size_t from, std::size_t stop, std::size
                 // The sender split of a line short enough for the senders' pass
                 // to see it whole, made once for the analysis and the parse.
                 if (static_cast<std::size_t>(c.bodyStart) <= end && end - static_cast<std::size_t>(c.bodyStart) < 400)
-                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end));
+                    c.split = quickSenderSplit(b, c.bodyStart, static_cast<std::int64_t>(end), out.splits);
                 if (isLoose) {
                     out.loose->push_back(c);
                 } else {

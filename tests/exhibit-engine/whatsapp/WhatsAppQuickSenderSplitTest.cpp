@@ -52,6 +52,8 @@ bool same(const PackedSplit& a, const PackedSplit& b) {
 // Every line of `text`, from every start up to its first few bytes, cut at
 // every length: the quick split answers as the full one.
 void expectSameSplits(const std::string& text) {
+    // One cache for all the lines of all the texts: lines split before answer from it.
+    static QuickSplitCache cache;
     const auto size = static_cast<std::int64_t>(text.size());
     for (std::int64_t lineStart = 0; lineStart <= size;) {
         std::int64_t lineEnd = lineStart;
@@ -62,6 +64,7 @@ void expectSameSplits(const std::string& text) {
             for (std::int64_t to = from; to <= lineEnd; ++to) {
                 const PackedSplit quick = quickSenderSplit(text, from, to);
                 const PackedSplit full = packedSenderSplit(text, from, to);
+                ASSERT_TRUE(same(quickSenderSplit(text, from, to, cache), full));
                 ASSERT_TRUE(same(quick, full))
                     << "line \"" << text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))
                     << "\": quick " << quick.nameBegin << "/" << quick.nameEnd << "/" << quick.text << ", full "
