@@ -13,7 +13,9 @@
 // default 4), as a program's first reading would; then the same reading
 // WHATSAPP_BENCH_AGAIN times (default 5) with the memory the process just
 // gave back, whose median is printed; then what making as much fresh memory
-// present costs alone.
+// present costs alone. WHATSAPP_BENCH_WARM_UP=N reads a chat of N messages
+// before the pause, so that what a process sets up once is not in the first
+// reading's time.
 // WHATSAPP_BENCH_SCAN_ONLY=N times only the scan (the text decoded and its
 // lines read, without the parse), N times over, and prints each run's wall
 // and CPU time and their medians: a steadier figure on a shared machine.
@@ -225,6 +227,18 @@ int main() {
     // it would before a program's first reading; read at once, the reading
     // would find some of it still at hand, more or less from run to run.
     const auto pause = std::chrono::seconds(envNumber("WHATSAPP_BENCH_PAUSE", 4));
+    if (const std::int64_t small = envNumber("WHATSAPP_BENCH_WARM_UP", 0); small > 0) {
+        // A short chat read first: what a process sets up once (time zones,
+        // tables, threads) is then out of the first reading's time.
+        const auto warmUp = folder / "warm-up.txt";
+        {
+            const std::string chat = whatsAppBenchChat(small, 60);
+            std::ofstream(warmUp, std::ios::binary).write(chat.data(), static_cast<std::streamsize>(chat.size()));
+        }
+        const Timed warm = readAndParse(warmUp, threads, true);
+        std::printf("warm-up: %lld messages read in %.3f s\n", static_cast<long long>(small), warm.seconds);
+        std::filesystem::remove(warmUp);
+    }
     std::this_thread::sleep_for(pause);
     const std::string loadAtStart = loadAverage();
     resetPeak();
