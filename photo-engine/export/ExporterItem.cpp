@@ -182,7 +182,10 @@ public:
     void hand(std::int64_t end) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            wanted = std::max(wanted, end);
+            if (end > wanted) {
+                wanted = end;
+                ends.push_back(end);
+            }
         }
         if (!worker.joinable()) worker = std::thread([this] { work(); });
         changed.notify_all();
@@ -194,6 +197,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock);
             flushedByCaller = true;
+            if (size > wanted) ends.push_back(size);
             wanted = size;
         }
         if (!worker.joinable()) {
@@ -235,10 +239,13 @@ private:
             bool flush = true;
             {
                 std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [&] { return stopping.load() || wanted > done; });
+                changed.wait(guard, [&] { return stopping.load() || !ends.empty(); });
                 if (stopping.load()) return;
+                // One part at a time, as handed over, also when several wait:
+                // each is flushed and read back on its own.
                 from = done;
-                to = wanted;
+                to = ends.front();
+                ends.pop_front();
                 flush = !flushedByCaller;
             }
             const std::optional<Result> failed = readRange(from, to, flush);
@@ -298,6 +305,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::int64_t wanted = 0;        // to be read back up to here
+    std::deque<std::int64_t> ends;  // the ends of the parts handed over and not yet taken
     std::int64_t done = 0;          // read back and hashed up to here
     bool flushedByCaller = false;   // what is left needs no flush of its own
     std::optional<Result> failure;  // the first; nothing more is read after it
