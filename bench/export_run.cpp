@@ -24,6 +24,7 @@
 //   SNAPWARDEN_BENCH_READBACK_PART_MB  large copies are read back part by part, in parts of this
 //                                 many MiB, while they are copied (default: the exporter's; 0: whole
 //                                 copies, after their flush)
+//   SNAPWARDEN_BENCH_FLOORS       0: the large shape leaves out its two read-back baselines (default 1)
 //   SNAPWARDEN_BENCH_STEPS        1: also print, for the export's fastest round, the time the
 //                                 run's own thread spent before each kind of step (the copy
 //                                 before "copied", the group's flush before "flushed", the wait
@@ -360,7 +361,7 @@ int main() {
     fs::create_directories(work);
 
     runShape(work, "large", envCount("SNAPWARDEN_BENCH_LARGE_COUNT", 5),
-             envNumber("SNAPWARDEN_BENCH_LARGE_MB", 400) * 1'000'000, true);
+             envNumber("SNAPWARDEN_BENCH_LARGE_MB", 400) * 1'000'000, envCount("SNAPWARDEN_BENCH_FLOORS", 1) != 0);
     runShape(work, "small", envCount("SNAPWARDEN_BENCH_SMALL_COUNT", 5000),
              envNumber("SNAPWARDEN_BENCH_SMALL_KB", 200) * 1'000, false);
     fs::remove_all(work);

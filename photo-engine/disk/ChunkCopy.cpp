@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t readerStackSize = 512 * 1024;
 // A durable copy sends its pages to the disk in batches of this size while it
-// goes on reading, and lets go of a batch once the one after it was sent.
+// goes on reading, and lets go of a batch once the one after it was sent (or
+// later, see Hooks::releaseBehind).
 constexpr std::int64_t flushBatch = 8 * std::int64_t(chunkSize);
 
 // One chunk of memory aligned for direct transfers.
@@ -111,11 +112,11 @@ int writeAll(int fd, const std::byte* bytes, std::size_t length) {
 // The uncached writes of a durable copy. Linux has no switch for them that
 // also takes the last partial chunk, so the copy starts the write-back of
 // each batch itself and drops a batch from the cache once it is on the disk:
-// the cache holds at most a few batches of the copy, and the final fsync has
-// little left to do.
+// the cache holds at most a few batches of the copy (or what the caller's
+// `releaseBehind` keeps), and the final fsync has little left to do.
 class WriteStream {
 public:
-    explicit WriteStream(int fd) : fd(fd) {}
+    WriteStream(int fd, std::int64_t releaseBehind) : fd(fd), behind(std::max(releaseBehind, flushBatch)) {}
 
     // After `total` bytes were written; 0 or the error number of the
     // write-back (which must be reported here: the kernel reports a failed
@@ -125,8 +126,8 @@ public:
             if (int code = syncRange(sent, total - sent, SYNC_FILE_RANGE_WRITE)) return code;
             sent = total;
         }
-        if (sent - released >= 2 * flushBatch) {
-            const std::int64_t end = sent - flushBatch;
+        if (sent - released >= behind + flushBatch) {
+            const std::int64_t end = sent - behind;
             if (int code = syncRange(released, end - released,
                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                          SYNC_FILE_RANGE_WAIT_AFTER))
@@ -153,6 +154,7 @@ private:
     }
 
     int fd;
+    const std::int64_t behind;  // pages are let go of this far behind the writes
     std::int64_t sent = 0;      // write-back started up to here
     std::int64_t released = 0; // on the disk and out of the cache up to here
     bool supported = true;
@@ -670,7 +672,7 @@ Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
 
     // A copy with a limit writes from the reader's buffers, as each answer says.
     std::byte* buffer = ownBuffer ? ownBuffer->data() : nullptr;
-    WriteStream stream{destination.get()};
+    WriteStream stream{destination.get(), hooks.releaseBehind};
     std::int64_t total = 0;
     for (;;) {
         if (beat->hasGivenUp()) return Failure::abandoned();

@@ -84,6 +84,14 @@ struct Hooks {
     // instead of waiting for it with fsync. Such a copy is not durable when
     // the copy answers; the caller must not rely on it before its flush.
     bool flushLeftToCaller = false;
+    // A durable copy lets go of its written pages once they are on the disk
+    // and at least this many bytes behind its writes (less than one batch of
+    // its write-out: one batch). A caller that reads the copy back from the
+    // disk while it goes on, dropping what it reads back itself, sets it
+    // beyond that read-back's reach: pages let go of sooner are read from the
+    // disk twice (by the read-back's read-ahead, and again after its drop),
+    // and the copy waits for their write-out meanwhile.
+    std::int64_t releaseBehind = 0;
     // Where the reader of a copy with a limit runs; without, on a thread of its own.
     std::shared_ptr<ReaderThreads> readers;
 };

@@ -76,6 +76,40 @@ public:
         changed.notify_all();
     }
 
+    // A block to read into and hand over with `feedBlock`, which hashes it
+    // without copying it: a spare one when there is one. Holds `size` bytes.
+    std::vector<char> blockToFill(std::size_t size) {
+        std::vector<char> block;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!spare.empty()) {
+                block = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        block.resize(size);
+        return block;
+    }
+
+    // Hashes the block's bytes after those fed before, as `feed` would; the
+    // block is kept for `blockToFill`.
+    void feedBlock(std::vector<char> block) {
+        if (!fedBefore) {
+            fedBefore = true;
+            hash.update(block.data(), block.size());
+            std::lock_guard<std::mutex> guard(lock);
+            spare.push_back(std::move(block));
+            return;
+        }
+        if (!worker.joinable()) worker = std::thread([this] { work(); });
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [this] { return queue.size() < depth; });
+            queue.push_back(std::move(block));
+        }
+        changed.notify_all();
+    }
+
     // The digest of everything fed.
     std::string hexDigest() {
         stop();
@@ -148,7 +182,10 @@ public:
     void hand(std::int64_t end) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            wanted = std::max(wanted, end);
+            if (end > wanted) {
+                wanted = end;
+                ends.push_back(end);
+            }
         }
         if (!worker.joinable()) worker = std::thread([this] { work(); });
         changed.notify_all();
@@ -160,6 +197,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock);
             flushedByCaller = true;
+            if (size > wanted) ends.push_back(size);
             wanted = size;
         }
         if (!worker.joinable()) {
@@ -201,10 +239,13 @@ private:
             bool flush = true;
             {
                 std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [&] { return stopping.load() || wanted > done; });
+                changed.wait(guard, [&] { return stopping.load() || !ends.empty(); });
                 if (stopping.load()) return;
+                // One part at a time, as handed over, also when several wait:
+                // each is flushed and read back on its own.
                 from = done;
-                to = wanted;
+                to = ends.front();
+                ends.pop_front();
                 flush = !flushedByCaller;
             }
             const std::optional<Result> failed = readRange(from, to, flush);
@@ -233,18 +274,20 @@ private:
         // that every byte compared comes from the disk.
         if (flush && ::fdatasync(file.get()) != 0) return Result{Exporter::ReadBack::failed, errno};
         ::posix_fadvise(file.get(), from, to - from, POSIX_FADV_DONTNEED);
-        if (!buffer) buffer.reset(new char[readBackBlock]);
         std::int64_t offset = from;
         while (offset < to) {
             if (stopping.load() || (cancel && cancel->isCancelled())) return Result{Exporter::ReadBack::cancelled, 0};
             const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - offset, readBackBlock));
-            const ssize_t n = ::pread(file.get(), buffer.get(), want, offset);
+            // Read straight into a block of the hash, which hashes it in place.
+            std::vector<char> block = hash.blockToFill(want);
+            const ssize_t n = ::pread(file.get(), block.data(), want, offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Result{Exporter::ReadBack::failed, errno};
             }
             if (n == 0) return Result{Exporter::ReadBack::mismatch, 0};  // shorter than was written
-            hash.feed(buffer.get(), static_cast<std::size_t>(n));
+            block.resize(static_cast<std::size_t>(n));
+            hash.feedBlock(std::move(block));
             offset += n;
             // Let go of what was read, a few blocks behind, without disturbing the read-ahead.
             if ((offset - from) % (8 * std::int64_t(readBackBlock)) == 0)
@@ -262,6 +305,7 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::int64_t wanted = 0;        // to be read back up to here
+    std::deque<std::int64_t> ends;  // the ends of the parts handed over and not yet taken
     std::int64_t done = 0;          // read back and hashed up to here
     bool flushedByCaller = false;   // what is left needs no flush of its own
     std::optional<Result> failure;  // the first; nothing more is read after it
@@ -269,7 +313,6 @@ private:
 
     // The worker's own.
     platform::UniqueFD file;
-    std::unique_ptr<char[]> buffer;
     PipelinedHash hash;
     std::thread worker;
 };
@@ -624,6 +667,10 @@ std::optional<ExportRun::ItemEnd> ExportRun::copyFile(const PlannedItem& item, c
         // A large copy is read back part by part as it goes (see ExportTuning).
         const std::int64_t partBytes = context.settings.verifyCopies ? tuning.readBackPartBytes : 0;
         bool partwise = partBytes > 0 && file.size > partBytes;
+        // The copy's pages stay in the cache until the read-back has dropped
+        // them: its read-ahead then never reads a page from the disk that it
+        // reads again after its flush and drop.
+        hooks.releaseBehind = partwise ? 2 * partBytes : 0;
         std::shared_ptr<PartwiseReadBack> readBackSoFar;
         std::int64_t handed = 0;
         auto onWritten = [&](std::size_t count) {

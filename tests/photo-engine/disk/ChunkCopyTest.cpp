@@ -387,6 +387,44 @@ TEST_F(ChunkCopyTest, ADurableCopyIsFlushedAndLeavesNothingInTheCache) {
     }
 }
 
+TEST_F(ChunkCopyTest, ADurableCopyLetsGoOfItsPagesAsFarBehindItsWritesAsAsked) {
+    struct statfs where {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+    if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the temporary folder is in memory (tmpfs)";
+
+    const std::string bytes = patterned(24 * MiB + 7);
+    testsupport::writeFile(dir / "src", bytes);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    struct Case {
+        std::int64_t releaseBehind;
+        std::int64_t leastKept, mostKept;  // of the copy's first 20 MiB, once they are written
+    };
+    const Case cases[] = {
+        {0, 0, 13 * MiB},                 // a batch or so of the write-out
+        {16 * MiB, 15 * MiB, 20 * MiB},  // at least what the caller asked for
+    };
+    for (const Mode& mode : modes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", releaseBehind " + std::to_string(c.releaseBehind));
+            const fs::path to = dir / ("dst-" + std::to_string(c.releaseBehind) + (mode.limit ? "-r" : "-c"));
+            ChunkCopy::Hooks hooks;
+            hooks.releaseBehind = c.releaseBehind;
+            std::int64_t kept = -1;
+            hooks.afterChunk = [&](std::int64_t total) {
+                if (total == 20 * MiB) kept = std::int64_t(residentPages(to) * page);
+            };
+            const auto result = ChunkCopy::copy(dir / "src", to, std::make_shared<Heartbeat>(), nullptr, hooks,
+                                                true, nullptr, mode.limit, {}, {}, fast);
+            ASSERT_TRUE(result.succeeded()) << result;
+            EXPECT_GE(kept, c.leastKept);
+            EXPECT_LE(kept, c.mostKept);
+            // At the end all of it is on the disk and out of the cache, as always.
+            EXPECT_EQ(residentPages(to), 0u);
+            EXPECT_TRUE(testsupport::readFile(to) == bytes);
+        }
+    }
+}
+
 TEST_F(ChunkCopyTest, LeavesTheSourceAccessTimeAlone) {
     const fs::path from = dir / "src";
     testsupport::writeFile(from, patterned(2 * MiB));
