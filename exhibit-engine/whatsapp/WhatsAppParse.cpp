@@ -27,6 +27,7 @@
 
 #include "exhibit-engine/whatsapp/WhatsAppBodyTests.h"
 #include "exhibit-engine/whatsapp/WhatsAppImportError.h"
+#include "exhibit-engine/whatsapp/WhatsAppNameHash.h"
 #include "exhibit-engine/whatsapp/WhatsAppParallel.h"
 #include "exhibit-engine/whatsapp/WhatsAppSenderSplit.h"
 #include "exhibit-engine/whatsapp/WhatsAppStrings.h"
@@ -1448,39 +1449,16 @@ void parseInto(WhatsAppParsedChat& chat, const WhatsAppRawChat& raw, WhatsAppRaw
         std::string_view lastName;
         std::size_t lastSlot = SIZE_MAX;
 
-        // Eight bytes at a time (names are mostly longer than a byte or two).
-        static std::size_t hashOf(std::string_view name) {
-            constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
-            std::uint64_t h = name.size() * k;
-            std::size_t i = 0;
-            for (; i + 8 <= name.size(); i += 8) {
-                std::uint64_t w;
-                std::memcpy(&w, name.data() + i, 8);
-                h = (h ^ w) * k;
-                h ^= h >> 32;
-            }
-            if (i < name.size()) {
-                // The last eight bytes (overlapping the ones before), or the few there are.
-                std::uint64_t w = 0;
-                if (name.size() >= 8) std::memcpy(&w, name.data() + name.size() - 8, 8);
-                else
-                    for (std::size_t b = 0; b < name.size(); ++b)
-                        w |= std::uint64_t{static_cast<std::uint8_t>(name[b])} << (8 * b);
-                h = (h ^ w) * k;
-                h ^= h >> 32;
-            }
-            return static_cast<std::size_t>(h ^ (h >> 29));
-        }
         // The entry of the name, or the empty entry where it would go.
         std::uint32_t& entry(std::string_view name) {
             const std::size_t mask = table.size() - 1;
-            for (std::size_t at = hashOf(name) & mask;; at = (at + 1) & mask)
+            for (std::size_t at = nameHash(name) & mask;; at = (at + 1) & mask)
                 if (table[at] == 0 || names[table[at] - 1] == name) return table[at];
         }
         std::optional<std::size_t> find(std::string_view name) const {
             if (table.empty()) return std::nullopt;
             const std::size_t mask = table.size() - 1;
-            for (std::size_t at = hashOf(name) & mask;; at = (at + 1) & mask) {
+            for (std::size_t at = nameHash(name) & mask;; at = (at + 1) & mask) {
                 if (table[at] == 0) return std::nullopt;
                 if (names[table[at] - 1] == name) return table[at] - 1;
             }
