@@ -525,14 +525,6 @@ std::optional<Header> parseLooseHeader(std::u32string_view window, std::size_t* 
     return h;
 }
 
-std::optional<AMPM> QuickWordCache::lookUp(std::string_view word) {
-    if (word.size() > 24) return lookUpDayPeriod(word, false, memo_);
-    AMPM::Kind kind;
-    std::uint32_t mask;
-    if (!find(word, kind, mask)) return std::nullopt;
-    return kind == AMPM::Kind::period ? AMPM::period(mask) : AMPM::none();
-}
-
 bool QuickWordCache::findNew(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask) {
     if (word.size() > 24) {
         const std::optional<AMPM> found = lookUpDayPeriod(word, false, memo_);

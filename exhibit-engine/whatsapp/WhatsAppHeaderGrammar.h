@@ -280,10 +280,9 @@ public:
     };
     Shape shape;
 
-    // lookUpDayPeriod(word, false) for a word of at most 24 bytes.
-    std::optional<AMPM> lookUp(std::string_view word);
-    // The same answer without making an AMPM: false when no table knows the
-    // word, else its kind (period or none) and mask.
+    // What lookUpDayPeriod(word, false) answers, without making an AMPM:
+    // false when no table knows the word, else its kind (period or none) and
+    // its mask.
     bool find(std::string_view word, AMPM::Kind& kind, std::uint32_t& mask) {
         // The word met last first: a chat repeats it line after line.
         const Entry& e = entries_[last_];

@@ -41,7 +41,8 @@ namespace {
 constexpr std::size_t readBackBlock = 1'048'576;
 
 // SHA-256 on a thread of its own, fed in order, so that hashing overlaps the
-// disk instead of adding to it. Blocks are copied in; at most `depth` wait.
+// disk instead of adding to it. Blocks are copied in (or read straight into
+// one of its blocks, see blockToFill); at most `depth` wait.
 // The first block is hashed on the feeding thread: a file of one block (most
 // photos, and their sidecars) gains nothing from a thread, and starting and
 // joining one per copy and per read-back costs more than hashing it.
@@ -58,22 +59,9 @@ public:
             hash.update(bytes, count);
             return;
         }
-        if (!worker.joinable()) worker = std::thread([this] { work(); });
-        std::vector<char> block;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [this] { return queue.size() < depth; });
-            if (!spare.empty()) {
-                block = std::move(spare.back());
-                spare.pop_back();
-            }
-        }
-        block.assign(static_cast<const char*>(bytes), static_cast<const char*>(bytes) + count);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            queue.push_back(std::move(block));
-        }
-        changed.notify_all();
+        std::vector<char> block = blockToFill(count);
+        std::memcpy(block.data(), bytes, count);
+        feedBlock(std::move(block));
     }
 
     // A block to read into and hand over with `feedBlock`, which hashes it
